@@ -1,0 +1,42 @@
+# Helpers that keep every package's CMake file short: one directory is one
+# library target korvane_<name>, with its test binary beside it.
+
+add_library(korvane_warnings INTERFACE)
+target_compile_options(korvane_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
+  -Wformat=2 -Wimplicit-fallthrough)
+if(KORVANE_WERROR)
+  target_compile_options(korvane_warnings INTERFACE -Werror)
+endif()
+
+if(KORVANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(KORVANE_FUZZ)
+  # Every library is instrumented for coverage; only fuzz targets link the driver.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# korvane_library(<name> SOURCES a.cc ... [DEPS korvane_x ...] [PUBLIC_DEPS ...])
+function(korvane_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(korvane_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(korvane_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(korvane_${name} PUBLIC ${ARG_DEPS}
+                        PRIVATE korvane_warnings ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# korvane_test(<name> SOURCES a_test.cc ... DEPS ...)
+function(korvane_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} korvane_warnings
+                        GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    KORVANE_TESTDATA="${KORVANE_TESTDATA}"
+    KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+endfunction()

@@ -1,0 +1,138 @@
+#include "internal/context/context.h"
+
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace korvane::context {
+
+const errors::Error ErrCanceled("context canceled");
+const errors::Error ErrDeadlineExceeded("context deadline exceeded");
+
+struct Context::State {
+  std::optional<Clock::time_point> deadline;  // the earliest along the chain
+  mutable std::mutex mu;
+  std::optional<errors::Error> err;
+  std::vector<std::weak_ptr<State>> children;
+  int fd = -1;  // timerfd: armed at the deadline, fired at once on cancel
+
+  ~State() {
+    if (fd >= 0) close(fd);
+  }
+
+  void arm(Clock::time_point at) const {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    // Zero would disarm the timer; anything in the past fires immediately.
+    if (ns <= 0) ns = 1;
+    itimerspec spec{};
+    spec.it_value.tv_sec = ns / 1'000'000'000;
+    spec.it_value.tv_nsec = ns % 1'000'000'000;
+    timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+
+  // Records err (first one wins) and passes it down to every live child.
+  void cancel(const errors::Error& cause) {
+    std::vector<std::shared_ptr<State>> live;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = cause;
+      arm(Clock::time_point{});
+      for (auto& weak : children) {
+        if (auto child = weak.lock()) live.push_back(std::move(child));
+      }
+      children.clear();
+    }
+    for (auto& child : live) child->cancel(cause);
+  }
+
+  errors::Status check() {
+    {
+      std::lock_guard lock(mu);
+      if (err) return *err;
+      if (!deadline || Clock::now() < *deadline) return errors::Ok();
+    }
+    cancel(ErrDeadlineExceeded);
+    std::lock_guard lock(mu);
+    return *err;
+  }
+};
+
+Context Context::Background() {
+  static const auto* background = new std::shared_ptr<State>(std::make_shared<State>());
+  return Context(*background);
+}
+
+errors::Status Context::Err() const { return state_->check(); }
+
+std::optional<Clock::time_point> Context::Deadline() const { return state_->deadline; }
+
+int Context::WaitHandle() const { return state_->fd; }
+
+bool Context::Wait(std::chrono::nanoseconds timeout) const {
+  const auto until = Clock::now() + timeout;
+  for (;;) {
+    if (Done()) return true;
+    const auto now = Clock::now();
+    if (now >= until) return false;
+    // Round up so that a wake-up never comes just before the timeout.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    pollfd pfd{state_->fd, POLLIN, 0};
+    poll(&pfd, state_->fd >= 0 ? 1 : 0, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+  }
+}
+
+Cancellable makeChild(const Context& parent, std::optional<Clock::time_point> deadline) {
+  auto state = std::make_shared<Context::State>();
+  state->deadline = deadline;
+  if (auto parent_deadline = parent.state_->deadline;
+      parent_deadline && (!deadline || *parent_deadline < *deadline)) {
+    state->deadline = parent_deadline;
+  }
+  state->fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (state->fd >= 0 && state->deadline) state->arm(*state->deadline);
+
+  std::optional<errors::Error> inherited;
+  {
+    std::lock_guard lock(parent.state_->mu);
+    if (parent.state_->err) {
+      inherited = parent.state_->err;
+    } else {
+      auto& kids = parent.state_->children;
+      std::erase_if(kids, [](const auto& weak) { return weak.expired(); });
+      kids.push_back(state);
+    }
+  }
+  if (inherited) state->cancel(*inherited);
+  return Cancellable(Context(std::move(state)));
+}
+
+Cancellable WithDeadline(const Context& parent, Clock::time_point deadline) {
+  return makeChild(parent, deadline);
+}
+
+Cancellable WithCancel(const Context& parent) { return makeChild(parent, std::nullopt); }
+
+Cancellable WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
+  return makeChild(parent, Clock::now() + timeout);
+}
+
+Cancellable& Cancellable::operator=(Cancellable&& other) noexcept {
+  if (this != &other) {
+    Cancel();
+    context_ = std::move(other.context_);
+  }
+  return *this;
+}
+
+Cancellable::~Cancellable() { Cancel(); }
+
+void Cancellable::Cancel() {
+  if (context_.state_) context_.state_->cancel(ErrCanceled);
+}
+
+}  // namespace korvane::context

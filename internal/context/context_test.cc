@@ -1,0 +1,101 @@
+#include "internal/context/context.h"
+
+#include <poll.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace korvane::context {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool handleReadable(const Context& ctx) {
+  pollfd pfd{ctx.WaitHandle(), POLLIN, 0};
+  return poll(&pfd, 1, 0) == 1;
+}
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_TRUE(bg.Err().ok());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_EQ(bg.WaitHandle(), -1);
+  EXPECT_FALSE(bg.Wait(1ms));
+}
+
+TEST(ContextTest, CancelReachesChildrenAndTheHandle) {
+  Cancellable parent = WithCancel(Context::Background());
+  Cancellable child = WithTimeout(parent.context(), 1h);
+  EXPECT_TRUE(child.context().Err().ok());
+  EXPECT_FALSE(handleReadable(child.context()));
+
+  parent.Cancel();
+  ASSERT_FALSE(child.context().Err().ok());
+  EXPECT_EQ(child.context().Err().error().Text(), "context canceled");
+  EXPECT_TRUE(errors::Is(child.context().Err().error(), ErrCanceled));
+  EXPECT_TRUE(handleReadable(parent.context()));
+  EXPECT_TRUE(handleReadable(child.context()));
+}
+
+TEST(ContextTest, ChildOfDoneParentIsBornDone) {
+  Cancellable parent = WithCancel(Context::Background());
+  parent.Cancel();
+  Cancellable child = WithCancel(parent.context());
+  EXPECT_TRUE(child.context().Done());
+}
+
+TEST(ContextTest, DeadlineEndsWithItsOwnError) {
+  Cancellable ctx = WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(ctx.context().Wait(5s));
+  EXPECT_EQ(ctx.context().Err().error().Text(), "context deadline exceeded");
+  EXPECT_TRUE(errors::Is(ctx.context().Err().error(), ErrDeadlineExceeded));
+  // A later cancel does not replace the first error.
+  ctx.Cancel();
+  EXPECT_TRUE(errors::Is(ctx.context().Err().error(), ErrDeadlineExceeded));
+}
+
+TEST(ContextTest, ChildInheritsTheEarlierDeadline) {
+  Cancellable parent = WithTimeout(Context::Background(), 20ms);
+  Cancellable child = WithTimeout(parent.context(), 1h);
+  ASSERT_TRUE(child.context().Deadline().has_value());
+  EXPECT_EQ(*child.context().Deadline(), *parent.context().Deadline());
+  // The child's own handle fires at the inherited deadline.
+  pollfd pfd{child.context().WaitHandle(), POLLIN, 0};
+  EXPECT_EQ(poll(&pfd, 1, 5000), 1);
+  EXPECT_TRUE(errors::Is(child.context().Err().error(), ErrDeadlineExceeded));
+}
+
+TEST(ContextTest, DestroyingTheOwnerCancels) {
+  std::optional<Context> kept;
+  {
+    Cancellable owner = WithCancel(Context::Background());
+    kept = owner.context();
+  }
+  EXPECT_TRUE(kept->Done());
+}
+
+TEST(SignalContextTest, SignalCancelsAndHandlingIsRestored) {
+  struct sigaction before = {};
+  sigaction(SIGTERM, nullptr, &before);
+  {
+    auto installed = SignalContext::Install(Context::Background());
+    ASSERT_TRUE(installed.ok()) << installed.error().Text();
+    EXPECT_FALSE(SignalContext::Install(Context::Background()).ok())
+        << "a second installation must be refused";
+    const Context& ctx = (*installed)->context();
+    EXPECT_FALSE(ctx.Done());
+    kill(getpid(), SIGTERM);
+    EXPECT_TRUE(ctx.Wait(5s));
+    EXPECT_TRUE(errors::Is(ctx.Err().error(), ErrCanceled));
+  }
+  struct sigaction after = {};
+  sigaction(SIGTERM, nullptr, &after);
+  EXPECT_EQ(before.sa_handler, after.sa_handler);
+  // Installable again once released.
+  EXPECT_TRUE(SignalContext::Install(Context::Background()).ok());
+}
+
+}  // namespace
+}  // namespace korvane::context

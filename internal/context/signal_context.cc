@@ -1,0 +1,97 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "internal/context/context.h"
+
+namespace korvane::context {
+namespace {
+
+// Write end of the installed context's pipe; the handler only writes to it.
+std::atomic<int> signal_pipe{-1};
+
+void onSignal(int signo) {
+  const int saved = errno;
+  const int fd = signal_pipe.load();
+  if (fd >= 0) {
+    const char byte = static_cast<char>(signo);
+    [[maybe_unused]] ssize_t n = write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+constexpr int kSignals[] = {SIGINT, SIGTERM};
+
+}  // namespace
+
+struct SignalContext::Impl {
+  int read_fd = -1;
+  int write_fd = -1;
+  struct sigaction previous[2] = {};
+  std::thread watcher;
+};
+
+SignalContext::SignalContext(Cancellable cancellable, std::unique_ptr<Impl> impl)
+    : cancellable_(std::move(cancellable)), impl_(std::move(impl)) {}
+
+errors::Result<std::unique_ptr<SignalContext>> SignalContext::Install(const Context& parent) {
+  auto impl = std::make_unique<Impl>();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    return errors::Format("installing signal handling: {}", std::strerror(errno));
+  }
+  impl->read_fd = fds[0];
+  impl->write_fd = fds[1];
+  // The handler must never block, even if nobody drains the pipe.
+  fcntl(impl->write_fd, F_SETFL, O_NONBLOCK);
+
+  int expected = -1;
+  if (!signal_pipe.compare_exchange_strong(expected, impl->write_fd)) {
+    close(fds[0]);
+    close(fds[1]);
+    return errors::Error("installing signal handling: already installed");
+  }
+
+  std::unique_ptr<SignalContext> self(new SignalContext(WithCancel(parent), std::move(impl)));
+  Impl& state = *self->impl_;
+  // The watcher turns a signal into cancellation outside the handler, where
+  // taking the context's lock is allowed. A zero byte asks it to stop.
+  state.watcher = std::thread([&state, ctx = &self->cancellable_] {
+    char byte = 0;
+    for (;;) {
+      ssize_t n = read(state.read_fd, &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || byte == 0) return;
+      ctx->Cancel();
+    }
+  });
+
+  struct sigaction action = {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < std::size(kSignals); ++i) {
+    sigaction(kSignals[i], &action, &state.previous[i]);
+  }
+  return self;
+}
+
+SignalContext::~SignalContext() {
+  for (size_t i = 0; i < std::size(kSignals); ++i) {
+    sigaction(kSignals[i], &impl_->previous[i], nullptr);
+  }
+  signal_pipe.store(-1);
+  const char stop = 0;
+  while (write(impl_->write_fd, &stop, 1) < 0 && errno == EINTR) {
+  }
+  impl_->watcher.join();
+  close(impl_->read_fd);
+  close(impl_->write_fd);
+}
+
+}  // namespace korvane::context
