@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,25 @@ namespace korvane::text {
 // symbols, ASCII space) kept as UTF-8; other code points as \xHH (below
 // U+0080), \uHHHH or \UHHHHHHHH; each byte of invalid UTF-8 as \xHH.
 std::string Quote(std::string_view s);
+
+// True for letters, marks, numbers, punctuation, symbols and the ASCII space:
+// what Quote keeps as it stands.
+bool IsPrint(char32_t c);
+
+inline constexpr char32_t kRuneError = U'\uFFFD';
+
+struct DecodedRune {
+  char32_t rune;
+  size_t width;  // bytes consumed; 0 only for empty input
+};
+
+// The first code point of s. Invalid UTF-8 (a bad lead byte, a truncated or
+// overlong sequence, a surrogate, a value above U+10FFFF) yields kRuneError
+// with width 1, so a caller skips exactly one byte.
+DecodedRune DecodeRune(std::string_view s);
+
+// True when s is entirely valid UTF-8.
+bool ValidUTF8(std::string_view s);
 
 // Unicode White_Space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

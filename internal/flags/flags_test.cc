@@ -1,0 +1,313 @@
+#include "internal/flags/flags.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace korvane::flags {
+namespace {
+
+using std::chrono::hours;
+
+// The listing of the set that testSet builds, in name order.
+constexpr std::string_view kListing =
+    "  -force\n"
+    "    \tconfirm without asking (default true)\n"
+    "  -host URL\n"
+    "    \tcontrol-plane URL\n"
+    "  -key string\n"
+    "    \tkey reference (default \"file:signer.key\")\n"
+    "  -level int\n"
+    "    \tverbosity (default -3)\n"
+    "  -n int\n"
+    "    \tcount\n"
+    "  -note string\n"
+    "    \tfree `text\n"
+    "  -ttl duration\n"
+    "    \tvalidity\n"
+    "    \twindow (default 1h0m0s)\n"
+    "  -v\tverbose\n"
+    "  -wait duration\n"
+    "    \ttime to wait\n"
+    "  -yes\n"
+    "    \tskip the confirmation\n";
+
+struct testSet {
+  std::ostringstream out;
+  FlagSet set{"sign"};
+  bool* force = set.Bool("force", true, "confirm without asking");
+  std::string* host = set.String("host", "", "control-plane `URL`");
+  std::string* key = set.String("key", "file:signer.key", "key reference");
+  int64_t* level = set.Int("level", -3, "verbosity");
+  int64_t* n = set.Int("n", 0, "count");
+  std::string* note = set.String("note", "", "free `text");
+  text::Duration* ttl = set.Duration("ttl", hours(1), "validity\nwindow");
+  bool* v = set.Bool("v", false, "verbose");
+  text::Duration* wait = set.Duration("wait", text::Duration(0), "time to wait");
+  bool* yes = set.Bool("yes", false, "skip the confirmation");
+
+  testSet() { set.SetOutput(&out); }
+
+  // Every flag's current value as text.
+  std::map<std::string, std::string> values() const {
+    return {{"force", *force ? "true" : "false"},
+            {"host", *host},
+            {"key", *key},
+            {"level", std::to_string(*level)},
+            {"n", std::to_string(*n)},
+            {"note", *note},
+            {"ttl", text::FormatDuration(*ttl)},
+            {"v", *v ? "true" : "false"},
+            {"wait", text::FormatDuration(*wait)},
+            {"yes", *yes ? "true" : "false"}};
+  }
+};
+
+enum class Outcome { kOk, kHelp, kError };
+
+TEST(FlagSetTest, Parse) {
+  struct Case {
+    std::vector<std::string> args;
+    Outcome outcome;
+    std::string message;                     // the error's text for kError
+    std::map<std::string, std::string> set;  // flags given, with their values afterwards
+    std::vector<std::string> rest;           // Args() afterwards
+  };
+  const Case cases[] = {
+      {{}, Outcome::kOk, "", {}, {}},
+      // Values after '=' or in the next argument, with one or two dashes.
+      {{"-key", "file:a"}, Outcome::kOk, "", {{"key", "file:a"}}, {}},
+      {{"--key", "file:a"}, Outcome::kOk, "", {{"key", "file:a"}}, {}},
+      {{"-key=file:a", "rest"}, Outcome::kOk, "", {{"key", "file:a"}}, {"rest"}},
+      {{"--key=file:a"}, Outcome::kOk, "", {{"key", "file:a"}}, {}},
+      {{"-key=a=b"}, Outcome::kOk, "", {{"key", "a=b"}}, {}},
+      {{"-key="}, Outcome::kOk, "", {{"key", ""}}, {}},
+      {{"-key", "--yes"}, Outcome::kOk, "", {{"key", "--yes"}}, {}},
+      {{"-key", ""}, Outcome::kOk, "", {{"key", ""}}, {}},
+      {{"-key", "a", "-key", "b"}, Outcome::kOk, "", {{"key", "b"}}, {}},
+      {{"-host", "https://cp.example", "-note", "x y"},
+       Outcome::kOk,
+       "",
+       {{"host", "https://cp.example"}, {"note", "x y"}},
+       {}},
+      // Switches take no separate argument but accept =value.
+      {{"-yes"}, Outcome::kOk, "", {{"yes", "true"}}, {}},
+      {{"--yes", "false"}, Outcome::kOk, "", {{"yes", "true"}}, {"false"}},
+      {{"-v", "--yes", "word"}, Outcome::kOk, "", {{"v", "true"}, {"yes", "true"}}, {"word"}},
+      {{"-yes=true"}, Outcome::kOk, "", {{"yes", "true"}}, {}},
+      {{"-yes=1"}, Outcome::kOk, "", {{"yes", "true"}}, {}},
+      {{"-yes=T"}, Outcome::kOk, "", {{"yes", "true"}}, {}},
+      {{"-yes=TRUE"}, Outcome::kOk, "", {{"yes", "true"}}, {}},
+      {{"-yes=True"}, Outcome::kOk, "", {{"yes", "true"}}, {}},
+      {{"--force=false"}, Outcome::kOk, "", {{"force", "false"}}, {}},
+      {{"--force=0"}, Outcome::kOk, "", {{"force", "false"}}, {}},
+      {{"--force=f"}, Outcome::kOk, "", {{"force", "false"}}, {}},
+      {{"--force=FALSE"}, Outcome::kOk, "", {{"force", "false"}}, {}},
+      {{"--force=False"}, Outcome::kOk, "", {{"force", "false"}}, {}},
+      {{"-yes=yes"},
+       Outcome::kError,
+       R"(invalid boolean value "yes" for -yes: parse error)",
+       {},
+       {}},
+      {{"-yes=tRUE"},
+       Outcome::kError,
+       R"(invalid boolean value "tRUE" for -yes: parse error)",
+       {},
+       {}},
+      {{"-yes="}, Outcome::kError, R"(invalid boolean value "" for -yes: parse error)", {}, {}},
+      // Durations.
+      {{"-ttl", "1h30m"}, Outcome::kOk, "", {{"ttl", "1h30m0s"}}, {}},
+      {{"-ttl", "-1h"}, Outcome::kOk, "", {{"ttl", "-1h0m0s"}}, {}},
+      {{"--ttl=0"}, Outcome::kOk, "", {{"ttl", "0s"}}, {}},
+      {{"-ttl=1.5h"}, Outcome::kOk, "", {{"ttl", "1h30m0s"}}, {}},
+      {{"-wait", "90s"}, Outcome::kOk, "", {{"wait", "1m30s"}}, {}},
+      {{"-ttl", "1x"}, Outcome::kError, R"(invalid value "1x" for flag -ttl: parse error)", {}, {}},
+      {{"-ttl=10"}, Outcome::kError, R"(invalid value "10" for flag -ttl: parse error)", {}, {}},
+      {{"-ttl", ""}, Outcome::kError, R"(invalid value "" for flag -ttl: parse error)", {}, {}},
+      {{"-ttl=1\xff"},
+       Outcome::kError,
+       R"(invalid value "1\xff" for flag -ttl: parse error)",
+       {},
+       {}},
+      // Integers.
+      {{"-n", "42"}, Outcome::kOk, "", {{"n", "42"}}, {}},
+      {{"-n=-12"}, Outcome::kOk, "", {{"n", "-12"}}, {}},
+      {{"-n=+7"}, Outcome::kOk, "", {{"n", "7"}}, {}},
+      {{"-n=0x1F"}, Outcome::kOk, "", {{"n", "31"}}, {}},
+      {{"-n=010"}, Outcome::kOk, "", {{"n", "8"}}, {}},
+      {{"-n=0o10"}, Outcome::kOk, "", {{"n", "8"}}, {}},
+      {{"-n=0b101"}, Outcome::kOk, "", {{"n", "5"}}, {}},
+      {{"-n=1_000"}, Outcome::kOk, "", {{"n", "1000"}}, {}},
+      {{"-n=0"}, Outcome::kOk, "", {{"n", "0"}}, {}},
+      {{"-n=-9223372036854775808"}, Outcome::kOk, "", {{"n", "-9223372036854775808"}}, {}},
+      {{"-n=9223372036854775807"}, Outcome::kOk, "", {{"n", "9223372036854775807"}}, {}},
+      {{"-n=9223372036854775808"},
+       Outcome::kError,
+       R"(invalid value "9223372036854775808" for flag -n: value out of range)",
+       {},
+       {}},
+      {{"-n=-9223372036854775809"},
+       Outcome::kError,
+       R"(invalid value "-9223372036854775809" for flag -n: value out of range)",
+       {},
+       {}},
+      {{"-n=99999999999999999999"},
+       Outcome::kError,
+       R"(invalid value "99999999999999999999" for flag -n: value out of range)",
+       {},
+       {}},
+      {{"-n=12a"}, Outcome::kError, R"(invalid value "12a" for flag -n: parse error)", {}, {}},
+      {{"-n=08"}, Outcome::kError, R"(invalid value "08" for flag -n: parse error)", {}, {}},
+      {{"-n=0x"}, Outcome::kError, R"(invalid value "0x" for flag -n: parse error)", {}, {}},
+      {{"-n=-"}, Outcome::kError, R"(invalid value "-" for flag -n: parse error)", {}, {}},
+      {{"-n=_1"}, Outcome::kError, R"(invalid value "_1" for flag -n: parse error)", {}, {}},
+      {{"-n=1__0"}, Outcome::kError, R"(invalid value "1__0" for flag -n: parse error)", {}, {}},
+      {{"-n=1_"}, Outcome::kError, R"(invalid value "1_" for flag -n: parse error)", {}, {}},
+      {{"-n= 1"}, Outcome::kError, R"(invalid value " 1" for flag -n: parse error)", {}, {}},
+      // Where parsing stops.
+      {{"--", "-key", "x"}, Outcome::kOk, "", {}, {"-key", "x"}},
+      {{"-yes", "--", "--"}, Outcome::kOk, "", {{"yes", "true"}}, {"--"}},
+      {{"-", "-key", "x"}, Outcome::kOk, "", {}, {"-", "-key", "x"}},
+      {{"word", "-key", "x"}, Outcome::kOk, "", {}, {"word", "-key", "x"}},
+      {{"", "-yes"}, Outcome::kOk, "", {}, {"", "-yes"}},
+      {{"-v", "x", "-yes"}, Outcome::kOk, "", {{"v", "true"}}, {"x", "-yes"}},
+      // Errors.
+      {{"-key"}, Outcome::kError, "flag needs an argument: -key", {}, {}},
+      {{"-v", "--ttl"}, Outcome::kError, "flag needs an argument: -ttl", {{"v", "true"}}, {}},
+      {{"-nope"}, Outcome::kError, "flag provided but not defined: -nope", {}, {}},
+      {{"--nope=1", "x"}, Outcome::kError, "flag provided but not defined: -nope", {}, {"x"}},
+      {{"-Key", "x"}, Outcome::kError, "flag provided but not defined: -Key", {}, {"x"}},
+      {{"---x"}, Outcome::kError, "bad flag syntax: ---x", {}, {"---x"}},
+      {{"-=x"}, Outcome::kError, "bad flag syntax: -=x", {}, {"-=x"}},
+      {{"--=x"}, Outcome::kError, "bad flag syntax: --=x", {}, {"--=x"}},
+      // Requests for help, when no flag of that name is defined.
+      {{"-h"}, Outcome::kHelp, "", {}, {}},
+      {{"--h"}, Outcome::kHelp, "", {}, {}},
+      {{"-help"}, Outcome::kHelp, "", {}, {}},
+      {{"--help", "x"}, Outcome::kHelp, "", {}, {"x"}},
+      {{"-help=false"}, Outcome::kHelp, "", {}, {}},
+      {{"-key", "a", "-h"}, Outcome::kHelp, "", {{"key", "a"}}, {}},
+      {{"--", "-h"}, Outcome::kOk, "", {}, {"-h"}},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& a : c.args) trace += text::Quote(a) + " ";
+    SCOPED_TRACE(trace);
+
+    testSet t;
+    const std::map<std::string, std::string> defaults = t.values();
+    const errors::Status st = t.set.Parse(c.args);
+
+    const std::string listing = "Usage of sign:\n" + std::string(kListing);
+    switch (c.outcome) {
+      case Outcome::kOk:
+        ASSERT_TRUE(st.ok()) << st.error().Text();
+        EXPECT_EQ(t.out.str(), "");
+        break;
+      case Outcome::kHelp:
+        ASSERT_FALSE(st.ok());
+        EXPECT_TRUE(errors::Is(st.error(), ErrHelp));
+        EXPECT_EQ(st.error().Text(), "flag: help requested");
+        EXPECT_EQ(t.out.str(), listing);
+        break;
+      case Outcome::kError:
+        ASSERT_FALSE(st.ok());
+        EXPECT_FALSE(errors::Is(st.error(), ErrHelp));
+        EXPECT_EQ(st.error().Text(), c.message);
+        EXPECT_EQ(t.out.str(), c.message + "\n" + listing);
+        break;
+    }
+
+    std::map<std::string, std::string> want = defaults;
+    for (const auto& [name, value] : c.set) want[name] = value;
+    EXPECT_EQ(t.values(), want);
+    for (const auto& [name, value] : defaults) {
+      EXPECT_EQ(t.set.IsSet(name), c.set.count(name) == 1) << name;
+    }
+    EXPECT_EQ(t.set.Args(), c.rest);
+  }
+}
+
+TEST(FlagSetTest, ListingAndNames) {
+  testSet t;
+  EXPECT_EQ(t.set.Name(), "sign");
+  EXPECT_EQ(&t.set.Output(), &t.out);
+  t.set.PrintDefaults();
+  EXPECT_EQ(t.out.str(), kListing);
+
+  // A set without a name has a bare heading; kind words come from back quotes
+  // even on a switch.
+  std::ostringstream out;
+  FlagSet unnamed("");
+  unnamed.SetOutput(&out);
+  unnamed.Bool("x", false, "use `mode` for\nthe run");
+  unnamed.String("s", "a\"b\n", "");
+  ASSERT_FALSE(unnamed.Parse({"-help"}).ok());
+  EXPECT_EQ(out.str(),
+            "Usage:\n"
+            "  -s string\n"
+            "    \t (default \"a\\\"b\\n\")\n"
+            "  -x mode\n"
+            "    \tuse mode for\n"
+            "    \tthe run\n");
+}
+
+TEST(FlagSetTest, CustomUsageFollowsTheMessage) {
+  std::ostringstream out;
+  FlagSet set("enroll");
+  set.SetOutput(&out);
+  set.SetUsage([&] { out << "custom usage\n"; });
+  set.String("url", "", "control-plane URL");
+
+  const errors::Status bad = set.Parse({"-token", "x"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(out.str(), "flag provided but not defined: -token\ncustom usage\n");
+
+  out.str("");
+  const errors::Status help = set.Parse({"--help"});
+  ASSERT_FALSE(help.ok());
+  EXPECT_TRUE(errors::Is(help.error(), ErrHelp));
+  EXPECT_EQ(out.str(), "custom usage\n");
+}
+
+TEST(FlagSetTest, DefinedHelpFlagsAreOrdinaryFlags) {
+  std::ostringstream out;
+  FlagSet set("tool");
+  set.SetOutput(&out);
+  bool* h = set.Bool("h", false, "host mode");
+  ASSERT_TRUE(set.Parse({"-h"}).ok());
+  EXPECT_TRUE(*h);
+  EXPECT_EQ(out.str(), "");
+  const errors::Status help = set.Parse({"-help"});
+  EXPECT_FALSE(help.ok());
+}
+
+TEST(FlagSetDeathTest, BadDefinitionsAbort) {
+  struct Case {
+    const char* name;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"key", "flags: sign: flag redefined: key"},
+      {"", "flags: sign: flag with an empty name"},
+      {"-key", "flags: sign: flag \"-key\" begins with -"},
+      {"a=b", "flags: sign: flag \"a=b\" contains ="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          FlagSet set("sign");
+          set.String("key", "", "");
+          set.String(c.name, "", "");
+        },
+        c.message);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::flags

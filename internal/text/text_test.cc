@@ -1,0 +1,415 @@
+#include "internal/text/text.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace korvane::text {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using namespace std::string_literals;
+
+TEST(QuoteTest, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"tab\tnl\nquote\"back\\", R"("tab\tnl\nquote\"back\\")"},
+      {"\a\b\f\r\v", R"("\a\b\f\r\v")"},
+      {"\0"s, R"("\x00")"},
+      {"\x1b[0m", R"("\x1b[0m")"},
+      {"\x7f", R"("\x7f")"},
+      {"caf\u00e9", "\"caf\u00e9\""},
+      {"e\u0301", "\"e\u0301\""},        // combining mark stays
+      {"\U0001F600", "\"\U0001F600\""},  // emoji stays
+      {"\uFFFD", "\"\uFFFD\""},          // a valid U+FFFD stays
+      {"\u00a0", R"("\u00a0")"},         // no-break space is not printable
+      {"\u0085", R"("\u0085")"},         // C1 control
+      {"\u00ad", R"("\u00ad")"},         // soft hyphen, a format character
+      {"\u2028", R"("\u2028")"},
+      {"\u200b", R"("\u200b")"},
+      {"\ufeff", R"("\ufeff")"},
+      {"\U000E0001", R"("\U000e0001")"},  // format character above the BMP
+      {"\U000F0000", R"("\U000f0000")"},  // private use
+      {"\U0010FFFF", R"("\U0010ffff")"},  // unassigned
+      {"\xff", R"("\xff")"},
+      {"a\xffz", R"("a\xffz")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate U+D800 in UTF-8
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong '/'
+      {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},          // overlong three-byte form
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+      {"\xe2\x82"
+       "a",
+       R"("\xe2\x82a")"},             // truncated sequence, then ASCII
+      {"\xe2\x82", R"("\xe2\x82")"},  // truncated at the end
+      {"\x80", R"("\x80")"},          // lone continuation byte
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(DecodeRuneTest, Table) {
+  struct Case {
+    std::string in;
+    char32_t rune;
+    size_t width;
+  };
+  const Case cases[] = {
+      {"", kRuneError, 0},
+      {"a", U'a', 1},
+      {"\u00e9x", U'\u00e9', 2},
+      {"\u20ac", U'\u20ac', 3},
+      {"\U0010FFFF", U'\U0010FFFF', 4},
+      {"\xef\xbf\xbd", kRuneError, 3},
+      {"\xc1\xbf", kRuneError, 1},
+      {"\xed\xbf\xbf", kRuneError, 1},
+      {"\xf0\x8f\xbf\xbf", kRuneError, 1},
+      {"\xf5\x80\x80\x80", kRuneError, 1},
+      {"\xe2\x28\xa1", kRuneError, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    const DecodedRune d = DecodeRune(c.in);
+    EXPECT_EQ(d.rune, c.rune);
+    EXPECT_EQ(d.width, c.width);
+  }
+  EXPECT_TRUE(ValidUTF8("caf\u00e9 \U0001F600"));
+  EXPECT_FALSE(ValidUTF8("caf\xc3"));
+}
+
+TEST(SpaceTest, IsSpace) {
+  const char32_t spaces[] = {U'\t',  U'\n',  U'\v',  U'\f',  U'\r',  U' ',   0x85,   0xA0,
+                             0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t c : spaces) {
+    SCOPED_TRACE(static_cast<uint32_t>(c));
+    EXPECT_TRUE(IsSpace(c));
+  }
+  const char32_t others[] = {U'a',   0x00,   0x1C,   0x7F,   0x84,  0x180E,
+                             0x200B, 0x200C, 0x2060, 0xFEFF, 0xFFFD};
+  for (char32_t c : others) {
+    SCOPED_TRACE(static_cast<uint32_t>(c));
+    EXPECT_FALSE(IsSpace(c));
+  }
+}
+
+TEST(SpaceTest, TrimSpaceAndIsBlank) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"x", "x"},
+      {"  a b \t\r\n", "a b"},
+      {"\u00a0x\u00a0", "x"},
+      {"\u0085x\u0085", "x"},
+      {"\u3000x y\u3000", "x y"},
+      {"\u1680\u2000\u200a\u2028\u2029\u202f\u205f\v\f", ""},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
+      {" \xff ", "\xff"},                  // invalid bytes are kept
+      {"x\xa0", "x\xa0"},                  // a lone A0 byte is not U+00A0
+      {"\xc2 ", "\xc2"},                   // the lead byte of U+00A0 alone
+      {"\xe3\x80", "\xe3\x80"},            // truncated U+3000
+      {"\xe3\x80\x80\xe3\x80", "\xe3\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(TrimSpace(c.in), c.want);
+    EXPECT_EQ(IsBlank(c.in), c.want.empty());
+  }
+}
+
+TEST(DurationTest, Format) {
+  struct Case {
+    nanoseconds d;
+    std::string want;
+  };
+  const Case cases[] = {
+      {nanoseconds(0), "0s"},
+      {nanoseconds(1), "1ns"},
+      {nanoseconds(-1), "-1ns"},
+      {nanoseconds(1100), "1.1\u00b5s"},
+      {nanoseconds(1500), "1.5\u00b5s"},
+      {microseconds(1), "1\u00b5s"},
+      {milliseconds(1), "1ms"},
+      {milliseconds(100), "100ms"},
+      {nanoseconds(999'999'999), "999.999999ms"},
+      {milliseconds(2500), "2.5s"},
+      {seconds(30), "30s"},
+      {minutes(45), "45m0s"},
+      {minutes(65), "1h5m0s"},
+      {hours(1) + milliseconds(500), "1h0m0.5s"},
+      {hours(1) + nanoseconds(1), "1h0m0.000000001s"},
+      {-hours(1), "-1h0m0s"},
+      {hours(100), "100h0m0s"},
+      {nanoseconds(std::numeric_limits<int64_t>::max()), "2562047h47m16.854775807s"},
+      {nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatDuration(c.d), c.want);
+  }
+}
+
+TEST(DurationTest, Parse) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    std::string in;
+    std::optional<nanoseconds> want;  // empty: an error with err_text
+    std::string err_text;
+  };
+  const Case cases[] = {
+      {"0", nanoseconds(0), ""},
+      {"-0", nanoseconds(0), ""},
+      {"+0", nanoseconds(0), ""},
+      {"0s", nanoseconds(0), ""},
+      {"1h30m", minutes(90), ""},
+      {"90m", minutes(90), ""},
+      {"1.5h", minutes(90), ""},
+      {"-1.5h", -minutes(90), ""},
+      {"-1h", -hours(1), ""},
+      {"+1h", hours(1), ""},
+      {"300ms", milliseconds(300), ""},
+      {"1ns", nanoseconds(1), ""},
+      {"1us", microseconds(1), ""},
+      {"1\u00b5s", microseconds(1), ""},  // micro sign
+      {"1\u03bcs", microseconds(1), ""},  // Greek small mu
+      {".5s", milliseconds(500), ""},
+      {"1.s", seconds(1), ""},
+      {"1h1m1s1ms1us1ns",
+       hours(1) + minutes(1) + seconds(1) + milliseconds(1) + microseconds(1) + nanoseconds(1), ""},
+      {"1m1h", minutes(61), ""},
+      {"0.000000001s", nanoseconds(1), ""},
+      {"0.0000000001s", nanoseconds(0), ""},
+      {"1.00000000000000000000000001s", seconds(1), ""},  // excess fraction digits ignored
+      {"9223372036854775807ns", nanoseconds(kMax), ""},
+      {"-9223372036854775808ns", nanoseconds(kMin), ""},
+      {"2562047h47m16.854775807s", nanoseconds(kMax), ""},
+      {"", std::nullopt, R"(time: invalid duration "")"},
+      {"-", std::nullopt, R"(time: invalid duration "-")"},
+      {"h", std::nullopt, R"(time: invalid duration "h")"},
+      {".s", std::nullopt, R"(time: invalid duration ".s")"},
+      {"-.s", std::nullopt, R"(time: invalid duration "-.s")"},
+      {" 1h", std::nullopt, R"(time: invalid duration " 1h")"},
+      {"1h-1m", std::nullopt, R"(time: unknown unit "h-" in duration "1h-1m")"},
+      {"1", std::nullopt, R"(time: missing unit in duration "1")"},
+      {"1.5", std::nullopt, R"(time: missing unit in duration "1.5")"},
+      {"1h30", std::nullopt, R"(time: missing unit in duration "1h30")"},
+      {"1x", std::nullopt, R"(time: unknown unit "x" in duration "1x")"},
+      {"1hh", std::nullopt, R"(time: unknown unit "hh" in duration "1hh")"},
+      {"1h ", std::nullopt, R"(time: unknown unit "h " in duration "1h ")"},
+      {"1e3s", std::nullopt, R"(time: unknown unit "e" in duration "1e3s")"},
+      {"1H", std::nullopt, R"(time: unknown unit "H" in duration "1H")"},
+      {"1\xffs", std::nullopt, R"(time: unknown unit "\xffs" in duration "1\xffs")"},
+      {"9223372036854775808ns", std::nullopt, R"(time: invalid duration "9223372036854775808ns")"},
+      {"-9223372036854775809ns", std::nullopt,
+       R"(time: invalid duration "-9223372036854775809ns")"},
+      {"100000000000000000000ns", std::nullopt,
+       R"(time: invalid duration "100000000000000000000ns")"},
+      {"2562048h", std::nullopt, R"(time: invalid duration "2562048h")"},
+      {"2562047h47m17s", std::nullopt, R"(time: invalid duration "2562047h47m17s")"},
+      {"1500000h1500000h", std::nullopt, R"(time: invalid duration "1500000h1500000h")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    const auto got = ParseDuration(c.in);
+    if (c.want.has_value()) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(got->count(), c.want->count());
+    } else {
+      ASSERT_FALSE(got.ok()) << got->count();
+      EXPECT_EQ(got.error().Text(), c.err_text);
+    }
+  }
+}
+
+TEST(DurationTest, FormatThenParseIsIdentity) {
+  const nanoseconds values[] = {nanoseconds(0),
+                                nanoseconds(7),
+                                microseconds(1500),
+                                milliseconds(999),
+                                minutes(90),
+                                -hours(26),
+                                hours(1) + nanoseconds(1),
+                                nanoseconds(std::numeric_limits<int64_t>::min())};
+  for (nanoseconds d : values) {
+    const std::string s = FormatDuration(d);
+    SCOPED_TRACE(s);
+    const auto back = ParseDuration(s);
+    ASSERT_TRUE(back.ok()) << back.error().Text();
+    EXPECT_EQ(back->count(), d.count());
+  }
+}
+
+SystemTime at(int64_t secs, int64_t nanos = 0) {
+  return SystemTime(
+      std::chrono::duration_cast<SystemTime::duration>(seconds(secs) + nanoseconds(nanos)));
+}
+
+TEST(RFC3339Test, FormatUTC) {
+  struct Case {
+    SystemTime t;
+    std::string want;
+  };
+  const Case cases[] = {
+      {at(0), "1970-01-01T00:00:00Z"},
+      {at(1797340977), "2026-12-15T13:22:57Z"},
+      {at(1797340977, 999'999'999), "2026-12-15T13:22:57Z"},  // fraction dropped, not rounded
+      {at(1709251199), "2024-02-29T23:59:59Z"},
+      {at(0, -1), "1969-12-31T23:59:59Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatRFC3339UTC(c.t), c.want);
+  }
+}
+
+// Sets TZ for one test and puts the old value back.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~LocalZone() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  LocalZone(const LocalZone&) = delete;
+  LocalZone& operator=(const LocalZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(RFC3339Test, FormatNanoLocal) {
+  struct Case {
+    const char* tz;  // POSIX rules, so no zone database is needed
+    SystemTime t;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"UTC0", at(1797340977), "2026-12-15T13:22:57Z"},
+      {"UTC0", at(1797340977, 500'000'000), "2026-12-15T13:22:57.5Z"},
+      {"UTC0", at(1797340977, 1), "2026-12-15T13:22:57.000000001Z"},
+      {"UTC0", at(1797340977, 123'456'780), "2026-12-15T13:22:57.12345678Z"},
+      {"CET-1", at(1797340977, 500'000'000), "2026-12-15T14:22:57.5+01:00"},
+      {"EST5", at(1797340977), "2026-12-15T08:22:57-05:00"},
+      {"IST-5:30", at(1797340977, 10'000'000), "2026-12-15T18:52:57.01+05:30"},
+      {"NST3:30", at(0), "1969-12-31T20:30:00-03:30"},
+      {"UTC0", at(0, -500'000'000), "1969-12-31T23:59:59.5Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + c.want);
+    LocalZone zone(c.tz);
+    EXPECT_EQ(FormatRFC3339NanoLocal(c.t), c.want);
+  }
+}
+
+TEST(RFC3339Test, Parse) {
+  struct Case {
+    std::string in;
+    std::optional<SystemTime> want;
+    std::string err_text;  // expected error text when want is empty
+  };
+  const std::string syntax =
+      "not an RFC 3339 time (want YYYY-MM-DDThh:mm:ss with an optional fraction, then Z or an "
+      "offset such as +01:00)";
+  auto bad = [&](const std::string& in, const std::string& why) {
+    return Case{in, std::nullopt, "parsing time " + Quote(in) + ": " + why};
+  };
+  const Case cases[] = {
+      {"2026-12-15T13:22:57Z", at(1797340977), ""},
+      {"2026-12-15t13:22:57z", at(1797340977), ""},
+      {"2026-12-15T14:22:57+01:00", at(1797340977), ""},
+      {"2026-12-15T08:52:57-04:30", at(1797340977), ""},
+      {"2026-12-15T13:22:57+00:00", at(1797340977), ""},
+      {"2026-12-15T13:22:57-00:00", at(1797340977), ""},
+      {"2026-12-15T13:22:57.5Z", at(1797340977, 500'000'000), ""},
+      {"2026-12-15T14:22:57.123456789+01:00", at(1797340977, 123'456'789), ""},
+      {"2026-12-15T13:22:57.000000001Z", at(1797340977, 1), ""},
+      {"2024-02-29T23:59:59Z", at(1709251199), ""},
+      {"1970-01-01T00:00:00Z", at(0), ""},
+      {"1970-01-01T00:59:59+01:00", at(-1), ""},
+      {"2000-01-01T00:00:00+23:59", at(946684800 - 86340), ""},
+      bad("", syntax),
+      bad("2026-12-15", syntax),
+      bad("2026-12-15T13:22:57", syntax),
+      bad("2026-12-15 13:22:57Z", syntax),
+      bad("2026-12-15T13:22Z", syntax),
+      bad("2026-1-15T13:22:57Z", syntax),
+      bad("26-12-15T13:22:57Z", syntax),
+      bad("2026-12-15T13:22:57.Z", syntax),
+      bad("2026-12-15T13:22:57+0100", syntax),
+      bad("2026-12-15T13:22:57+01", syntax),
+      bad("2026-12-15T13:22:57ZZ", syntax),
+      bad("2026-12-15T13:22:57Z ", syntax),
+      bad(" 2026-12-15T13:22:57Z", syntax),
+      bad("2026-12-15T13:22:57UTC", syntax),
+      bad("+2026-12-15T13:22:57Z", syntax),
+      bad("2026-12-15T13:22:57.1234567890Z", "fraction of a second longer than 9 digits"),
+      bad("2026-00-15T13:22:57Z", "month out of range"),
+      bad("2026-13-15T13:22:57Z", "month out of range"),
+      bad("2026-12-00T13:22:57Z", "day out of range"),
+      bad("2026-12-32T13:22:57Z", "day out of range"),
+      bad("2026-04-31T13:22:57Z", "day out of range"),
+      bad("2025-02-29T13:22:57Z", "day out of range"),
+      bad("1900-02-29T13:22:57Z", "day out of range"),
+      bad("2026-12-15T24:00:00Z", "hour out of range"),
+      bad("2026-12-15T13:60:57Z", "minute out of range"),
+      bad("2026-12-15T23:59:60Z", "second out of range"),
+      bad("2026-12-15T13:22:57+24:00", "time zone offset hour out of range"),
+      bad("2026-12-15T13:22:57+01:60", "time zone offset minute out of range"),
+      bad("1000-01-01T00:00:00Z", "time out of range (years 1678 to 2262)"),
+      bad("9999-12-31T23:59:59Z", "time out of range (years 1678 to 2262)"),
+      bad("2026-12-15T13:22:57\xff", syntax),
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    const auto got = ParseRFC3339(c.in);
+    if (c.want.has_value()) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(got->time_since_epoch().count(), c.want->time_since_epoch().count());
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Text(), c.err_text);
+    }
+  }
+}
+
+TEST(RFC3339Test, LocalFormatParsesBackToTheSameInstant) {
+  const char* zones[] = {"UTC0", "CET-1", "EST5", "IST-5:30"};
+  const SystemTime t = at(1797340977, 120'000'000);
+  for (const char* tz : zones) {
+    SCOPED_TRACE(tz);
+    LocalZone zone(tz);
+    const auto back = ParseRFC3339(FormatRFC3339NanoLocal(t));
+    ASSERT_TRUE(back.ok()) << back.error().Text();
+    EXPECT_EQ(back->time_since_epoch().count(), t.time_since_epoch().count());
+  }
+}
+
+}  // namespace
+}  // namespace korvane::text
