@@ -1,0 +1,28 @@
+// The command package: the entry point, its table of commands and one file
+// per command. Only this layer prints errors and chooses exit statuses.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace korvane::cmd {
+
+using Args = std::vector<std::string>;
+
+// Exit statuses shared by every command.
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitFailed = 1;     // an operation failed after the arguments were accepted
+inline constexpr int kExitUsage = 2;      // the command could not start from what it was given
+inline constexpr int kExitDeclined = 3;   // the operator answered no at a confirmation prompt
+
+// Writes the top-level usage text to standard error.
+void usage();
+
+// Runs the program over the arguments after the program name; returns the
+// process's exit status.
+int Run(const Args& args);
+
+int versionCommand(const Args& args);
+int catalogueCommand(const Args& args);
+
+}  // namespace korvane::cmd

@@ -1,0 +1,93 @@
+// The entry point as a user meets it: words, statuses and both streams.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/buildinfo/buildinfo.h"
+#include "tests/e2e/process.h"
+
+namespace korvane::e2e {
+namespace {
+
+std::string usageText() {
+  return "korvane " + buildinfo::String() +
+         "\n"
+         "\n"
+         "usage:\n"
+         "  korvane enroll        enrol this host with a control plane\n"
+         "  korvane key generate  create a signing key and print its trusted-signers line\n"
+         "  korvane key show      print the trusted-signers line for an existing key\n"
+         "  korvane sign          render a job request offline and sign it\n"
+         "  korvane sign-template sign a provisioning template for the Tier 2 bootstrap\n"
+         "  korvane catalogue     print the intent catalogue this build knows\n"
+         "  korvane version       print the version\n"
+         "\n"
+         "Run \"korvane <command> --help\" for a command's options.\n";
+}
+
+const char kCatalogue[] =
+    "facts.collect              read         Collect host inventory\n"
+    "host.reboot                destructive  Reboot the host, subject to the policy's reboot rule\n"
+    "packages.applyAll          destructive  Apply all available updates, subject to local policy\n"
+    "packages.applySecurity     routine      Apply security updates, subject to local policy\n"
+    "packages.listUpgradable    read         List upgradable packages, security separated from "
+    "regular\n"
+    "reboot.checkRequired       read         Check whether a reboot is required and which services "
+    "need restarting\n"
+    "service.restart            destructive  Restart a systemd unit on the policy's restartable "
+    "list\n"
+    "service.start              destructive  Start a systemd unit on the policy's restartable list\n"
+    "service.stop               destructive  Stop a systemd unit on the policy's restartable list\n"
+    "services.list              read         List systemd unit state\n";
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+TEST(CliTest, EntryWordsStreamsAndStatuses) {
+  const std::string usage = usageText();
+  const std::string version_line = "korvane " + buildinfo::String() + "\n";
+  const Case cases[] = {
+      {"no arguments", {}, "", usage, 2},
+      {"-h", {"-h"}, "", usage, 0},
+      {"--help", {"--help"}, "", usage, 0},
+      {"-help", {"-help"}, "", usage, 0},
+      {"--h", {"--h"}, "", usage, 0},
+      {"help before a command word", {"-h", "version"}, "", usage, 0},
+      {"--version is a flag, not the command",
+       {"--version"},
+       "",
+       "flag provided but not defined: -version\n" + usage,
+       2},
+      {"bad flag syntax", {"---x"}, "", "bad flag syntax: ---x\n" + usage, 2},
+      {"a lone -- leaves nothing", {"--"}, "", usage, 2},
+      {"-- then a command", {"--", "version"}, version_line, "", 0},
+      {"wrong letter case", {"Sign"}, "", "korvane: unknown command \"Sign\"\n\n" + usage, 2},
+      {"empty word", {""}, "", "korvane: unknown command \"\"\n\n" + usage, 2},
+      {"lone dash is a word", {"-"}, "", "korvane: unknown command \"-\"\n\n" + usage, 2},
+      {"word needing escapes",
+       {"a\tb\xff"},
+       "",
+       "korvane: unknown command \"a\\tb\\xff\"\n\n" + usage,
+       2},
+      {"version", {"version"}, version_line, "", 0},
+      {"version ignores further words", {"version", "extra", "words"}, version_line, "", 0},
+      {"version ignores flags", {"version", "--json"}, version_line, "", 0},
+      {"catalogue", {"catalogue"}, kCatalogue, "", 0},
+      {"catalogue ignores flags", {"catalogue", "--json"}, kCatalogue, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome got = RunKorvane({c.args, "", {}});
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(got.status, c.status);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::e2e
