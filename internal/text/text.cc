@@ -73,6 +73,21 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    if (d.rune == kRuneError && d.width == 1) {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.append(s.substr(0, d.width));
+    }
+    s.remove_prefix(d.width);
+  }
+  return out;
+}
+
 bool IsPrint(char32_t c) {
   if (c == U' ') return true;
   if (c > 0x10FFFF) return false;

@@ -37,6 +37,9 @@ DecodedRune DecodeRune(std::string_view s);
 // True when s is entirely valid UTF-8.
 bool ValidUTF8(std::string_view s);
 
+// s with each byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
 // Unicode White_Space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool IsSpace(char32_t c);

@@ -93,6 +93,25 @@ TEST(DecodeRuneTest, Table) {
   EXPECT_FALSE(ValidUTF8("caf\xc3"));
 }
 
+TEST(DecodeTest, ToValidUTF8ReplacesEachBadByte) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"caf\u00e9 \U0001F600", "caf\u00e9 \U0001F600"},
+      {"a\xff" "b", "a\uFFFD" "b"},
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate, byte by byte
+      {"\xe2\x82", "\uFFFD\uFFFD"},              // truncated at the end
+      {"\xef\xbf\xbd", "\uFFFD"},                // a real U+FFFD stays one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(ToValidUTF8(c.in), c.want);
+  }
+}
+
 TEST(SpaceTest, IsSpace) {
   const char32_t spaces[] = {U'\t',  U'\n',  U'\v',  U'\f',  U'\r',  U' ',   0x85,   0xA0,
                              0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};

@@ -1,0 +1,195 @@
+#include "internal/jsonio/jsonio.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+namespace korvane::jsonio {
+namespace {
+
+std::string written(std::string_view s) {
+  std::string out;
+  AppendString(out, s);
+  return out;
+}
+
+TEST(AppendStringTest, Escaping) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "abc xyz", R"("abc xyz")"},
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"html characters", "<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
+      {"short control escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"other controls as lower-case \\u", std::string("\x00\x01\x1f", 3),
+       R"("\u0000\u0001\u001f")"},
+      {"DEL and slash raw", "\x7f/", "\"\x7f/\""},
+      {"non-ASCII raw", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+       "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")"},
+      {"neighbour of the separators raw", "\xe2\x80\xa7\xe2\x80\xaa",
+       "\"\xe2\x80\xa7\xe2\x80\xaa\""},
+      {"stray continuation byte", "a\x80z", "\"a\xef\xbf\xbdz\""},
+      {"invalid lead byte", "\xff", "\"\xef\xbf\xbd\""},
+      {"truncated sequence, each byte replaced", "\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"truncated before ASCII", "\xe2\x82x", "\"\xef\xbf\xbd\xef\xbf\xbdx\""},
+      {"overlong slash", "\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"overlong three-byte", "\xe0\x80\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"encoded surrogate", "\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"above U+10FFFF", "\xf4\x90\x80\x80",
+       "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"largest code point raw", "\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
+      {"empty", "", R"("")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(written(c.in), c.want);
+  }
+}
+
+TEST(AppendDoubleTest, ShortestTextThatReadsBack) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1.0, "1"},
+      {-42.0, "-42"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {1e20, "100000000000000000000"},
+      {9007199254740993.0, "9007199254740992"},
+      {1e21, "1e+21"},
+      {-1.5e300, "-1.5e+300"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.25e-10, "1.25e-10"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out;
+    AppendDouble(out, c.in);
+    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(std::strtod(out.c_str(), nullptr), c.in);
+    EXPECT_EQ(std::signbit(std::strtod(out.c_str(), nullptr)), std::signbit(c.in));
+  }
+}
+
+TEST(WriteTest, CompactAndIndented) {
+  struct Case {
+    const char* name;
+    Value in;
+    const char* compact;
+    const char* indented;
+  };
+  const Case cases[] = {
+      {"null", Value(), "null", "null"},
+      {"booleans", Value::array({true, false}), "[true,false]", "[\n  true,\n  false\n]"},
+      {"integer extremes",
+       Value::array(
+           {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()}),
+       "[-9223372036854775808,18446744073709551615]",
+       "[\n  -9223372036854775808,\n  18446744073709551615\n]"},
+      {"whole double has no fraction", Value(3.0), "3", "3"},
+      {"empty containers", Value{{"o", Value::object()}, {"a", Value::array()}},
+       R"({"o":{},"a":[]})", "{\n  \"o\": {},\n  \"a\": []\n}"},
+      {"record keeps declared order", Value{{"z", 1}, {"a", Value{{"y", "<"}, {"b", nullptr}}}},
+       R"({"z":1,"a":{"y":"\u003c","b":null}})",
+       "{\n  \"z\": 1,\n  \"a\": {\n    \"y\": \"\\u003c\",\n    \"b\": null\n  }\n}"},
+      {"keys are escaped too", Value{{"a&b", 1}}, R"({"a\u0026b":1})", "{\n  \"a\\u0026b\": 1\n}"},
+      {"array of objects", Value::array({Value{{"k", 1}}, Value::array({2})}), R"([{"k":1},[2]])",
+       "[\n  {\n    \"k\": 1\n  },\n  [\n    2\n  ]\n]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto compact = Write(c.in, Style::kCompact);
+    ASSERT_TRUE(compact.ok()) << compact.error().Text();
+    EXPECT_EQ(*compact, c.compact);
+    auto indented = Write(c.in, Style::kIndented);
+    ASSERT_TRUE(indented.ok()) << indented.error().Text();
+    EXPECT_EQ(*indented, c.indented);
+  }
+}
+
+TEST(WriteTest, RefusesWhatJSONCannotHold) {
+  struct Case {
+    Value in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {Value(std::nan("")), "json: unsupported value: NaN"},
+      {Value::array({1, std::numeric_limits<double>::infinity()}), "json: unsupported value: +Inf"},
+      {Value{{"x", -std::numeric_limits<double>::infinity()}}, "json: unsupported value: -Inf"},
+      {Value{{"b", Value::binary({1, 2})}}, "json: unsupported type: binary"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto out = Write(c.in);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().Text(), c.want);
+  }
+}
+
+TEST(WriteTest, DeepNestingDoesNotRecurse) {
+  constexpr int kDepth = 200000;
+  Value root = Value::array();
+  Value* cur = &root;
+  for (int i = 0; i < kDepth; ++i) {
+    cur->push_back(Value::array());
+    cur = &cur->back();
+  }
+  auto out = Write(root);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, std::string(kDepth + 1, '[') + std::string(kDepth + 1, ']'));
+}
+
+TEST(SortedTableTest, SortsEveryObjectByBytes) {
+  struct Case {
+    const char* name;
+    Value in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"ASCII order", Value{{"a", 1}, {"B", 2}, {"aa", 3}, {"A", 4}},
+       R"({"A":4,"B":2,"a":1,"aa":3})"},
+      // U+E000 (EE 80 80) sorts before U+1F600 (F0 9F 98 80) by bytes,
+      // though its UTF-16 unit is the larger.
+      {"bytes, not UTF-16 units", Value{{"\xf0\x9f\x98\x80", 1}, {"\xee\x80\x80", 2}},
+       "{\"\xee\x80\x80\":2,\"\xf0\x9f\x98\x80\":1}"},
+      {"high bytes after ASCII", Value{{"\xc3\xa9", 1}, {"z", 2}}, "{\"z\":2,\"\xc3\xa9\":1}"},
+      {"nested objects and arrays",
+       Value{{"b", Value::array({Value{{"y", 1}, {"x", 2}}})}, {"a", Value{{"d", 1}, {"c", 2}}}},
+       R"({"a":{"c":2,"d":1},"b":[{"x":2,"y":1}]})"},
+      {"arrays keep element order", Value::array({3, 1, 2}), "[3,1,2]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Write(SortedTable(c.in));
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, c.want);
+  }
+}
+
+TEST(SortedTableTest, LeavesItsArgumentAlone) {
+  const Value record{{"z", 1}, {"a", 2}};
+  Value sorted = SortedTable(record);
+  EXPECT_EQ(record.begin().key(), "z");
+  EXPECT_EQ(sorted.begin().key(), "a");
+}
+
+}  // namespace
+}  // namespace korvane::jsonio
