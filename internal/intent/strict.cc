@@ -15,6 +15,7 @@
 
 #include "internal/errors/error.h"
 #include "internal/intent/internal.h"
+#include "internal/jsonio/jsonio.h"
 #include "internal/text/text.h"
 
 namespace korvane::intent {
@@ -50,16 +51,6 @@ std::string_view typeName(const jsonField& f) {
   if (std::holds_alternative<bool*>(f.target)) return "bool";
   if (std::holds_alternative<std::string*>(f.target)) return "string";
   return "int64";
-}
-
-// nlohmann prefixes its messages with "[json.exception.parse_error.101] ";
-// the rest reads well on its own.
-std::string readerMessage(const std::exception& ex) {
-  std::string_view what = ex.what();
-  if (what.starts_with("[json.exception.")) {
-    if (size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
-  return std::string(what);
 }
 
 // Receives the parser's events for one parameter object. It never stops the
@@ -203,7 +194,7 @@ class strictHandler {
     // Once the one value is complete, whatever the parser trips over is
     // something after it.
     trailing_ = done_;
-    syntax_ = readerMessage(ex);
+    syntax_ = jsonio::ReaderMessage(ex);
     return false;
   }
 
@@ -274,7 +265,7 @@ errors::Status strictUnmarshal(std::string_view raw, std::initializer_list<jsonF
   try {
     json::sax_parse(raw.begin(), raw.end(), &handler);
   } catch (const std::exception& ex) {
-    return errors::Error(readerMessage(ex));
+    return errors::Error(jsonio::ReaderMessage(ex));
   }
   return handler.Result();
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -33,6 +34,14 @@ errors::Result<std::string> Write(const Value& v, Style style = Style::kCompact)
 // A copy of v in which every object, at every depth, lists its members in
 // ascending unsigned byte order of their keys.
 Value SortedTable(const Value& v);
+
+// Reads one JSON value (white space around it allowed). Members keep their
+// document order; of a name given twice the later value wins.
+errors::Result<Value> Parse(std::string_view text);
+
+// The message of a JSON reader exception without the library's
+// "[json.exception.<kind>.<id>] " prefix.
+std::string ReaderMessage(const std::exception& ex);
 
 // Appends s as a quoted JSON string with the escaping described above.
 void AppendString(std::string& out, std::string_view s);

@@ -191,5 +191,20 @@ TEST(SortedTableTest, LeavesItsArgumentAlone) {
   EXPECT_EQ(sorted.begin().key(), "a");
 }
 
+TEST(ParseTest, ReadsOneValueAndCleansTheReaderMessage) {
+  auto value = Parse(R"( {"b":1,"a":2,"b":3} )");
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(value->dump(), R"({"b":3,"a":2})") << "document order kept, the later value wins";
+
+  const char* bad[] = {"", "{", "{} x", "[1,]"};
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    auto got = Parse(text);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text().find("[json.exception"), std::string::npos) << got.error().Text();
+    EXPECT_FALSE(got.error().Text().empty());
+  }
+}
+
 }  // namespace
 }  // namespace korvane::jsonio
