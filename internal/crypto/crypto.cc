@@ -1,0 +1,180 @@
+#include "internal/crypto/crypto.h"
+
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "internal/wire/wire.h"
+
+namespace korvane::crypto {
+
+void PKeyDeleter::operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
+void PKeyCtxDeleter::operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); }
+void MDCtxDeleter::operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
+void BIODeleter::operator()(BIO* p) const noexcept { BIO_free_all(p); }
+
+errors::Error OpenSSLError(std::string_view what) {
+  std::string reasons;
+  while (unsigned long code = ERR_get_error()) {
+    if (!reasons.empty()) reasons += "; ";
+    if (const char* reason = ERR_reason_error_string(code)) {
+      reasons += reason;
+    } else {
+      char buf[256];
+      ERR_error_string_n(code, buf, sizeof buf);
+      reasons += buf;
+    }
+  }
+  if (reasons.empty()) reasons = "unknown OpenSSL error";
+  return errors::Error(fmt::format("{}: {}", what, reasons));
+}
+
+void ClearOpenSSLErrors() { ERR_clear_error(); }
+
+SHA256Digest SHA256(std::string_view data) {
+  SHA256Digest out;
+  ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+  return out;
+}
+
+namespace {
+
+// libsodium picks its implementations once; every entry point here goes
+// through this first.
+void ensureSodium() {
+  static const bool ready = [] {
+    if (sodium_init() < 0) {
+      // Only fails when the system's random source is unusable.
+      std::abort();
+    }
+    return true;
+  }();
+  (void)ready;
+}
+
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+}  // namespace
+
+bool VerifyEd25519(const std::array<uint8_t, kEd25519PublicKeySize>& public_key,
+                   std::string_view message, std::string_view signature) {
+  static_assert(kEd25519PublicKeySize == crypto_sign_PUBLICKEYBYTES);
+  static_assert(kEd25519SignatureSize == crypto_sign_BYTES);
+  if (signature.size() != kEd25519SignatureSize) return false;
+  ensureSodium();
+  return crypto_sign_verify_detached(bytes(signature), bytes(message), message.size(),
+                                     public_key.data()) == 0;
+}
+
+bool IsStrictDERSignature(std::string_view signature) {
+  wire::Reader in(signature);
+  wire::Reader seq;
+  std::string_view r, s;
+  return in.ReadDerElement(wire::kDerSequence, &seq) && in.Empty() &&
+         seq.ReadDerUnsignedInteger(&r) && seq.ReadDerUnsignedInteger(&s) && seq.Empty();
+}
+
+bool VerifyECDSADigest(const EVP_PKEY* key, const SHA256Digest& digest,
+                       std::string_view signature) {
+  if (key == nullptr || !IsStrictDERSignature(signature)) return false;
+  // OpenSSL takes a non-const key only to count references.
+  PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, const_cast<EVP_PKEY*>(key), nullptr));
+  const bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+                  EVP_PKEY_verify(ctx.get(), bytes(signature), signature.size(), digest.data(),
+                                  digest.size()) == 1;
+  if (!ok) ClearOpenSSLErrors();
+  return ok;
+}
+
+namespace {
+
+struct groupTemplate {
+  std::string_view name;
+  const char* openssl_name;
+  PKey params;
+};
+
+// A parameters-only key per curve: copying its group into a new key and
+// setting the point is several times cheaper than building the group anew.
+const std::vector<groupTemplate>& groupTemplates() {
+  static const std::vector<groupTemplate> templates = [] {
+    std::vector<groupTemplate> out;
+    for (auto [name, openssl_name] : {std::pair{"P-256", "prime256v1"},
+                                      {"P-384", "secp384r1"},
+                                      {"P-521", "secp521r1"},
+                                      {"P-224", "secp224r1"}}) {
+      PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+      EVP_PKEY* params = nullptr;
+      if (ctx == nullptr || EVP_PKEY_paramgen_init(ctx.get()) != 1 ||
+          EVP_PKEY_CTX_set_group_name(ctx.get(), openssl_name) != 1 ||
+          EVP_PKEY_paramgen(ctx.get(), &params) != 1) {
+        ClearOpenSSLErrors();
+        continue;  // a curve this OpenSSL lacks simply stays unknown
+      }
+      out.push_back({name, openssl_name, PKey(params)});
+    }
+    return out;
+  }();
+  return templates;
+}
+
+}  // namespace
+
+errors::Result<PKey> ECPublicKeyFromPoint(std::string_view group, std::string_view point) {
+  const EVP_PKEY* params = nullptr;
+  for (const groupTemplate& t : groupTemplates()) {
+    if (t.name == group) params = t.params.get();
+  }
+  if (params == nullptr) return errors::Error(fmt::format("unsupported curve {}", group));
+  if (point.empty() || point[0] != 0x04) {
+    return errors::Error("EC point is not in uncompressed form");
+  }
+  PKey key(EVP_PKEY_new());
+  if (key == nullptr || EVP_PKEY_copy_parameters(key.get(), params) != 1 ||
+      EVP_PKEY_set1_encoded_public_key(key.get(), bytes(point), point.size()) != 1) {
+    return OpenSSLError(fmt::format("invalid {} point", group));
+  }
+  return key;
+}
+
+std::string Base64Encode(std::string_view data) {
+  ensureSodium();
+  const size_t size = sodium_base64_encoded_len(data.size(), sodium_base64_VARIANT_ORIGINAL);
+  std::string out(size, '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes(data), data.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(size - 1);  // the encoder's terminating NUL
+  return out;
+}
+
+errors::Result<std::string> Base64Decode(std::string_view text) {
+  ensureSodium();
+  // libsodium looks bytes up in the ignore list with strchr, which would
+  // skip a NUL byte as if it were listed.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return errors::Error(fmt::format("invalid base64 at input byte {}", nul));
+  }
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  size_t size = 0;
+  const char* end = nullptr;
+  const int rc =
+      sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), "\r\n", &size, &end, sodium_base64_VARIANT_ORIGINAL);
+  const size_t stopped = static_cast<size_t>(end - text.data());
+  if (rc != 0 || stopped != text.size()) {
+    return errors::Error(fmt::format("invalid base64 at input byte {}", stopped));
+  }
+  out.resize(size);
+  return out;
+}
+
+}  // namespace korvane::crypto

@@ -1,0 +1,81 @@
+// Package crypto owns the border to OpenSSL and libsodium: RAII handles for
+// their objects, the one function that turns OpenSSL's error queue into an
+// Error, and the few primitives shared by the signing code and its backends
+// (SHA-256, Ed25519 and ECDSA verification, strict base64).
+#pragma once
+
+#include <openssl/types.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+#include "internal/errors/result.h"
+
+namespace korvane::crypto {
+
+struct PKeyDeleter {
+  void operator()(EVP_PKEY* p) const noexcept;
+};
+struct PKeyCtxDeleter {
+  void operator()(EVP_PKEY_CTX* p) const noexcept;
+};
+struct MDCtxDeleter {
+  void operator()(EVP_MD_CTX* p) const noexcept;
+};
+struct BIODeleter {
+  void operator()(BIO* p) const noexcept;
+};
+using PKey = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
+using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxDeleter>;
+using MDCtx = std::unique_ptr<EVP_MD_CTX, MDCtxDeleter>;
+using Bio = std::unique_ptr<BIO, BIODeleter>;
+
+// "<what>: <OpenSSL's reasons, oldest first, joined by "; ">", or
+// "<what>: unknown OpenSSL error" when the queue is empty. Empties the
+// thread's error queue either way, so a stale entry never leaks into a later
+// message.
+errors::Error OpenSSLError(std::string_view what);
+
+// Drops whatever OpenSSL queued for a failure the caller handles itself.
+void ClearOpenSSLErrors();
+
+inline constexpr size_t kSHA256Size = 32;
+using SHA256Digest = std::array<uint8_t, kSHA256Size>;
+SHA256Digest SHA256(std::string_view data);
+
+inline constexpr size_t kEd25519PublicKeySize = 32;
+inline constexpr size_t kEd25519SignatureSize = 64;
+
+// Pure Ed25519 (RFC 8032, no pre-hash, no context). Refuses signatures that
+// are not 64 bytes, non-canonical S, small-order R or keys, and non-canonical
+// key encodings.
+bool VerifyEd25519(const std::array<uint8_t, kEd25519PublicKeySize>& public_key,
+                   std::string_view message, std::string_view signature);
+
+// True when signature is exactly the DER SEQUENCE of two minimally encoded,
+// positive INTEGERs and nothing else: no BER, no raw r||s.
+bool IsStrictDERSignature(std::string_view signature);
+
+// ECDSA over a digest the caller computed (SHA-256 of the message); the
+// signature must pass IsStrictDERSignature. Any curve OpenSSL knows.
+bool VerifyECDSADigest(const EVP_PKEY* key, const SHA256Digest& digest, std::string_view signature);
+
+// An EC public key on one of OpenSSL's named groups ("P-256", "P-384",
+// "P-521", "P-224") from its uncompressed SEC 1 point. A point that is not
+// on the curve fails.
+errors::Result<PKey> ECPublicKeyFromPoint(std::string_view group, std::string_view point);
+
+// Standard base64 (RFC 4648 alphabet) with "=" padding.
+std::string Base64Encode(std::string_view data);
+
+// Decodes standard base64 that must carry its padding. Line feeds and
+// carriage returns anywhere are skipped; any other byte outside the
+// alphabet, missing or surplus padding, non-zero trailing bits, or data after
+// the padding fail with a text naming the input byte where decoding stopped.
+errors::Result<std::string> Base64Decode(std::string_view text);
+
+}  // namespace korvane::crypto
