@@ -1,4 +1,5 @@
 #include "internal/context/context.h"
+#include "internal/context/state.h"
 
 #include <poll.h>
 #include <sys/timerfd.h>
@@ -12,55 +13,6 @@ namespace korvane::context {
 
 const errors::Error ErrCanceled("context canceled");
 const errors::Error ErrDeadlineExceeded("context deadline exceeded");
-
-struct Context::State {
-  std::optional<Clock::time_point> deadline;  // the earliest along the chain
-  mutable std::mutex mu;
-  std::optional<errors::Error> err;
-  std::vector<std::weak_ptr<State>> children;
-  int fd = -1;  // timerfd: armed at the deadline, fired at once on cancel
-
-  ~State() {
-    if (fd >= 0) close(fd);
-  }
-
-  void arm(Clock::time_point at) const {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-    // Zero would disarm the timer; anything in the past fires immediately.
-    if (ns <= 0) ns = 1;
-    itimerspec spec{};
-    spec.it_value.tv_sec = ns / 1'000'000'000;
-    spec.it_value.tv_nsec = ns % 1'000'000'000;
-    timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
-  }
-
-  // Records err (first one wins) and passes it down to every live child.
-  void cancel(const errors::Error& cause) {
-    std::vector<std::shared_ptr<State>> live;
-    {
-      std::lock_guard lock(mu);
-      if (err) return;
-      err = cause;
-      arm(Clock::time_point{});
-      for (auto& weak : children) {
-        if (auto child = weak.lock()) live.push_back(std::move(child));
-      }
-      children.clear();
-    }
-    for (auto& child : live) child->cancel(cause);
-  }
-
-  errors::Status check() {
-    {
-      std::lock_guard lock(mu);
-      if (err) return *err;
-      if (!deadline || Clock::now() < *deadline) return errors::Ok();
-    }
-    cancel(ErrDeadlineExceeded);
-    std::lock_guard lock(mu);
-    return *err;
-  }
-};
 
 Context Context::Background() {
   static const auto* background = new std::shared_ptr<State>(std::make_shared<State>());
@@ -89,6 +41,7 @@ bool Context::Wait(std::chrono::nanoseconds timeout) const {
 Cancellable makeChild(const Context& parent, std::optional<Clock::time_point> deadline) {
   auto state = std::make_shared<Context::State>();
   state->deadline = deadline;
+  state->parent = parent.state_;
   if (auto parent_deadline = parent.state_->deadline;
       parent_deadline && (!deadline || *parent_deadline < *deadline)) {
     state->deadline = parent_deadline;

@@ -42,6 +42,7 @@ class Context {
  private:
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   friend class Cancellable;
+  friend class SignalContext;
   friend Cancellable makeChild(const Context& parent, std::optional<Clock::time_point> deadline);
   std::shared_ptr<State> state_;
 };

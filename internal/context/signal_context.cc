@@ -8,15 +8,20 @@
 #include <thread>
 
 #include "internal/context/context.h"
+#include "internal/context/state.h"
 
 namespace korvane::context {
 namespace {
 
 // Write end of the installed context's pipe; the handler only writes to it.
 std::atomic<int> signal_pipe{-1};
+// The installed context's state: the handler marks it so that the very next
+// check sees the cancellation, before the watcher gets to run.
+std::atomic<Context::State*> signal_state{nullptr};
 
 void onSignal(int signo) {
   const int saved = errno;
+  if (Context::State* state = signal_state.load()) state->cancel_requested.store(true);
   const int fd = signal_pipe.load();
   if (fd >= 0) {
     const char byte = static_cast<char>(signo);
@@ -61,6 +66,13 @@ errors::Result<std::unique_ptr<SignalContext>> SignalContext::Install(const Cont
   Impl& state = *self->impl_;
   // The watcher turns a signal into cancellation outside the handler, where
   // taking the context's lock is allowed. A zero byte asks it to stop.
+  signal_state.store(self->cancellable_.context().state_.get());
+  // The watcher never takes the signals itself: they land on the command's
+  // thread, so a read waiting there sees the cancellation before it returns.
+  sigset_t block, previous_mask;
+  sigemptyset(&block);
+  for (int signo : kSignals) sigaddset(&block, signo);
+  pthread_sigmask(SIG_BLOCK, &block, &previous_mask);
   state.watcher = std::thread([&state, ctx = &self->cancellable_] {
     char byte = 0;
     for (;;) {
@@ -70,6 +82,7 @@ errors::Result<std::unique_ptr<SignalContext>> SignalContext::Install(const Cont
       ctx->Cancel();
     }
   });
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
 
   struct sigaction action = {};
   action.sa_handler = onSignal;
@@ -86,6 +99,7 @@ SignalContext::~SignalContext() {
     sigaction(kSignals[i], &impl_->previous[i], nullptr);
   }
   signal_pipe.store(-1);
+  signal_state.store(nullptr);
   const char stop = 0;
   while (write(impl_->write_fd, &stop, 1) < 0 && errno == EINTR) {
   }

@@ -1,0 +1,80 @@
+// The shared state behind a Context; internal to the package.
+#pragma once
+
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "internal/context/context.h"
+
+namespace korvane::context {
+
+struct Context::State {
+  std::optional<Clock::time_point> deadline;  // the earliest along the chain
+  mutable std::mutex mu;
+  std::optional<errors::Error> err;
+  std::vector<std::weak_ptr<State>> children;
+  int fd = -1;  // timerfd: armed at the deadline, fired at once on cancel
+  // Kept alive by its children: a child asks it synchronously, so a
+  // cancellation that has not yet been pushed down is still seen.
+  std::shared_ptr<State> parent;
+  // Set from a signal handler, where taking mu is not allowed; the next
+  // check turns it into cancellation.
+  std::atomic<bool> cancel_requested{false};
+
+  ~State() {
+    if (fd >= 0) close(fd);
+  }
+
+  void arm(Clock::time_point at) const {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    // Zero would disarm the timer; anything in the past fires immediately.
+    if (ns <= 0) ns = 1;
+    itimerspec spec{};
+    spec.it_value.tv_sec = ns / 1'000'000'000;
+    spec.it_value.tv_nsec = ns % 1'000'000'000;
+    timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+
+  // Records err (first one wins) and passes it down to every live child.
+  void cancel(const errors::Error& cause) {
+    std::vector<std::shared_ptr<State>> live;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = cause;
+      arm(Clock::time_point{});
+      for (auto& weak : children) {
+        if (auto child = weak.lock()) live.push_back(std::move(child));
+      }
+      children.clear();
+    }
+    for (auto& child : live) child->cancel(cause);
+  }
+
+  errors::Status check() {
+    if (cancel_requested.load()) cancel(ErrCanceled);
+    {
+      std::lock_guard lock(mu);
+      if (err) return *err;
+    }
+    if (parent) {
+      if (auto up = parent->check(); !up.ok()) cancel(up.error());
+    }
+    {
+      std::lock_guard lock(mu);
+      if (err) return *err;
+      if (!deadline || Clock::now() < *deadline) return errors::Ok();
+    }
+    cancel(ErrDeadlineExceeded);
+    std::lock_guard lock(mu);
+    return *err;
+  }
+};
+
+}  // namespace korvane::context
