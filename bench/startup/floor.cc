@@ -2,7 +2,9 @@
 // links and touches one symbol of each, so the loader does the same work and
 // nothing else runs. korvane version is measured against it.
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <re2/re2.h>
+#include <sodium.h>
 #include <utf8proc.h>
 
 #include <cstdio>
@@ -14,6 +16,8 @@ int main(int argc, char** /*argv*/) {
     std::puts(fmt::format("{}", argc).c_str());
     std::puts(RE2::QuoteMeta("x").c_str());
     std::puts(utf8proc_version());
+    std::puts(OpenSSL_version(OPENSSL_VERSION));
+    std::puts(sodium_version_string());
   }
   return 0;
 }

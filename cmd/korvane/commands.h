@@ -22,6 +22,9 @@ void usage();
 // process's exit status.
 int Run(const Args& args);
 
+// Registers every signing backend of the build; called once before dispatch.
+void registerBackends();
+
 int versionCommand(const Args& args);
 int catalogueCommand(const Args& args);
 

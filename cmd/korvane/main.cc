@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "cmd/korvane/commands.h"
+#include "cmd/korvane/key.h"
+#include "cmd/korvane/sign.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/flags/flags.h"
 #include "internal/text/text.h"
@@ -19,6 +21,9 @@ struct Command {
 
 // Exact, case-sensitive words; `enrol` is the same command as `enroll`.
 constexpr Command kCommands[] = {
+    {"key", keyCommand},
+    {"sign", signCommand},
+    {"sign-template", signTemplateCommand},
     {"catalogue", catalogueCommand},
     {"version", versionCommand},
 };
@@ -69,6 +74,7 @@ int Run(const Args& args) {
 
 int main(int argc, char** argv) {
   try {
+    korvane::cmd::registerBackends();
     korvane::cmd::Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const int status = korvane::cmd::Run(args);
     std::fflush(stdout);

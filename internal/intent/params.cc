@@ -22,8 +22,13 @@ constexpr int64_t kMaxRebootDelaySeconds = 3600;
 
 // Compiled before main and only read afterwards.
 const RE2 kUnitPattern(R"(^[a-zA-Z0-9@._-]+\.(service|socket|timer)$)");
-// The message reaches shutdown(8) as an argument: plain words only.
-const RE2 kRebootMessagePattern(R"(^[A-Za-z0-9 .,:_-]{0,200}$)");
+// The message reaches shutdown(8) as an argument: plain words only. Matched
+// as the character class plus a separate length bound: RE2 compiles a
+// counted repetition into 200 copies, which alone would dominate start-up.
+// Every allowed character is one byte, so the bound counts bytes.
+constexpr std::string_view kRebootMessagePattern = R"(^[A-Za-z0-9 .,:_-]{0,200}$)";
+constexpr size_t kMaxRebootMessage = 200;
+const RE2 kRebootMessageChars(R"(^[A-Za-z0-9 .,:_-]*$)");
 
 }  // namespace
 
@@ -103,9 +108,9 @@ Decoder rebootDecoder(Name name) {
           "host off instead of rebooting it",
           text::Quote(p.message)));
     }
-    if (!RE2::PartialMatch(p.message, kRebootMessagePattern)) {
+    if (p.message.size() > kMaxRebootMessage || !RE2::FullMatch(p.message, kRebootMessageChars)) {
       return errors::Error(
-          fmt::format("message does not match {}", kRebootMessagePattern.pattern()));
+          fmt::format("message does not match {}", kRebootMessagePattern));
     }
     return Params(std::move(p));
   };

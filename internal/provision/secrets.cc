@@ -44,14 +44,18 @@ std::vector<compiledPattern> compile() {
   return out;
 }
 
-// Compiled once, before main runs.
-const std::vector<compiledPattern> compiled_patterns = compile();
+// Compiled once, on first use: their counted repetitions make them costly
+// to build, and only template signing needs them.
+const std::vector<compiledPattern>& compiledPatterns() {
+  static const std::vector<compiledPattern> patterns = compile();
+  return patterns;
+}
 
 }  // namespace
 
 std::vector<std::string> Warnings(std::string_view body) {
   std::vector<std::string> warnings;
-  for (const compiledPattern& p : compiled_patterns) {
+  for (const compiledPattern& p : compiledPatterns()) {
     if (RE2::PartialMatch(body, *p.re)) {
       warnings.push_back("this contains " + std::string(p.description) + ", and " +
                          std::string(kExposure));

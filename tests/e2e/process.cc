@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace korvane::e2e {
@@ -17,32 +20,28 @@ const char* BinaryPath() { return KORVANE_BINARY; }
 
 namespace {
 
-struct Pipe {
-  int fds[2] = {-1, -1};
-  Pipe() {
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
-  }
-  ~Pipe() {
-    closeEnd(0);
-    closeEnd(1);
-  }
-  void closeEnd(int i) {
-    if (fds[i] >= 0) close(fds[i]);
-    fds[i] = -1;
-  }
-};
+constexpr int kHangGuardMs = 30000;
+
+void closeFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
 
 }  // namespace
 
-Outcome RunKorvane(const Invocation& invocation) {
-  Pipe in, out, err;
+Child::Child(const Invocation& invocation, const std::string& program_or_empty) {
+  const std::string program = program_or_empty.empty() ? BinaryPath() : program_or_empty;
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::strerror(errno));
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.fds[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
-  std::vector<std::string> argv_storage{"korvane"};
+  std::vector<std::string> argv_storage{program};
   argv_storage.insert(argv_storage.end(), invocation.args.begin(), invocation.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_storage) argv.push_back(a.data());
@@ -53,53 +52,114 @@ Outcome RunKorvane(const Invocation& invocation) {
   for (auto& e : env_storage) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, BinaryPath(), &actions, nullptr, argv.data(), envp.data());
+  int rc = program.find('/') == std::string::npos
+               ? posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data())
+               : posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error(std::string("spawn: ") + std::strerror(rc));
-  in.closeEnd(0);
-  out.closeEnd(1);
-  err.closeEnd(1);
-
-  // Feed standard input and drain both outputs together, so that neither
-  // side can block the other.
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+  if (rc != 0) {
+    closeFd(in_);
+    closeFd(out_);
+    closeFd(err_);
+    throw std::runtime_error(std::string("spawn ") + program + ": " + std::strerror(rc));
+  }
   signal(SIGPIPE, SIG_IGN);
-  Outcome outcome;
-  size_t written = 0;
-  if (invocation.input.empty()) in.closeEnd(1);
-  while (out.fds[0] >= 0 || err.fds[0] >= 0) {
-    pollfd pfds[3];
-    int n = 0;
-    auto add = [&](int fd, short events) {
-      if (fd >= 0) pfds[n++] = pollfd{fd, events, 0};
-    };
-    add(in.fds[1], POLLOUT);
-    add(out.fds[0], POLLIN);
-    add(err.fds[0], POLLIN);
-    if (poll(pfds, n, 30000) <= 0) break;  // a hang guard, not a timing check
-    for (int i = 0; i < n; ++i) {
-      if (pfds[i].revents == 0) continue;
-      int fd = pfds[i].fd;
-      if (fd == in.fds[1]) {
-        ssize_t w = write(fd, invocation.input.data() + written, invocation.input.size() - written);
-        if (w > 0) written += static_cast<size_t>(w);
-        if (w < 0 || written == invocation.input.size()) in.closeEnd(1);
-        continue;
-      }
-      char buf[65536];
-      ssize_t r = read(fd, buf, sizeof buf);
-      if (r <= 0) {
-        (fd == out.fds[0] ? out : err).closeEnd(0);
-        continue;
-      }
-      (fd == out.fds[0] ? outcome.out : outcome.err).append(buf, static_cast<size_t>(r));
+  if (!invocation.input.empty()) Write(invocation.input);
+}
+
+Child::~Child() {
+  closeFd(in_);
+  closeFd(out_);
+  closeFd(err_);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool Child::pump(bool want_write, const std::string& pending, size_t& written) {
+  pollfd pfds[3];
+  int n = 0;
+  if (want_write && in_ >= 0) pfds[n++] = pollfd{in_, POLLOUT, 0};
+  if (out_ >= 0) pfds[n++] = pollfd{out_, POLLIN, 0};
+  if (err_ >= 0) pfds[n++] = pollfd{err_, POLLIN, 0};
+  if (n == 0 || poll(pfds, n, kHangGuardMs) <= 0) return false;
+  for (int i = 0; i < n; ++i) {
+    if (pfds[i].revents == 0) continue;
+    const int fd = pfds[i].fd;
+    if (fd == in_) {
+      ssize_t w = write(fd, pending.data() + written, pending.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      if (w < 0) closeFd(in_);  // the child stopped reading
+      continue;
     }
+    char buf[65536];
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r <= 0) {
+      closeFd(fd == out_ ? out_ : err_);
+      continue;
+    }
+    (fd == out_ ? outcome_.out : outcome_.err).append(buf, static_cast<size_t>(r));
+  }
+  return true;
+}
+
+void Child::Write(const std::string& text) {
+  size_t written = 0;
+  while (in_ >= 0 && written < text.size()) {
+    if (!pump(true, text, written)) break;
+  }
+}
+
+bool Child::WaitForErr(const std::string& text) {
+  size_t none = 0;
+  while (outcome_.err.find(text) == std::string::npos) {
+    if (err_ < 0 || !pump(false, "", none)) return false;
+  }
+  return true;
+}
+
+void Child::Signal(int signo) { kill(pid_, signo); }
+
+Outcome Child::Finish() {
+  closeFd(in_);
+  size_t none = 0;
+  while ((out_ >= 0 || err_ >= 0) && pump(false, "", none)) {
   }
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
   }
-  outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  return outcome;
+  pid_ = -1;
+  outcome_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return outcome_;
+}
+
+Outcome RunProgram(const std::string& program, const Invocation& invocation) {
+  Child child(invocation, program);
+  return child.Finish();
+}
+
+Outcome RunKorvane(const Invocation& invocation) { return RunProgram(BinaryPath(), invocation); }
+
+TempDir::TempDir() {
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/korvane-e2e-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(std::strerror(errno));
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::WriteFile(const std::string& name, const std::string& content) const {
+  std::ofstream f(Path(name), std::ios::binary);
+  f << content;
 }
 
 }  // namespace korvane::e2e

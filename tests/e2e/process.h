@@ -24,4 +24,49 @@ const char* BinaryPath();
 
 Outcome RunKorvane(const Invocation& invocation);
 
+// Runs another program (found on PATH when it holds no slash) the same way.
+Outcome RunProgram(const std::string& program, const Invocation& invocation);
+
+// A korvane run driven step by step: answer prompts as they appear, send a
+// signal at a chosen moment, then collect the outcome.
+class Child {
+ public:
+  // Starts program (korvane when empty); input is written at once and
+  // standard input stays open.
+  explicit Child(const Invocation& invocation, const std::string& program = "");
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void Write(const std::string& text);
+  // Reads standard error until it holds text; false if the child ended or
+  // nothing came for 30 s (a hang guard, not a timing check).
+  bool WaitForErr(const std::string& text);
+  void Signal(int signo);
+  // Closes standard input, drains both streams and reaps the child.
+  Outcome Finish();
+
+ private:
+  // One poll round over the open descriptors; false when nothing happened.
+  bool pump(bool want_write, const std::string& pending, size_t& written);
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  Outcome outcome_;
+};
+
+// A private directory removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  void WriteFile(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
 }  // namespace korvane::e2e

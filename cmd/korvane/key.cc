@@ -1,0 +1,153 @@
+#include "cmd/korvane/key.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/context/context.h"
+#include "internal/flags/flags.h"
+#include "internal/prompt/prompt.h"
+#include "internal/signing/backend/backend.h"
+#include "internal/signing/backend/file/file.h"
+#include "internal/signing/signer.h"
+#include "internal/signing/signing.h"
+#include "internal/text/text.h"
+
+namespace korvane::cmd {
+namespace {
+
+namespace backend = signing::backend;
+
+// Opening or inspecting a key, prompts included.
+constexpr std::chrono::seconds kInspectTimeout{30};
+
+struct referenceExample {
+  std::string_view scheme;
+  std::string_view example;
+};
+
+constexpr referenceExample kReferenceExamples[] = {
+    {"awskms", "awskms:arn:aws:kms:eu-central-1:123456789012:key/abcd#ops-kms-1"},
+    {"azurekms", "azurekms:ops-vault.vault.azure.net/keys/korvane-signing/9885aa55#ops-kms-1"},
+    {"file", "~/.config/korvane/ops.key"},
+    {"gcpkms",
+     "gcpkms:projects/p/locations/l/keyRings/r/cryptoKeys/k/cryptoKeyVersions/1#ops-kms-1"},
+    {"pkcs11", "pkcs11:token=ops;object=ops-yubikey-1?module-path=/usr/lib/opensc-pkcs11.so"},
+};
+
+// One example per registered scheme, in the registry's order.
+std::vector<std::string> referenceExamples() {
+  std::vector<std::string> out;
+  for (const std::string& scheme : backend::Schemes()) {
+    for (const referenceExample& e : kReferenceExamples) {
+      if (e.scheme == scheme) out.emplace_back(e.example);
+    }
+  }
+  return out;
+}
+
+void printError(const errors::Error& err) { fmt::print(stderr, "korvane: {}\n", err.Text()); }
+
+// The signer's private half goes on every way out of key generate.
+struct closeOnExit {
+  signing::Signer& signer;
+  ~closeOnExit() { (void)signer.Close(); }
+};
+
+int keyGenerate(const Args& args) {
+  flags::FlagSet set("key generate");
+  const std::string* out = set.String("out", "", "path to write the encrypted key file to");
+  const std::string* id =
+      set.String("id", "", "identity recorded in the audit log, for example ops-laptop");
+  const std::string* algorithm =
+      set.String("algorithm", std::string(signing::kEd25519),
+                 "ed25519, or ecdsa-p256 where something in your chain cannot do Ed25519");
+  if (!set.Parse(args).ok()) return kExitUsage;
+  if (out->empty() || id->empty()) {
+    fmt::print(stderr, "korvane: --out and --id are both required\n");
+    return kExitUsage;
+  }
+
+  auto passphrase = prompt::Secret("Passphrase for the new key: ");
+  if (!passphrase.ok()) {
+    printError(passphrase.error());
+    return kExitFailed;
+  }
+  auto confirmation = prompt::Secret("Confirm: ");
+  if (!confirmation.ok()) {
+    printError(confirmation.error());
+    return kExitFailed;
+  }
+  if (!passphrase->Equal(*confirmation)) {
+    fmt::print(stderr, "korvane: the passphrases do not match\n");
+    return kExitFailed;
+  }
+
+  auto signer = backend::file::Generate(*out, *id, *algorithm, *passphrase);
+  if (!signer.ok()) {
+    printError(signer.error());
+    return kExitFailed;
+  }
+  closeOnExit close{**signer};
+  auto line = signing::TrustedSignerLine(**signer);
+  if (!line.ok()) {
+    printError(line.error());
+    return kExitFailed;
+  }
+  fmt::print(
+      "\nWrote {}.\n\nAdd this line to /etc/korvane/trusted-signers on every host this key\n"
+      "should be able to authorise destructive operations on:\n\n{}\n\n",
+      *out, *line);
+  fmt::print(
+      "The file is empty by default and the control plane cannot write it, so a host will\n");
+  fmt::print("execute nothing destructive until somebody makes that edit deliberately.\n");
+  return kExitOK;
+}
+
+int keyShow(const Args& args) {
+  flags::FlagSet set("key show");
+  const std::string* in = set.String("in", "",
+                                     fmt::format("path to the key file, or a backend reference: {}",
+                                                 fmt::join(referenceExamples(), ", ")));
+  if (!set.Parse(args).ok()) return kExitUsage;
+  if (in->empty()) {
+    fmt::print(stderr, "korvane: --in is required\n");
+    return kExitUsage;
+  }
+
+  auto signals = context::SignalContext::Install(context::Context::Background());
+  if (!signals.ok()) {
+    printError(signals.error());
+    return kExitFailed;
+  }
+  const context::Cancellable timed = context::WithTimeout((*signals)->context(), kInspectTimeout);
+  auto shown = backend::Inspect(timed.context(), *in, readPassphrase);
+  if (!shown.ok()) {
+    printError(shown.error());
+    return kExitFailed;
+  }
+  fmt::print("{} {} {} {}\n", shown->algorithm, shown->encoded, shown->key_id, shown->backend);
+  return kExitOK;
+}
+
+}  // namespace
+
+int keyCommand(const Args& args) {
+  if (args.empty()) {
+    fmt::print(stderr, "usage: korvane key generate|show [options]\n");
+    return kExitUsage;
+  }
+  const Args rest(args.begin() + 1, args.end());
+  if (args.front() == "show") return keyShow(rest);
+  if (args.front() == "generate") return keyGenerate(rest);
+  fmt::print(stderr, "korvane: unknown key command {}\n", text::Quote(args.front()));
+  return kExitUsage;
+}
+
+}  // namespace korvane::cmd

@@ -1,0 +1,228 @@
+#include "cmd/korvane/sign.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "cmd/korvane/key.h"
+#include "internal/crypto/crypto.h"
+#include "internal/canonical/canonical.h"
+#include "internal/flags/flags.h"
+#include "internal/id/id.h"
+#include "internal/prompt/prompt.h"
+#include "internal/signing/backend/backend.h"
+
+namespace korvane::cmd {
+namespace {
+
+constexpr auto kClockSkew = std::chrono::minutes(5);
+constexpr auto kDefaultValidity = std::chrono::hours(1);
+
+constexpr std::string_view kJobHint =
+    "\n"
+    "Signed. Send it with:\n"
+    "  curl -X POST \"$KORVANE_URL/api/v1/jobs\" \\\n"
+    "    -H \"Authorization: Bearer $KORVANE_TOKEN\" \\\n"
+    "    -H 'Content-Type: application/json' -d @-\n";
+
+protocol::Time wholeSeconds(protocol::Time t) {
+  return std::chrono::floor<std::chrono::seconds>(t);
+}
+
+errors::Result<jsonio::Value> paramsObject(std::string_view params_text) {
+  ASSIGN_OR_RETURN(jsonio::Value value, jsonio::Parse(params_text));
+  if (value.is_null()) return jsonio::Value::object();
+  if (!value.is_object()) {
+    return errors::Format("json: cannot read {} as an object", value.type_name());
+  }
+  return value;
+}
+
+// Writes all of text to standard output and flushes it.
+errors::Status writeOut(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return errors::Error(std::strerror(errno));
+  }
+  return errors::Ok();
+}
+
+}  // namespace
+
+errors::Result<openSigner> openWithTimeout(const context::Context& ctx, std::string_view reference) {
+  context::Cancellable limited = context::WithTimeout(ctx, kOpenTimeout);
+  ASSIGN_OR_RETURN(std::unique_ptr<signing::Signer> signer,
+                   signing::backend::Open(limited.context(), reference, readPassphrase));
+  return openSigner(signer.release());
+}
+
+errors::Result<signingSession> startSigning(std::string_view reference) {
+  ASSIGN_OR_RETURN(auto signals, context::SignalContext::Install(context::Context::Background()));
+  ASSIGN_OR_RETURN(openSigner signer, openWithTimeout(signals->context(), reference));
+  return signingSession{std::move(signals), std::move(signer)};
+}
+
+errors::Result<signableJob> buildSignableJob(std::string_view job_id, std::string_view intent_name,
+                                             std::string_view params_text,
+                                             text::Duration valid_for,
+                                             std::string_view not_before_text,
+                                             protocol::Time now) {
+  ASSIGN_OR_RETURN(intent::Decoded decoded, intent::Decode(intent_name, params_text));
+  if (!decoded.spec.cls.RequiresOfflineSignature()) {
+    return errors::Format(
+        "{} is a {} intent and is not signed offline. A read intent is authorised by mTLS alone "
+        "and a routine one by the control plane's own key; only the destructive tier needs a key "
+        "the control plane does not hold. See docs/SECURITY.md §3",
+        decoded.spec.name, decoded.spec.cls.String());
+  }
+
+  std::string id(job_id);
+  if (id.empty()) {
+    ASSIGN_OR_RETURN(id, id::New());
+  }
+  if (!protocol::ValidJobID(id)) {
+    return errors::Format(
+        "the job id must be {}: it is a path segment in the result endpoint and a filename in the "
+        "agent's spool",
+        "letters and digits only, at most 64 of them");
+  }
+  ASSIGN_OR_RETURN(std::string nonce, id::New());
+
+  protocol::Time base = now;
+  protocol::Time start = now - kClockSkew;
+  if (!not_before_text.empty()) {
+    auto parsed = text::ParseRFC3339(not_before_text);
+    if (!parsed.ok()) return errors::Format("--not-before is not RFC3339: {}", parsed.error());
+    base = start = *parsed;
+  }
+  if (valid_for <= text::Duration::zero()) return errors::Error("--valid-for must be positive");
+
+  auto params = paramsObject(params_text);
+  if (!params.ok()) return errors::Format("--params is not a JSON object: {}", params.error());
+
+  signableJob out{decoded.spec, protocol::Job{}, decoded.params};
+  out.job.id = std::move(id);
+  out.job.intent = decoded.spec.name;
+  out.job.params = std::move(*params);
+  out.job.cls = decoded.spec.cls;
+  out.job.not_before = wholeSeconds(start);
+  out.job.not_after =
+      wholeSeconds(base + std::chrono::duration_cast<protocol::Time::duration>(valid_for));
+  out.job.nonce = std::move(nonce);
+  return out;
+}
+
+std::string describeJob(const intent::Spec& spec, const protocol::Job& job,
+                        const intent::Params& params, std::string_view host_id,
+                        const signing::Signer& signer, std::string_view payload) {
+  std::string d = "\n";
+  d += fmt::format("  Operation   {}\n", params.Describe());
+  d += fmt::format("  Class       {} \u2014 {}\n", spec.cls.String(), spec.summary);
+  d += fmt::format("  Host        {}\n", host_id);
+  d += fmt::format("  Job id      {}\n", job.id);
+  d += fmt::format("  Valid       {} to {} ({})\n", protocol::FormatInstant(job.not_before),
+                   protocol::FormatInstant(job.not_after),
+                   text::FormatDuration(job.not_after - job.not_before));
+  d += fmt::format("  Signing key {} ({})\n", signer.KeyID(), signer.Backend());
+  if (auto where = signer.Reference()) d += fmt::format("  Held in     {}\n", *where);
+  d += fmt::format("\n  This host will act on it only if {} is listed in its own {}.\n",
+                   signer.KeyID(), kTrustedSignersPath);
+  d += fmt::format("\n  Signed payload, verbatim:\n    {}\n\n", payload);
+  return d;
+}
+
+int confirmSignAndPrint(const context::Context& ctx, signing::Signer& signer,
+                        std::string_view payload, bool yes, std::string_view question,
+                        jsonio::Value record, std::string_view hint) {
+  if (!yes) {
+    auto answer = prompt::Confirm(question);
+    if (!answer.ok()) {
+      fmt::print(stderr, "korvane: {}\n", answer.error());
+      return kExitFailed;
+    }
+    if (!*answer) {
+      fmt::print(stderr, "korvane: not signed.\n");
+      return kExitDeclined;
+    }
+  }
+
+  context::Cancellable limited = context::WithTimeout(ctx, kSignTimeout);
+  auto signature = signer.Sign(limited.context(), payload);
+  if (!signature.ok()) {
+    fmt::print(stderr, "korvane: signing failed: {}\n", signature.error());
+    return kExitFailed;
+  }
+
+  record["signature"] = crypto::Base64Encode(*signature);
+  record["signerAlgorithm"] = signer.Algorithm().Text();
+  record["signerKeyId"] = signer.KeyID();
+  auto written = jsonio::Write(jsonio::SortedTable(record), jsonio::Style::kIndented);
+  errors::Status out = written.ok() ? writeOut(*written + "\n") : errors::Status(written.error());
+  if (!out.ok()) {
+    fmt::print(stderr, "korvane: writing the request: {}\n", out.error());
+    return kExitFailed;
+  }
+  fmt::print(stderr, "{}", hint);
+  return kExitOK;
+}
+
+int signCommand(const Args& args) {
+  flags::FlagSet fs("sign");
+  std::string* key = fs.String(
+      "key", "",
+      "the signing key: a path from `korvane key generate`, or a backend reference such as\n"
+      "pkcs11:token=ops;object=ops-yubikey-1?module-path=/usr/lib/opensc-pkcs11.so");
+  std::string* host =
+      fs.String("host", "", "the host id this job is for; a signature is bound to exactly one");
+  std::string* intent_name =
+      fs.String("intent", "", "the catalogue member, for example service.restart");
+  std::string* params = fs.String("params", "{}", "the parameter object as JSON");
+  text::Duration* valid_for =
+      fs.Duration("valid-for", kDefaultValidity,
+                  "how long the signature stays valid, from now or from --not-before");
+  std::string* not_before = fs.String(
+      "not-before", "",
+      "RFC3339 instant the job becomes valid; defaults to now, less a tolerance for clock skew");
+  std::string* job_id = fs.String("id", "", "the job id; one is generated when omitted");
+  bool* yes = fs.Bool("yes", false, "do not ask for confirmation; for scripting a known-good job");
+  if (!fs.Parse(args).ok()) return kExitUsage;
+
+  if (key->empty() || host->empty() || intent_name->empty()) {
+    fmt::print(stderr, "korvane: --key, --host and --intent are all required\n");
+    return kExitUsage;
+  }
+  auto built = buildSignableJob(*job_id, *intent_name, *params, *valid_for, *not_before,
+                                std::chrono::system_clock::now());
+  if (!built.ok()) {
+    fmt::print(stderr, "korvane: {}\n", built.error());
+    return kExitUsage;
+  }
+  auto payload = canonical::Marshal(built->job.SignedPayload(*host));
+  if (!payload.ok()) {
+    fmt::print(stderr, "korvane: could not canonicalise the payload: {}\n", payload.error());
+    return kExitFailed;
+  }
+
+  auto session = startSigning(*key);
+  if (!session.ok()) {
+    fmt::print(stderr, "korvane: {}\n", session.error());
+    return kExitFailed;
+  }
+  signing::Signer& signer = *session->signer;
+  fmt::print(stderr, "{}",
+             describeJob(built->spec, built->job, built->params, *host, signer, *payload));
+
+  const protocol::Job& job = built->job;
+  jsonio::Value record = jsonio::Value::object();
+  record["hostId"] = *host;
+  record["id"] = job.id;
+  record["intent"] = job.intent;
+  record["nonce"] = job.nonce;
+  record["notAfter"] = protocol::FormatInstant(job.not_after);
+  record["notBefore"] = protocol::FormatInstant(job.not_before);
+  record["params"] = job.params ? *job.params : jsonio::Value::object();
+  return confirmSignAndPrint(session->context(), signer, *payload, *yes, "Sign this? [y/N] ", std::move(record),
+                             kJobHint);
+}
+
+}  // namespace korvane::cmd

@@ -1,0 +1,88 @@
+// Pieces shared by the two offline signing commands: opening the key under a
+// time limit, asking for confirmation, signing under a time limit, and writing
+// the signed record.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/korvane/commands.h"
+#include "internal/context/context.h"
+#include "internal/errors/result.h"
+#include "internal/intent/intent.h"
+#include "internal/jsonio/jsonio.h"
+#include "internal/protocol/protocol.h"
+#include "internal/signing/signer.h"
+#include "internal/text/text.h"
+
+namespace korvane::cmd {
+
+int signCommand(const Args& args);
+int signTemplateCommand(const Args& args);
+
+inline constexpr auto kOpenTimeout = std::chrono::seconds(30);
+inline constexpr auto kSignTimeout = std::chrono::seconds(30);
+inline constexpr std::string_view kTrustedSignersPath = "/etc/korvane/trusted-signers";
+
+// Closes the signer on every way out of a command; a closing error is ignored
+// because the command's outcome is already decided.
+struct signerCloser {
+  void operator()(signing::Signer* signer) const {
+    if (signer == nullptr) return;
+    [[maybe_unused]] auto closed = signer->Close();
+    delete signer;
+  }
+};
+using openSigner = std::unique_ptr<signing::Signer, signerCloser>;
+
+// Opens the key through the backend registry within kOpenTimeout, asking for
+// a passphrase or PIN through readPassphrase.
+errors::Result<openSigner> openWithTimeout(const context::Context& ctx, std::string_view reference);
+
+// The signal context and the open signer of one signing command. Members are
+// destroyed in reverse order: the signer is closed before signal handling is
+// released.
+struct signingSession {
+  std::unique_ptr<context::SignalContext> signals;
+  openSigner signer;
+  const context::Context& context() const { return signals->context(); }
+};
+
+// Installs the SIGINT/SIGTERM context and opens the key under it.
+errors::Result<signingSession> startSigning(std::string_view reference);
+
+// What a job signature covers, plus what the description shows.
+struct signableJob {
+  intent::Spec spec;
+  protocol::Job job;
+  intent::Params params;
+};
+
+errors::Result<signableJob> buildSignableJob(std::string_view job_id, std::string_view intent_name,
+                                             std::string_view params_text,
+                                             text::Duration valid_for,
+                                             std::string_view not_before_text,
+                                             protocol::Time now);
+
+std::string describeJob(const intent::Spec& spec, const protocol::Job& job,
+                        const intent::Params& params, std::string_view host_id,
+                        const signing::Signer& signer, std::string_view payload);
+
+std::string describeTemplate(const protocol::Bootstrap& bootstrap, size_t body_bytes,
+                             const signing::Signer& signer);
+
+// text with prefix before its first character and after every newline.
+std::string indent(std::string_view text, std::string_view prefix);
+
+// The steps after the description that both commands share: confirmation
+// (unless yes), signing within kSignTimeout, the signed record on standard
+// output (record plus signature and signer members, keys sorted, indented,
+// final newline) and the hint. Returns the exit status.
+int confirmSignAndPrint(const context::Context& ctx, signing::Signer& signer,
+                        std::string_view payload, bool yes, std::string_view question,
+                        jsonio::Value record, std::string_view hint);
+
+}  // namespace korvane::cmd

@@ -1,0 +1,127 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "cmd/korvane/sign.h"
+#include "internal/canonical/canonical.h"
+#include "internal/flags/flags.h"
+#include "internal/provision/provision.h"
+
+namespace korvane::cmd {
+namespace {
+
+constexpr size_t kMaxBody = 65536;
+
+constexpr std::string_view kTemplateHint =
+    "\n"
+    "Signed. Store it with:\n"
+    "  curl -X POST \"$KORVANE_URL/api/v1/templates\" \\\n"
+    "    -H \"Authorization: Bearer $KORVANE_TOKEN\" \\\n"
+    "    -H 'Content-Type: application/json' -d @-\n";
+
+// Reads the whole file, but never more than limit + 1 bytes: enough to tell
+// that it is too long without holding an arbitrarily large file.
+errors::Result<std::string> readBounded(const std::string& path, size_t limit) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Format("open {}: {}", path, std::strerror(errno));
+  std::string content;
+  char buf[16384];
+  while (content.size() <= limit) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int saved = errno;
+      close(fd);
+      return errors::Format("read {}: {}", path, std::strerror(saved));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return content;
+}
+
+}  // namespace
+
+std::string indent(std::string_view text, std::string_view prefix) {
+  std::string out(prefix);
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\n') out.append(prefix);
+  }
+  return out;
+}
+
+std::string describeTemplate(const protocol::Bootstrap& bootstrap, size_t body_bytes,
+                             const signing::Signer& signer) {
+  std::string d;
+  d += fmt::format("\n  Template     {} ({} bytes)\n", bootstrap.name, body_bytes);
+  d += fmt::format("  Signing key  {} ({})\n", signer.KeyID(), signer.Backend());
+  d += fmt::format(
+      "\n  A host enrolled with --bootstrap {} will apply this once, via cloud-init,\n"
+      "  if {} is listed in its own {}.\n",
+      bootstrap.name, signer.KeyID(), kTrustedSignersPath);
+  for (const std::string& warning : provision::Warnings(bootstrap.body)) {
+    d += fmt::format("\n  WARNING: {}\n", warning);
+  }
+  d += fmt::format("\n  Body, verbatim:\n{}\n  --- end of template ---\n\n",
+                   indent(bootstrap.body, "    "));
+  return d;
+}
+
+int signTemplateCommand(const Args& args) {
+  flags::FlagSet fs("sign-template");
+  std::string* key = fs.String(
+      "key", "", "the signing key: a path from `korvane key generate`, or a backend reference");
+  std::string* name =
+      fs.String("name", "", "the template name operators will pass to --bootstrap");
+  std::string* body_path = fs.String("body", "", "path to the cloud-init user-data to sign");
+  bool* yes =
+      fs.Bool("yes", false, "do not ask for confirmation; for scripting a known-good template");
+  if (!fs.Parse(args).ok()) return kExitUsage;
+
+  if (key->empty() || name->empty() || body_path->empty()) {
+    fmt::print(stderr, "korvane: --key, --name and --body are all required\n");
+    return kExitUsage;
+  }
+  auto raw = readBounded(*body_path, kMaxBody);
+  if (!raw.ok()) {
+    fmt::print(stderr, "korvane: reading the body: {}\n", raw.error());
+    return kExitUsage;
+  }
+  if (raw->empty() || raw->size() > kMaxBody) {
+    fmt::print(stderr, "korvane: the body must be between 1 byte and {} bytes\n", kMaxBody);
+    return kExitUsage;
+  }
+
+  // The body is carried as text: invalid bytes become U+FFFD once, here, so
+  // the signed payload, the printed record and the description agree.
+  protocol::Bootstrap bootstrap;
+  bootstrap.name = *name;
+  bootstrap.body = text::ToValidUTF8(*raw);
+  auto payload = canonical::Marshal(bootstrap.SignedPayload());
+  if (!payload.ok()) {
+    fmt::print(stderr, "korvane: could not canonicalise the template: {}\n", payload.error());
+    return kExitFailed;
+  }
+
+  auto session = startSigning(*key);
+  if (!session.ok()) {
+    fmt::print(stderr, "korvane: {}\n", session.error());
+    return kExitFailed;
+  }
+  signing::Signer& signer = *session->signer;
+  fmt::print(stderr, "{}", describeTemplate(bootstrap, raw->size(), signer));
+
+  jsonio::Value record = jsonio::Value::object();
+  record["body"] = bootstrap.body;
+  record["name"] = bootstrap.name;
+  return confirmSignAndPrint(session->context(), signer, *payload, *yes, "Sign this template? [y/N] ",
+                             std::move(record), kTemplateHint);
+}
+
+}  // namespace korvane::cmd

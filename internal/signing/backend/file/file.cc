@@ -1,0 +1,314 @@
+#include "internal/signing/backend/file/file.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "internal/crypto/crypto.h"
+#include "internal/signing/backend/file/internal.h"
+#include "internal/text/text.h"
+
+namespace korvane::signing::backend::file {
+namespace {
+
+constexpr std::string_view kBackendName = "file";
+
+struct p8Deleter {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const noexcept { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+using pkcs8Info = std::unique_ptr<PKCS8_PRIV_KEY_INFO, p8Deleter>;
+
+errors::Error unknownAlgorithm(std::string_view algorithm) {
+  return errors::Format("file: {}: {}", ErrUnknownAlgorithm, text::Quote(algorithm));
+}
+
+errors::Status randomBytes(std::string& out, size_t n) {
+  out.assign(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errors::Format("file: reading randomness: {}", errors::Error(std::strerror(errno)));
+    }
+    got += static_cast<size_t>(r);
+  }
+  return errors::Ok();
+}
+
+// The kinds a signature can be made with, and the name a refusal gives the
+// others ("X25519 private key").
+bool canSign(const EVP_PKEY* key) {
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_ED25519:
+    case EVP_PKEY_ED448:
+    case EVP_PKEY_EC:
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_RSA_PSS:
+    case EVP_PKEY_DSA:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string kindName(const EVP_PKEY* key) {
+  const char* name = EVP_PKEY_get0_type_name(key);
+  return fmt::format("{} private key", name != nullptr ? name : "unknown");
+}
+
+errors::Result<Key> publicKeyOf(const EVP_PKEY* key) {
+  const int size = i2d_PUBKEY(key, nullptr);
+  if (size <= 0) return crypto::OpenSSLError("encoding the public key");
+  std::string der(static_cast<size_t>(size), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(der.data());
+  if (i2d_PUBKEY(key, &out) != size) return crypto::OpenSSLError("encoding the public key");
+  return ParsePKIXPublicKey(der);
+}
+
+// Unencrypted PKCS#8 PrivateKeyInfo, written straight into wiped memory.
+errors::Result<secret::Bytes> marshalPKCS8(const EVP_PKEY* key) {
+  pkcs8Info info(EVP_PKEY2PKCS8(key));
+  if (info == nullptr) return crypto::OpenSSLError("PKCS#8");
+  const int size = i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr);
+  if (size <= 0) return crypto::OpenSSLError("PKCS#8");
+  secret::Bytes der;
+  der.resize(static_cast<size_t>(size));
+  auto* out = reinterpret_cast<unsigned char*>(der.data());
+  if (i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out) != size) return crypto::OpenSSLError("PKCS#8");
+  return der;
+}
+
+errors::Result<crypto::PKey> parsePKCS8(std::string_view der) {
+  const auto* in = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* const end = in + der.size();
+  pkcs8Info info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &in, static_cast<long>(der.size())));
+  if (info == nullptr) return crypto::OpenSSLError("PKCS#8");
+  if (in != end) return errors::Error("PKCS#8: trailing data after the key");
+  crypto::PKey key(EVP_PKCS82PKEY(info.get()));
+  if (key == nullptr) return crypto::OpenSSLError("PKCS#8");
+  return key;
+}
+
+class fileSigner final : public Signer {
+ public:
+  fileSigner(std::string key_id, signing::Algorithm algorithm, crypto::PKey key, Key public_key)
+      : key_id_(std::move(key_id)),
+        algorithm_(std::move(algorithm)),
+        private_(std::move(key)),
+        public_(std::move(public_key)) {}
+
+  signing::Algorithm Algorithm() const override { return algorithm_; }
+  std::string Backend() const override { return std::string(kBackendName); }
+  errors::Status Close() override {
+    private_.reset();
+    return errors::Ok();
+  }
+  std::string KeyID() const override { return key_id_; }
+  Key Public() const override { return public_; }
+
+  errors::Result<std::string> Sign(const context::Context& ctx, std::string_view payload) override {
+    RETURN_IF_ERROR(ctx.Err());
+    if (private_ == nullptr) return errors::Error("file: the key has been closed");
+    if (algorithm_.Text() == kEd25519) return signEd25519(payload);
+    if (algorithm_.Text() == kECDSAP256) return signECDSA(payload);
+    return unknownAlgorithm(algorithm_.Text());
+  }
+
+ private:
+  // The file's algorithm and the key it holds are not compared when it is
+  // opened; a mismatch surfaces here.
+  errors::Status expectKind(int id) const {
+    if (EVP_PKEY_get_base_id(private_.get()) == id) return errors::Ok();
+    return errors::Error(fmt::format("file: the key is a {}, which cannot make {} signatures",
+                                     kindName(private_.get()), algorithm_.Text()));
+  }
+
+  errors::Result<std::string> signEd25519(std::string_view payload) const {
+    RETURN_IF_ERROR(expectKind(EVP_PKEY_ED25519));
+    crypto::MDCtx md(EVP_MD_CTX_new());
+    std::string sig(crypto::kEd25519SignatureSize, '\0');
+    size_t size = sig.size();
+    if (md == nullptr ||
+        EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, private_.get()) != 1 ||
+        EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &size,
+                       reinterpret_cast<const unsigned char*>(payload.data()),
+                       payload.size()) != 1) {
+      return crypto::OpenSSLError("file: signing");
+    }
+    sig.resize(size);
+    return sig;
+  }
+
+  errors::Result<std::string> signECDSA(std::string_view payload) const {
+    RETURN_IF_ERROR(expectKind(EVP_PKEY_EC));
+    const crypto::SHA256Digest digest = crypto::SHA256(payload);
+    crypto::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, private_.get(), nullptr));
+    size_t size = 0;
+    if (ctx == nullptr || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+        EVP_PKEY_sign(ctx.get(), nullptr, &size, digest.data(), digest.size()) != 1) {
+      return crypto::OpenSSLError("file: signing");
+    }
+    std::string sig(size, '\0');
+    if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &size, digest.data(),
+                      digest.size()) != 1) {
+      return crypto::OpenSSLError("file: signing");
+    }
+    sig.resize(size);
+    return sig;
+  }
+
+  std::string key_id_;
+  signing::Algorithm algorithm_;
+  crypto::PKey private_;
+  Key public_;
+};
+
+}  // namespace
+
+errors::Result<crypto::PKey> generateKey(std::string_view algorithm) {
+  EVP_PKEY* key = nullptr;
+  if (algorithm == kEd25519) {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  } else if (algorithm == kECDSAP256) {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  } else {
+    return unknownAlgorithm(algorithm);
+  }
+  if (key == nullptr) {
+    return errors::Format("file: generating key: {}", crypto::OpenSSLError("OpenSSL"));
+  }
+  return crypto::PKey(key);
+}
+
+errors::Result<envelope> seal(std::string_view key_id, std::string_view algorithm,
+                              const EVP_PKEY* key, std::string_view passphrase,
+                              const scryptParams& params) {
+  auto der = marshalPKCS8(key);
+  if (!der.ok()) return errors::Format("file: encoding private key: {}", der.error());
+  auto public_key = publicKeyOf(key);
+  if (!public_key.ok()) return errors::Format("file: encoding private key: {}", public_key.error());
+  ASSIGN_OR_RETURN(EncodedPublicKey encoded, EncodePublicKey(*public_key));
+
+  envelope env;
+  RETURN_IF_ERROR(randomBytes(env.salt, kSaltSize));
+  ASSIGN_OR_RETURN(secret::Bytes box_key,
+                   derive(passphrase, env.salt, params.n, params.r, params.p));
+  RETURN_IF_ERROR(randomBytes(env.nonce, kNonceSize));
+  env.ciphertext = sealBox(box_key, env.nonce, der->view());
+  env.version = kVersion;
+  env.key_id = std::string(key_id);
+  env.algorithm = std::string(algorithm);
+  env.public_key = std::move(encoded.base64);
+  env.kdf = std::string(kKDF);
+  env.n = params.n;
+  env.r = params.r;
+  env.p = params.p;
+  return env;
+}
+
+errors::Result<secret::Bytes> unseal(std::string_view path, const envelope& env,
+                                     std::string_view passphrase) {
+  if (env.version != kVersion) {
+    return errors::Error(fmt::format("file: {} is version {}, this build understands {}", path,
+                                     env.version, kVersion));
+  }
+  ASSIGN_OR_RETURN(secret::Bytes box_key, derive(passphrase, env.salt, env.n, env.r, env.p));
+  if (env.nonce.size() != kNonceSize) {
+    return errors::Error(fmt::format("file: {} has a {}-byte nonce, expected {}", path,
+                                     env.nonce.size(), kNonceSize));
+  }
+  secret::Bytes plaintext;
+  if (!openBox(box_key, env.nonce, env.ciphertext, plaintext)) {
+    return errors::Error(fmt::format(
+        "file: cannot unlock {}: wrong passphrase, or the file has been altered", path));
+  }
+  return plaintext;
+}
+
+errors::Result<std::unique_ptr<Signer>> Generate(std::string_view path, std::string_view key_id,
+                                                 std::string_view algorithm,
+                                                 const secret::Bytes& passphrase) {
+  if (key_id.empty()) {
+    return errors::Error("file: a key id is required; it is what the audit log records");
+  }
+  RETURN_IF_ERROR(ValidateKeyID(key_id));
+  if (passphrase.empty()) {
+    return errors::Error("file: a passphrase is required for a file-backed key");
+  }
+  // lstat: a dangling symbolic link is something there too.
+  struct stat st;
+  if (::lstat(std::string(path).c_str(), &st) == 0) return alreadyExists(path);
+  if (errno != ENOENT) {
+    return errors::Format("file: checking {}: {}", path, errors::Error(std::strerror(errno)));
+  }
+  ASSIGN_OR_RETURN(crypto::PKey key, generateKey(algorithm));
+  ASSIGN_OR_RETURN(envelope env, seal(key_id, algorithm, key.get(), passphrase.view()));
+  // Everything that can fail comes before the file is written.
+  auto public_key = publicKeyOf(key.get());
+  if (!public_key.ok()) return errors::Format("file: encoding private key: {}", public_key.error());
+  RETURN_IF_ERROR(writeAtomic(path, env));
+  return std::unique_ptr<Signer>(std::make_unique<fileSigner>(
+      std::string(key_id), signing::Algorithm(algorithm), std::move(key), std::move(*public_key)));
+}
+
+errors::Result<std::unique_ptr<Signer>> Open(std::string_view path,
+                                             const secret::Bytes& passphrase) {
+  ASSIGN_OR_RETURN(envelope env, readEnvelope(path));
+  ASSIGN_OR_RETURN(secret::Bytes der, unseal(path, env, passphrase.view()));
+  auto key = parsePKCS8(der.view());
+  if (!key.ok()) {
+    return errors::Format("file: {} holds an unreadable private key: {}", path, key.error());
+  }
+  if (!canSign(key->get())) {
+    return errors::Error(
+        fmt::format("file: {} holds a {}, which cannot sign", path, kindName(key->get())));
+  }
+  auto public_key = publicKeyOf(key->get());
+  if (!public_key.ok()) {
+    return errors::Format("file: {} holds an unreadable private key: {}", path, public_key.error());
+  }
+  return std::unique_ptr<Signer>(
+      std::make_unique<fileSigner>(std::move(env.key_id), signing::Algorithm(env.algorithm),
+                                   std::move(*key), std::move(*public_key)));
+}
+
+errors::Result<PublicKey> Inspect(std::string_view path) {
+  ASSIGN_OR_RETURN(envelope env, readEnvelope(path));
+  ASSIGN_OR_RETURN(Key key, ParsePublicKey(env.algorithm, env.public_key));
+  PublicKey out;
+  out.algorithm = signing::Algorithm(env.algorithm);
+  out.key_id = std::move(env.key_id);
+  out.backend = std::string(kBackendName);
+  out.key = std::move(key);
+  out.encoded = std::move(env.public_key);
+  return out;
+}
+
+Backend NewBackend() {
+  Backend b;
+  b.scheme = std::string(kScheme);
+  // Neither hook looks at the context: reading a small file and one
+  // derivation are not interruptible steps.
+  b.open = [](const context::Context& /*ctx*/, std::string_view path,
+              const PassphraseFunc& passphrase) -> errors::Result<std::unique_ptr<Signer>> {
+    if (!passphrase) {
+      return errors::Error(fmt::format(
+          "file: opening {} needs a passphrase, and nothing was given to ask for it", path));
+    }
+    ASSIGN_OR_RETURN(secret::Bytes answer, passphrase(fmt::format("Passphrase for {}: ", path)));
+    return Open(path, answer);
+  };
+  b.inspect = [](const context::Context& /*ctx*/, std::string_view path,
+                 const PassphraseFunc& /*passphrase*/) { return Inspect(path); };
+  return b;
+}
+
+}  // namespace korvane::signing::backend::file

@@ -1,0 +1,677 @@
+#include "internal/signing/backend/file/file.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "internal/context/context.h"
+#include "internal/crypto/crypto.h"
+#include "internal/signing/backend/file/internal.h"
+#include "internal/signing/backend/file/test_util.h"
+#include "internal/signing/signing.h"
+
+namespace korvane::signing::backend::file {
+namespace {
+
+using filetest::TempDir;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+using ojson = nlohmann::ordered_json;
+
+constexpr std::string_view kPassphrase = "correct horse";
+
+// Cheap scrypt parameters for files whose cost is not the point.
+constexpr scryptParams kCheap{1024, 8, 1};
+
+std::string encodeOrDie(const envelope& env) {
+  auto text = encodeEnvelope(env);
+  EXPECT_TRUE(text.ok()) << text.error().Text();
+  return text.ok() ? *text : std::string();
+}
+
+envelope cheapEnvelope(std::string_view algorithm, std::string_view key_id = "ops-test") {
+  auto key = generateKey(algorithm);
+  EXPECT_TRUE(key.ok()) << key.error().Text();
+  auto env = seal(key_id, algorithm, key->get(), kPassphrase, kCheap);
+  EXPECT_TRUE(env.ok()) << env.error().Text();
+  return std::move(*env);
+}
+
+// An envelope whose box holds plaintext instead of a generated key.
+envelope boxing(std::string_view plaintext) {
+  envelope env = cheapEnvelope("ed25519");
+  auto key = derive(kPassphrase, env.salt, env.n, env.r, env.p);
+  EXPECT_TRUE(key.ok());
+  env.ciphertext = sealBox(*key, env.nonce, plaintext);
+  return env;
+}
+
+std::string sign(Signer& signer, std::string_view payload) {
+  auto sig = signer.Sign(context::Context::Background(), payload);
+  EXPECT_TRUE(sig.ok()) << sig.error().Text();
+  return sig.ok() ? *sig : std::string();
+}
+
+PublicKey publicOf(const Signer& signer) {
+  PublicKey pk;
+  pk.algorithm = signer.Algorithm();
+  pk.key = signer.Public();
+  return pk;
+}
+
+// Two real files written by Generate, shared by the suite: each Generate
+// and each Open of them costs a full derivation.
+class GeneratedKeysTest : public ::testing::Test {
+ protected:
+  struct generated {
+    std::string path;
+    std::string key_id;
+    std::string algorithm;
+    std::unique_ptr<Signer> signer;
+  };
+
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    keys_ = new std::vector<generated>();
+    // The P-256 key id needs escaping in the file.
+    for (auto [name, key_id, algorithm] :
+         {std::tuple{"ed.key", "ops-laptop", "ed25519"}, {"ec.key", "ops<&>p256", "ecdsa-p256"}}) {
+      generated g{dir_->Path(name), key_id, algorithm, nullptr};
+      auto signer = Generate(g.path, key_id, algorithm, secret::Bytes(kPassphrase));
+      ASSERT_TRUE(signer.ok()) << signer.error().Text();
+      g.signer = std::move(*signer);
+      keys_->push_back(std::move(g));
+    }
+  }
+
+  static void TearDownTestSuite() {
+    delete keys_;
+    delete dir_;
+  }
+
+  static TempDir* dir_;
+  static std::vector<generated>* keys_;
+};
+
+TempDir* GeneratedKeysTest::dir_ = nullptr;
+std::vector<GeneratedKeysTest::generated>* GeneratedKeysTest::keys_ = nullptr;
+
+TEST_F(GeneratedKeysTest, FileTextIsExact) {
+  for (const generated& g : *keys_) {
+    SCOPED_TRACE(g.algorithm);
+    const std::string text = filetest::ReadFile(g.path);
+    auto env = decodeEnvelope(text);
+    ASSERT_TRUE(env.ok()) << env.error().Text();
+    auto encoded = EncodePublicKey(g.signer->Public());
+    ASSERT_TRUE(encoded.ok());
+
+    // Written out by hand rather than through the package's encoder.
+    std::string key_id_json;
+    for (char c : g.key_id) {
+      if (c == '<')
+        key_id_json += "\\u003c";
+      else if (c == '>')
+        key_id_json += "\\u003e";
+      else if (c == '&')
+        key_id_json += "\\u0026";
+      else
+        key_id_json += c;
+    }
+    const std::string want =
+        "{\n"
+        "  \"version\": 1,\n"
+        "  \"keyId\": \"" +
+        key_id_json +
+        "\",\n"
+        "  \"algorithm\": \"" +
+        g.algorithm +
+        "\",\n"
+        "  \"publicKey\": \"" +
+        encoded->base64 +
+        "\",\n"
+        "  \"kdf\": \"scrypt\",\n"
+        "  \"n\": 32768,\n"
+        "  \"r\": 8,\n"
+        "  \"p\": 1,\n"
+        "  \"salt\": \"" +
+        crypto::Base64Encode(env->salt) +
+        "\",\n"
+        "  \"nonce\": \"" +
+        crypto::Base64Encode(env->nonce) +
+        "\",\n"
+        "  \"ciphertext\": \"" +
+        crypto::Base64Encode(env->ciphertext) +
+        "\"\n"
+        "}";
+    EXPECT_EQ(text, want);
+    EXPECT_EQ(env->key_id, g.key_id);
+    EXPECT_EQ(crypto::Base64Encode(env->salt).size(), 24u);
+    EXPECT_EQ(crypto::Base64Encode(env->nonce).size(), 32u);
+    EXPECT_EQ(filetest::Mode(g.path), 0600);
+
+    auto der = unseal(g.path, *env, kPassphrase);
+    ASSERT_TRUE(der.ok()) << der.error().Text();
+    EXPECT_EQ(env->ciphertext.size(), der->size() + kTagSize);
+    if (g.algorithm == "ed25519") {
+      EXPECT_EQ(env->ciphertext.size(), 64u);
+    }
+  }
+  // Nothing but the two key files: no temporary left behind.
+  EXPECT_THAT(dir_->List(), ElementsAre("ec.key", "ed.key"));
+}
+
+TEST_F(GeneratedKeysTest, OpenedKeySignsAsTheGeneratedOne) {
+  const std::string payload = "{\"intent\":\"host.reboot\"}";
+  for (const generated& g : *keys_) {
+    SCOPED_TRACE(g.algorithm);
+    auto opened = Open(g.path, secret::Bytes(kPassphrase));
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    Signer& s = **opened;
+    EXPECT_EQ(s.KeyID(), g.key_id);
+    EXPECT_EQ(s.Algorithm(), Algorithm(g.algorithm));
+    EXPECT_EQ(s.Backend(), "file");
+    EXPECT_EQ(s.Public(), g.signer->Public());
+    EXPECT_EQ(g.signer->Backend(), "file");
+    EXPECT_EQ(g.signer->KeyID(), g.key_id);
+
+    const std::string from_opened = sign(s, payload);
+    const std::string from_generated = sign(*g.signer, payload);
+    EXPECT_TRUE(publicOf(s).Verify(payload, from_opened));
+    EXPECT_TRUE(publicOf(s).Verify(payload, from_generated));
+    EXPECT_FALSE(publicOf(s).Verify(payload + " ", from_opened));
+    if (g.algorithm == "ed25519") {
+      EXPECT_EQ(from_opened.size(), 64u);
+      EXPECT_EQ(from_opened, from_generated) << "Ed25519 is deterministic";
+    } else {
+      EXPECT_TRUE(crypto::IsStrictDERSignature(from_opened));
+      EXPECT_NE(from_opened, sign(s, payload)) << "each ECDSA signature takes fresh randomness";
+    }
+
+    auto line = TrustedSignerLine(s);
+    ASSERT_TRUE(line.ok());
+    auto shown = Inspect(g.path);
+    ASSERT_TRUE(shown.ok()) << shown.error().Text();
+    EXPECT_EQ(*line, fmt::format("{} {} {} {}", shown->algorithm, shown->encoded, shown->key_id,
+                                 shown->backend));
+    EXPECT_EQ(shown->key, s.Public());
+
+    // A done context signs nothing; a closed signer neither.
+    auto cancelled = context::WithCancel(context::Context::Background());
+    cancelled.Cancel();
+    auto refused = s.Sign(cancelled.context(), payload);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(errors::Is(refused.error(), context::ErrCanceled));
+    EXPECT_TRUE(s.Close().ok());
+    EXPECT_FALSE(s.Sign(context::Context::Background(), payload).ok());
+  }
+}
+
+TEST_F(GeneratedKeysTest, ExistingTargetIsNeverTouched) {
+  TempDir dir;
+  const std::string target = dir.Path("k");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"empty file", [&] { filetest::WriteFile(target, ""); }},
+      {"a key file", [&] { filetest::WriteFile(target, filetest::ReadFile((*keys_)[0].path)); }},
+      {"a directory", [&] { ASSERT_EQ(mkdir(target.c_str(), 0755), 0); }},
+      {"a dangling symbolic link", [&] { ASSERT_EQ(symlink("nowhere", target.c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(target);
+    c.make();
+    struct stat st;
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    const int mode = filetest::Mode(target);
+    const std::string before = S_ISREG(st.st_mode) ? filetest::ReadFile(target) : "";
+    auto got = Generate(target, "ops-laptop", "ed25519", secret::Bytes(kPassphrase));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), "file: " + target +
+                                      " already exists; refusing to replace a signing key. Move "
+                                      "it aside if you mean to generate a new one — every host "
+                                      "trusting the old key would need its trusted-signers "
+                                      "edited by hand");
+    EXPECT_EQ(filetest::Mode(target), mode);
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(filetest::ReadFile(target), before);
+    }
+    EXPECT_THAT(dir.List(), ElementsAre("k"));
+  }
+}
+
+TEST(GenerateTest, RefusalsComeInOrderAndCreateNothing) {
+  TempDir dir;
+  filetest::WriteFile(dir.Path("plain"), "x");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string key_id;
+    std::string algorithm;
+    std::string passphrase;
+    std::string want;
+  };
+  const std::string fresh = dir.Path("new/sub/k");
+  const Case cases[] = {
+      {"empty key id first", fresh, "", "rsa", "",
+       "file: a key id is required; it is what the audit log records"},
+      {"key id with a space before the passphrase", fresh, "ops laptop", "rsa", "",
+       "signing: a key id may not contain whitespace: \"ops laptop\". It is the third field of a "
+       "trusted-signers line, and that file is whitespace-separated"},
+      {"empty passphrase before the path", dir.Path("plain"), "ops-laptop", "ed25519", "",
+       "file: a passphrase is required for a file-backed key"},
+      {"unknown algorithm", fresh, "ops-laptop", "rsa", "pw",
+       "file: signing: unknown algorithm: \"rsa\""},
+      {"algorithm names are exact", fresh, "ops-laptop", "Ed25519", "pw",
+       "file: signing: unknown algorithm: \"Ed25519\""},
+      {"a path through a regular file", dir.Path("plain/k"), "ops-laptop", "ed25519", "pw",
+       "file: checking " + dir.Path("plain/k") + ": Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Generate(c.path, c.key_id, c.algorithm, secret::Bytes(c.passphrase));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), c.want);
+    EXPECT_EQ(errors::Is(got.error(), ErrUnknownAlgorithm),
+              c.want.find("unknown") != std::string::npos);
+    EXPECT_THAT(dir.List(), ElementsAre("plain")) << "not even the directory is made";
+  }
+}
+
+TEST(GenerateTest, DirectoryThatCannotBeMadeLeavesNothing) {
+  // procfs refuses new entries even to root.
+  const std::string path = "/proc/self/korvane-test/k";
+  auto got = Generate(path, "ops-laptop", "ed25519", secret::Bytes("pw"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(
+      got.error().Text(),
+      StartsWith("file: creating /proc/self/korvane-test: mkdir /proc/self/korvane-test: "));
+}
+
+TEST(GenerateTest, ModesWhateverTheUmask) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    std::string key;       // under the scratch directory
+    std::string existing;  // a directory made beforehand with mode 0755, which it keeps
+    std::vector<std::pair<std::string, int>> made;  // directories Generate makes, with modes
+  };
+  const Case cases[] = {
+      {"umask 077", 077, "keys/ops/k", "", {{"keys", 0700}, {"keys/ops", 0700}}},
+      {"umask 000", 0, "keys/ops/k", "", {{"keys", 0700}, {"keys/ops", 0700}}},
+      {"umask 022 under an existing directory", 022, "keys/ops/k", "keys", {{"keys/ops", 0700}}},
+      // The temporary file is created without the owner's write bit here.
+      {"umask 377 into an existing directory", 0377, "keys/k", "keys", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (!c.existing.empty()) {
+      ASSERT_EQ(mkdir(dir.Path(c.existing).c_str(), 0755), 0);
+      ASSERT_EQ(chmod(dir.Path(c.existing).c_str(), 0755), 0);
+    }
+    {
+      filetest::ScopedUmask mask(c.umask);
+      auto got = Generate(dir.Path(c.key), "ops-laptop", "ed25519", secret::Bytes(kPassphrase));
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+    }
+    EXPECT_EQ(filetest::Mode(dir.Path(c.key)), 0600);
+    if (!c.existing.empty()) {
+      EXPECT_EQ(filetest::Mode(dir.Path(c.existing)), 0755);
+    }
+    for (const auto& [made, mode] : c.made) {
+      EXPECT_EQ(filetest::Mode(dir.Path(made)), mode) << made;
+    }
+  }
+}
+
+TEST(PlaceTest, NeverReplacesATargetThatAppeared) {
+  TempDir dir;
+  const std::string from = dir.Path(".korvane-key-test");
+  const std::string to = dir.Path("k");
+  filetest::WriteFile(from, "new");
+  filetest::WriteFile(to, "");  // appeared after the existence check
+  auto status = placeNoReplace(from, to);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().Text(), alreadyExists(to).Text());
+  EXPECT_EQ(filetest::ReadFile(to), "");
+  EXPECT_EQ(filetest::ReadFile(from), "new");  // the caller removes it
+
+  ASSERT_EQ(unlink(to.c_str()), 0);
+  ASSERT_TRUE(placeNoReplace(from, to).ok());
+  EXPECT_EQ(filetest::ReadFile(to), "new");
+  EXPECT_EQ(filetest::Mode(from), -1);
+}
+
+// Files that Open must refuse, or open although something in them is odd.
+TEST(OpenTest, KeyFilesGoodAndBad) {
+  TempDir dir;
+  const std::string path = dir.Path("k");
+  struct Case {
+    const char* name;
+    std::function<std::string()> text;  // the file's content
+    std::string passphrase;
+    std::string want;  // empty: opens
+  };
+  const auto edited = [](std::function<void(ojson&)> edit, std::string_view algorithm = "ed25519") {
+    return [edit, algorithm] {
+      ojson doc = ojson::parse(encodeOrDie(cheapEnvelope(algorithm)));
+      edit(doc);
+      return doc.dump();
+    };
+  };
+  const auto boxed = [](std::string plaintext) {
+    return [plaintext] { return encodeOrDie(boxing(plaintext)); };
+  };
+  const auto flip_ciphertext = [](ojson& doc) {
+    auto raw = crypto::Base64Decode(doc["ciphertext"].get<std::string>());
+    (*raw)[raw->size() / 2] ^= 0x01;
+    doc["ciphertext"] = crypto::Base64Encode(*raw);
+  };
+  const std::string cannot_unlock =
+      "file: cannot unlock " + path + ": wrong passphrase, or the file has been altered";
+  const std::string not_key_file = "file: " + path + " is not a Korvane key file: ";
+  const std::string bound_tail =
+      " exceed the bound of 268435456 bytes of memory (128*N*r) and 2097152 for N*r*p, eight "
+      "times those of a generated key; refusing a key file that demands more";
+  // PKCS#8 of an X25519 key (RFC 8410 example) and of an Ed25519 one.
+  const std::string x25519 = filetest::Hex(
+      "302e020100300506032b656e04220420"
+      "a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
+  const std::string ed25519 = filetest::Hex(
+      "302e020100300506032b657004220420"
+      "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+
+  const Case cases[] = {
+      {"a cheap but sound file", edited([](ojson&) {}), "correct horse", ""},
+      {"P-256", edited([](ojson&) {}, "ecdsa-p256"), "correct horse", ""},
+      {"kdf names something else", edited([](ojson& d) { d["kdf"] = "argon2id"; }), "correct horse",
+       ""},
+      {"unknown members, kdf missing, members reordered", edited([](ojson& d) {
+         d.erase("kdf");
+         d["comment"] = {{"nested", {1, 2, 3}}};
+         ojson reordered;
+         for (auto it = d.rbegin(); it != d.rend(); ++it) reordered[it.key()] = it.value();
+         d = reordered;
+       }),
+       "correct horse", ""},
+      {"public key and algorithm are not compared", edited([](ojson& d) {
+         d["algorithm"] = "ecdsa-p256";
+         d["publicKey"] = "";
+       }),
+       "correct horse", ""},
+      {"a foreign Ed25519 key", boxed(ed25519), "correct horse", ""},
+
+      {"wrong passphrase", edited([](ojson&) {}), "correct horse!", cannot_unlock},
+      {"one flipped ciphertext byte", edited(flip_ciphertext), "correct horse", cannot_unlock},
+      {"a ciphertext shorter than its tag",
+       edited([](ojson& d) { d["ciphertext"] = crypto::Base64Encode("short"); }), "correct horse",
+       cannot_unlock},
+      {"an empty passphrase is just wrong", edited([](ojson&) {}), "", cannot_unlock},
+
+      {"version 2", edited([](ojson& d) { d["version"] = 2; }), "correct horse",
+       "file: " + path + " is version 2, this build understands 1"},
+      {"no version", edited([](ojson& d) { d.erase("version"); }), "correct horse",
+       "file: " + path + " is version 0, this build understands 1"},
+      {"n 1", edited([](ojson& d) { d["n"] = 1; }), "correct horse",
+       "file: implausible scrypt parameters N=1 r=8 p=1"},
+      {"r 0", edited([](ojson& d) { d["r"] = 0; }), "correct horse",
+       "file: implausible scrypt parameters N=1024 r=0 p=1"},
+      {"p missing", edited([](ojson& d) { d.erase("p"); }), "correct horse",
+       "file: implausible scrypt parameters N=1024 r=8 p=0"},
+      {"negative n", edited([](ojson& d) { d["n"] = -32768; }), "correct horse",
+       "file: implausible scrypt parameters N=-32768 r=8 p=1"},
+      {"n 3", edited([](ojson& d) { d["n"] = 3; }), "correct horse",
+       "file: deriving key: scrypt: N must be a power of two above 1, not 3"},
+      {"1 GiB of memory", edited([](ojson& d) { d["n"] = 1 << 20; }), "correct horse",
+       "file: scrypt parameters N=1048576 r=8 p=1" + bound_tail},
+      {"sixteen times a generated key's work", edited([](ojson& d) {
+         d["n"] = 32768;
+         d["p"] = 16;
+       }),
+       "correct horse", "file: scrypt parameters N=32768 r=8 p=16" + bound_tail},
+      {"work through p", edited([](ojson& d) { d["p"] = 1 << 12; }), "correct horse",
+       "file: scrypt parameters N=1024 r=8 p=4096" + bound_tail},
+      {"products that would overflow", edited([](ojson& d) {
+         d["n"] = int64_t{1} << 62;
+         d["r"] = int64_t{1} << 62;
+       }),
+       "correct horse",
+       "file: scrypt parameters N=4611686018427387904 r=4611686018427387904 p=1" + bound_tail},
+      {"every factor at the bound", edited([](ojson& d) {
+         d["n"] = 2097152;
+         d["r"] = 2097152;
+         d["p"] = 2097152;
+       }),
+       "correct horse", "file: scrypt parameters N=2097152 r=2097152 p=2097152" + bound_tail},
+      {"a 12-byte nonce",
+       edited([](ojson& d) { d["nonce"] = crypto::Base64Encode(std::string(12, 'n')); }),
+       "correct horse", "file: " + path + " has a 12-byte nonce, expected 24"},
+
+      {"not JSON", [] { return std::string("not json"); }, "correct horse",
+       not_key_file + "parse error at line 1, column 2: syntax error while parsing value - "
+                      "invalid literal; last read: 'no'"},
+      {"empty file", [] { return std::string(); }, "correct horse",
+       not_key_file + "parse error at line 1, column 1: syntax error while parsing value - "
+                      "unexpected end of input; expected '[', '{', or a literal"},
+      {"a JSON array", [] { return std::string("[1]"); }, "correct horse",
+       not_key_file + "the file holds a JSON array, not an object"},
+      {"n as text", edited([](ojson& d) { d["n"] = "32768"; }), "correct horse",
+       not_key_file + "member \"n\" is a string, not an integer"},
+      {"n with a fraction", edited([](ojson& d) { d["n"] = 1024.0; }), "correct horse",
+       not_key_file + "member \"n\" is a number, not an integer"},
+      {"n beyond 64 bits", [] { return std::string("{\"n\":18446744073709551615}"); },
+       "correct horse", not_key_file + "member \"n\" is out of range"},
+      {"keyId as a number", edited([](ojson& d) { d["keyId"] = 7; }), "correct horse",
+       not_key_file + "member \"keyId\" is a number, not a string"},
+      {"salt without padding", edited([](ojson& d) { d["salt"] = "AAAAAAAAAAAAAAAAAAAAAA"; }),
+       "correct horse", not_key_file + "member \"salt\": invalid base64 at input byte 22"},
+
+      {"plaintext that is not PKCS#8", boxed("not a key"), "correct horse",
+       "file: " + path + " holds an unreadable private key: "},
+      {"PKCS#8 with trailing data", boxed(ed25519 + "x"), "correct horse",
+       "file: " + path + " holds an unreadable private key: PKCS#8: trailing data after the key"},
+      {"an X25519 key", boxed(x25519), "correct horse",
+       "file: " + path + " holds a X25519 private key, which cannot sign"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    filetest::WriteFile(path, c.text());
+    auto got = Open(path, secret::Bytes(c.passphrase));
+    if (c.want.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ((*got)->Backend(), "file");
+      EXPECT_EQ((*got)->KeyID(), "ops-test");
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    if (c.want.back() == ' ') {
+      EXPECT_THAT(got.error().Text(), StartsWith(c.want));
+    } else {
+      EXPECT_EQ(got.error().Text(), c.want);
+    }
+  }
+}
+
+TEST(OpenTest, FilesThatCannotBeRead) {
+  TempDir dir;
+  filetest::WriteFile(dir.Path("huge"), std::string(kMaxKeyFileSize + 1, ' '));
+  ASSERT_EQ(mkdir(dir.Path("dir").c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {dir.Path("missing"), "file: reading " + dir.Path("missing") + ": No such file or directory"},
+      {dir.Path("dir"), "file: reading " + dir.Path("dir") + ": Is a directory"},
+      {dir.Path("huge"), "file: reading " + dir.Path("huge") +
+                             ": more than 65536 bytes, which is far more than any key file holds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto opened = Open(c.path, secret::Bytes(kPassphrase));
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().Text(), c.want);
+    auto shown = Inspect(c.path);
+    ASSERT_FALSE(shown.ok());
+    EXPECT_EQ(shown.error().Text(), c.want);
+  }
+  // Open and Inspect never write.
+  EXPECT_THAT(dir.List(), ElementsAre("dir", "huge"));
+}
+
+TEST(SignTest, TheFileAlgorithmDecides) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string file_algorithm;
+    std::string key_algorithm;
+    std::string want;  // empty: signs
+  };
+  const Case cases[] = {
+      {"ed25519", "ed25519", "ed25519", ""},
+      {"ecdsa-p256", "ecdsa-p256", "ecdsa-p256", ""},
+      {"tagged ecdsa-p256, holding Ed25519", "ecdsa-p256", "ed25519",
+       "file: the key is a ED25519 private key, which cannot make ecdsa-p256 signatures"},
+      {"tagged ed25519, holding P-256", "ed25519", "ecdsa-p256",
+       "file: the key is a EC private key, which cannot make ed25519 signatures"},
+      {"an algorithm no one knows", "rsa", "ed25519", "file: signing: unknown algorithm: \"rsa\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    envelope env = cheapEnvelope(c.key_algorithm);
+    env.algorithm = c.file_algorithm;
+    const std::string path = dir.Path(c.name);
+    filetest::WriteFile(path, encodeOrDie(env));
+    auto signer = Open(path, secret::Bytes(kPassphrase));
+    ASSERT_TRUE(signer.ok()) << signer.error().Text();
+    EXPECT_EQ((*signer)->Algorithm(), Algorithm(c.file_algorithm));
+    auto sig = (*signer)->Sign(context::Context::Background(), "payload");
+    if (c.want.empty()) {
+      ASSERT_TRUE(sig.ok()) << sig.error().Text();
+      EXPECT_TRUE(publicOf(**signer).Verify("payload", *sig));
+    } else {
+      ASSERT_FALSE(sig.ok());
+      EXPECT_EQ(sig.error().Text(), c.want);
+    }
+  }
+}
+
+TEST(InspectTest, ShowsThePublicHalfWithoutAPassphrase) {
+  TempDir dir;
+  const std::string path = dir.Path("k");
+  envelope base = cheapEnvelope("ed25519", "ops-laptop");
+  struct Case {
+    const char* name;
+    std::function<void(envelope&)> edit;
+    std::string want;  // empty: shows base's key
+  };
+  const Case cases[] = {
+      {"as written", [](envelope&) {}, ""},
+      {"a later version", [](envelope& e) { e.version = 2; }, ""},
+      {"a file that cannot be opened",
+       [](envelope& e) {
+         e.n = 3;
+         e.nonce.clear();
+       },
+       ""},
+      {"tag and key disagree", [](envelope& e) { e.algorithm = "ecdsa-p256"; },
+       "signing: key is tagged ecdsa-p256 but is a signing::Ed25519PublicKey"},
+      {"no algorithm", [](envelope& e) { e.algorithm.clear(); },
+       "signing: unknown algorithm: \"\""},
+      {"public key not base64", [](envelope& e) { e.public_key = "!!"; },
+       "signing: key is not valid base64: invalid base64 at input byte 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    envelope env = base;
+    c.edit(env);
+    filetest::WriteFile(path, encodeOrDie(env));
+    auto shown = Inspect(path);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(shown.ok());
+      EXPECT_EQ(shown.error().Text(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(shown.ok()) << shown.error().Text();
+    EXPECT_EQ(shown->algorithm, Algorithm("ed25519"));
+    EXPECT_EQ(shown->key_id, "ops-laptop");
+    EXPECT_EQ(shown->backend, "file");
+    EXPECT_EQ(shown->encoded, base.public_key);
+    auto key = ParsePublicKey("ed25519", base.public_key);
+    ASSERT_TRUE(key.ok());
+    EXPECT_EQ(shown->key, *key);
+  }
+}
+
+TEST(BackendTest, HooksThroughTheRegistry) {
+  TempDir dir;
+  const std::string path = dir.Path("ops.key");
+  filetest::WriteFile(path, encodeOrDie(cheapEnvelope("ed25519", "ops-laptop")));
+  const std::string cwd = std::filesystem::current_path();
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+
+  Registry registry;
+  registry.Register(NewBackend());
+  EXPECT_THAT(registry.Schemes(), ElementsAre("file"));
+
+  std::vector<std::string> prompts;
+  const PassphraseFunc answer = [&](std::string_view prompt) -> errors::Result<secret::Bytes> {
+    prompts.emplace_back(prompt);
+    return secret::Bytes(kPassphrase);
+  };
+  // The hooks do not look at the context.
+  auto done = context::WithCancel(context::Context::Background());
+  done.Cancel();
+
+  struct Case {
+    const char* reference;
+    std::string prompt;
+  };
+  const Case cases[] = {
+      {"./ops.key", "Passphrase for ./ops.key: "},
+      {"file:ops.key", "Passphrase for ops.key: "},
+      {"ops.key", "Passphrase for ops.key: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reference);
+    prompts.clear();
+    auto shown = registry.Inspect(done.context(), c.reference, answer);
+    ASSERT_TRUE(shown.ok()) << shown.error().Text();
+    EXPECT_EQ(shown->key_id, "ops-laptop");
+    EXPECT_TRUE(prompts.empty()) << "inspecting asks for nothing";
+    auto opened = registry.Open(done.context(), c.reference, answer);
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    EXPECT_THAT(prompts, ElementsAre(c.prompt));
+    EXPECT_EQ((*opened)->Public(), shown->key);
+  }
+
+  // The passphrase function's failure comes back unchanged.
+  const errors::Error refused("reading a passphrase: EOF");
+  auto failed =
+      registry.Open(done.context(), "ops.key",
+                    [&](std::string_view) -> errors::Result<secret::Bytes> { return refused; });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().SameAs(refused));
+  auto no_function = registry.Open(done.context(), "ops.key", nullptr);
+  ASSERT_FALSE(no_function.ok());
+  EXPECT_THAT(no_function.error().Text(), StartsWith("file: opening ops.key needs a passphrase"));
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace korvane::signing::backend::file

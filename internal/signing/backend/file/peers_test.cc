@@ -1,0 +1,243 @@
+// The key file against outside peers: the public vectors of scrypt and
+// secretbox, the openssl command, and a key file written by another program.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "internal/context/context.h"
+#include "internal/crypto/crypto.h"
+#include "internal/signing/backend/file/file.h"
+#include "internal/signing/backend/file/internal.h"
+#include "internal/signing/backend/file/test_util.h"
+
+namespace korvane::signing::backend::file {
+namespace {
+
+using filetest::Hex;
+using filetest::TempDir;
+
+std::optional<nlohmann::json> loadVectors(const std::string& name) {
+  std::ifstream in(filetest::VectorsDir() + "/" + name);
+  if (!in) return std::nullopt;
+  try {
+    return nlohmann::json::parse(in);
+  } catch (const nlohmann::json::exception& e) {
+    ADD_FAILURE() << name << ": " << e.what();
+    return std::nullopt;
+  }
+}
+
+TEST(VectorsTest, Scrypt) {
+  auto doc = loadVectors("rfc7914_scrypt.json");
+  if (!doc) GTEST_SKIP() << "no scrypt vectors under " << filetest::VectorsDir();
+  for (const auto& v : (*doc)["vectors"]) {
+    SCOPED_TRACE(fmt::format("vector {}", v["id"].get<int>()));
+    const std::string password = Hex(v["password_hex"].get<std::string>());
+    const std::string salt = Hex(v["salt_hex"].get<std::string>());
+    const std::string want = Hex(v["dk_hex"].get<std::string>());
+    const int64_t n = v["N"], r = v["r"], p = v["p"];
+    const int64_t memory = 128 * n * r;
+    if (memory > kMaxScryptMemory) {
+      // A key file may not ask for this: derive refuses it before spending.
+      auto refused = derive(password, salt, n, r, p);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().Text(),
+                fmt::format("file: scrypt parameters N={} r={} p={} exceed the bound of 268435456 "
+                            "bytes of memory (128*N*r) and 2097152 for N*r*p, eight times those of "
+                            "a generated key; refusing a key file that demands more",
+                            n, r, p));
+      std::cout << "[ SKIPPED  ] the raw derivation of this vector needs " << memory
+                << " bytes and seconds of CPU, too much for a shared test run\n";
+      continue;
+    }
+    auto got = scryptKey(password, salt, n, r, p, want.size());
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(crypto::Base64Encode(got->view()), crypto::Base64Encode(want));
+    // derive's 32 bytes are the first half of the same output.
+    auto key = derive(password, salt, n, r, p);
+    ASSERT_TRUE(key.ok()) << key.error().Text();
+    EXPECT_EQ(crypto::Base64Encode(key->view()), crypto::Base64Encode(want.substr(0, 32)));
+  }
+}
+
+TEST(VectorsTest, Secretbox) {
+  auto doc = loadVectors("secretbox.json");
+  if (!doc) GTEST_SKIP() << "no secretbox vector under " << filetest::VectorsDir();
+  const secret::Bytes key(Hex((*doc)["key_hex"].get<std::string>()));
+  const std::string nonce = Hex((*doc)["nonce_hex"].get<std::string>());
+  const std::string plaintext = Hex((*doc)["plaintext_hex"].get<std::string>());
+  const std::string box = Hex((*doc)["ciphertext_hex"].get<std::string>());
+  EXPECT_EQ(sealBox(key, nonce, plaintext), box);
+  secret::Bytes opened;
+  ASSERT_TRUE(openBox(key, nonce, box, opened));
+  EXPECT_EQ(opened.view(), plaintext);
+  for (size_t i : {size_t{0}, size_t{15}, size_t{16}, box.size() - 1}) {
+    SCOPED_TRACE(i);
+    std::string altered = box;
+    altered[i] ^= 0x80;
+    EXPECT_FALSE(openBox(key, nonce, altered, opened));
+  }
+}
+
+// The decrypted key of a generated file, as openssl sees it.
+TEST(OpenSSLTest, GeneratedKeysAgreeWithOpenSSL) {
+  if (!filetest::OnPath("openssl")) GTEST_SKIP() << "the openssl command is not installed";
+  TempDir dir;
+  const std::string passphrase = "pw for openssl";
+  const std::string message = "{\"job\":\"01HZX\",\"intent\":\"host.reboot\"}\n";
+  filetest::WriteFile(dir.Path("msg"), message);
+  for (const char* algorithm : {"ed25519", "ecdsa-p256"}) {
+    SCOPED_TRACE(algorithm);
+    const std::string path = dir.Path(std::string(algorithm) + ".key");
+    auto generated = Generate(path, "ops-laptop", algorithm, secret::Bytes(passphrase));
+    ASSERT_TRUE(generated.ok()) << generated.error().Text();
+
+    auto env = readEnvelope(path);
+    ASSERT_TRUE(env.ok());
+    auto der = unseal(path, *env, passphrase);
+    ASSERT_TRUE(der.ok()) << der.error().Text();
+    const std::string p8 = dir.Path("p8.der");
+    filetest::WriteFile(p8, der->view());
+
+    auto read = filetest::Run({"openssl", "pkey", "-inform", "DER", "-in", p8, "-noout"});
+    EXPECT_EQ(read.status, 0) << read.err;
+    auto pub = filetest::Run(
+        {"openssl", "pkey", "-inform", "DER", "-in", p8, "-pubout", "-outform", "DER"});
+    ASSERT_EQ(pub.status, 0) << pub.err;
+    EXPECT_EQ(crypto::Base64Encode(pub.out), env->public_key);
+    auto pem = filetest::Run(
+        {"openssl", "pkey", "-inform", "DER", "-in", p8, "-pubout", "-out", dir.Path("pub.pem")});
+    ASSERT_EQ(pem.status, 0) << pem.err;
+
+    auto opened = Open(path, secret::Bytes(passphrase));
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    auto sig = (*opened)->Sign(context::Context::Background(), message);
+    ASSERT_TRUE(sig.ok()) << sig.error().Text();
+    std::string bad = *sig;
+    bad[bad.size() / 2] ^= 0x01;
+    for (const auto& [signature, want] : {std::pair{*sig, 0}, {bad, 1}}) {
+      filetest::WriteFile(dir.Path("sig"), signature);
+      std::vector<std::string> verify =
+          std::string(algorithm) == "ed25519"
+              ? std::vector<std::string>{"openssl",  "pkeyutl",      "-verify",
+                                         "-pubin",   "-inkey",       dir.Path("pub.pem"),
+                                         "-rawin",   "-in",          dir.Path("msg"),
+                                         "-sigfile", dir.Path("sig")}
+              : std::vector<std::string>{
+                    "openssl",           "dgst",       "-sha256",       "-verify",
+                    dir.Path("pub.pem"), "-signature", dir.Path("sig"), dir.Path("msg")};
+      auto verified = filetest::Run(verify);
+      EXPECT_EQ(verified.status == 0 ? 0 : 1, want) << verified.out << verified.err;
+    }
+  }
+}
+
+// Keys that openssl made, sealed into a file, sign what openssl verifies.
+TEST(OpenSSLTest, OpenSSLKeysOpen) {
+  if (!filetest::OnPath("openssl")) GTEST_SKIP() << "the openssl command is not installed";
+  TempDir dir;
+  const std::string message = "payload";
+  filetest::WriteFile(dir.Path("msg"), message);
+  struct Case {
+    const char* algorithm;
+    std::vector<std::string> genpkey;
+  };
+  const Case cases[] = {
+      {"ed25519", {"-algorithm", "ed25519"}},
+      {"ecdsa-p256", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.algorithm);
+    std::vector<std::string> gen = {"openssl", "genpkey"};
+    gen.insert(gen.end(), c.genpkey.begin(), c.genpkey.end());
+    auto pem = filetest::Run(gen);
+    ASSERT_EQ(pem.status, 0) << pem.err;
+    // genpkey's DER output of an EC key is not PKCS#8; pkcs8 -topk8 is.
+    auto p8 = filetest::Run({"openssl", "pkcs8", "-topk8", "-nocrypt", "-outform", "DER"}, pem.out);
+    ASSERT_EQ(p8.status, 0) << p8.err;
+    filetest::WriteFile(dir.Path("p8.der"), p8.out);
+    auto pub = filetest::Run({"openssl", "pkey", "-inform", "DER", "-in", dir.Path("p8.der"),
+                              "-pubout", "-outform", "DER"});
+    ASSERT_EQ(pub.status, 0) << pub.err;
+
+    envelope env;
+    env.version = 1;
+    env.key_id = "openssl-made";
+    env.algorithm = c.algorithm;
+    env.public_key = crypto::Base64Encode(pub.out);
+    env.n = 1024;
+    env.r = 8;
+    env.p = 1;
+    env.salt = "sixteen byte salt";
+    env.nonce = std::string(kNonceSize, 'n');
+    auto key = derive("pw", env.salt, env.n, env.r, env.p);
+    ASSERT_TRUE(key.ok());
+    env.ciphertext = sealBox(*key, env.nonce, p8.out);
+    const std::string path = dir.Path("k");
+    filetest::WriteFile(path, *encodeEnvelope(env));
+
+    auto opened = Open(path, secret::Bytes("pw"));
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    auto shown = Inspect(path);
+    ASSERT_TRUE(shown.ok()) << shown.error().Text();
+    EXPECT_EQ((*opened)->Public(), shown->key);
+    auto sig = (*opened)->Sign(context::Context::Background(), message);
+    ASSERT_TRUE(sig.ok()) << sig.error().Text();
+    filetest::WriteFile(dir.Path("sig"), *sig);
+    filetest::WriteFile(dir.Path("key.pem"), pem.out);
+    auto verified =
+        std::string(c.algorithm) == "ed25519"
+            ? filetest::Run({"openssl", "pkeyutl", "-verify", "-inkey", dir.Path("key.pem"),
+                             "-rawin", "-in", dir.Path("msg"), "-sigfile", dir.Path("sig")})
+            : filetest::Run({"openssl", "dgst", "-sha256", "-prverify", dir.Path("key.pem"),
+                             "-signature", dir.Path("sig"), dir.Path("msg")});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  }
+}
+
+// A file written by another program in another style opens, and its key is
+// the known RFC 8032 one.
+TEST(HandWrittenTest, PythonWrittenFileOpens) {
+  if (!filetest::OnPath("python3")) GTEST_SKIP() << "python3 is not installed";
+  auto ed = loadVectors("rfc8032_ed25519.json");
+  if (!ed || !loadVectors("rfc7914_scrypt.json") || !loadVectors("secretbox.json")) {
+    GTEST_SKIP() << "vectors missing under " << filetest::VectorsDir();
+  }
+  TempDir dir;
+  const std::string path = dir.Path("hand.key");
+  auto written = filetest::Run({"python3",
+                                std::string(KORVANE_SOURCE_DIR) +
+                                    "/internal/signing/backend/file/testdata/handwritten_key.py",
+                                filetest::VectorsDir(), path});
+  ASSERT_EQ(written.status, 0) << written.err;
+
+  const auto& test1 = (*ed)["vectors"][0];
+  auto shown = Inspect(path);
+  ASSERT_TRUE(shown.ok()) << shown.error().Text();
+  ASSERT_TRUE(std::holds_alternative<Ed25519PublicKey>(shown->key));
+  const auto& raw = std::get<Ed25519PublicKey>(shown->key).bytes;
+  EXPECT_EQ(std::string(raw.begin(), raw.end()), Hex(test1["public_key_hex"].get<std::string>()));
+  EXPECT_EQ(shown->key_id, "rfc8032-test1");
+
+  auto wrong = Open(path, secret::Bytes("pleaseletmeout"));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().Text(),
+            "file: cannot unlock " + path + ": wrong passphrase, or the file has been altered");
+  auto opened = Open(path, secret::Bytes("pleaseletmein"));
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  EXPECT_EQ((*opened)->KeyID(), "rfc8032-test1");
+  // Ed25519 is deterministic: the RFC's signature, byte for byte.
+  auto sig =
+      (*opened)->Sign(context::Context::Background(), Hex(test1["message_hex"].get<std::string>()));
+  ASSERT_TRUE(sig.ok()) << sig.error().Text();
+  EXPECT_EQ(crypto::Base64Encode(*sig),
+            crypto::Base64Encode(Hex(test1["signature_hex"].get<std::string>())));
+}
+
+}  // namespace
+}  // namespace korvane::signing::backend::file

@@ -1,0 +1,442 @@
+// `korvane key generate` and `korvane key show` as an operator runs them:
+// passphrases piped on standard input or typed at a terminal, the exact
+// text on each stream, the statuses, and what is left on disk.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/process.h"
+
+namespace korvane::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr int kHangGuardMs = 30000;
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/korvane-key-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << std::strerror(errno);
+    path_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  std::vector<std::string> List() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path_)) {
+      names.push_back(e.path().lexically_relative(path_).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int mode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+std::string wroteText(const std::string& path, const std::string& line) {
+  return "\nWrote " + path +
+         ".\n\nAdd this line to /etc/korvane/trusted-signers on every host this key\n"
+         "should be able to authorise destructive operations on:\n\n" +
+         line +
+         "\n\n"
+         "The file is empty by default and the control plane cannot write it, so a host will\n"
+         "execute nothing destructive until somebody makes that edit deliberately.\n";
+}
+
+// The trusted-signers line inside generate's report, or "".
+std::string lineOf(const std::string& out) {
+  const size_t end = out.find("\n\nThe file is empty");
+  if (end == std::string::npos) return "";
+  const size_t start = out.rfind("\n\n", end - 1);
+  return start == std::string::npos ? "" : out.substr(start + 2, end - start - 2);
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string f; in >> f;) out.push_back(f);
+  return out;
+}
+
+TEST(KeyCommandTest, WordsFlagsAndStatuses) {
+  Scratch dir;
+  std::ofstream(dir.Path("junk")) << "not json";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;  // exact, or with contains set, a part of it
+    int status;
+    std::vector<std::string> contains = {};
+  };
+  const Case cases[] = {
+      {"key alone", {"key"}, "usage: korvane key generate|show [options]\n", 2},
+      {"unknown word", {"key", "list"}, "korvane: unknown key command \"list\"\n", 2},
+      {"words are exact", {"key", "Show"}, "korvane: unknown key command \"Show\"\n", 2},
+      {"quoted with escapes",
+       {"key", "gen\terate"},
+       "korvane: unknown key command \"gen\\terate\"\n",
+       2},
+      {"generate without --id",
+       {"key", "generate", "--out", dir.Path("k")},
+       "korvane: --out and --id are both required\n",
+       2},
+      {"generate without --out",
+       {"key", "generate", "-id=ops-laptop"},
+       "korvane: --out and --id are both required\n",
+       2},
+      {"generate with an unknown flag",
+       {"key", "generate", "--bogus"},
+       "",
+       2,
+       {"flag provided but not defined: -bogus\n", "key generate",
+        "path to write the encrypted key file to",
+        "identity recorded in the audit log, for example ops-laptop",
+        "ed25519, or ecdsa-p256 where something in your chain cannot do Ed25519", "\"ed25519\""}},
+      {"generate help", {"key", "generate", "-h"}, "", 2, {"key generate", "-algorithm"}},
+      {"show without --in", {"key", "show"}, "korvane: --in is required\n", 2},
+      {"show with an empty --in", {"key", "show", "--in="}, "korvane: --in is required\n", 2},
+      {"show help",
+       {"key", "show", "--help"},
+       "",
+       2,
+       {"key show", "path to the key file, or a backend reference: ", "~/.config/korvane/ops.key"}},
+      {"show of a missing file",
+       {"key", "show", "--in", dir.Path("missing")},
+       "korvane: file: reading " + dir.Path("missing") + ": No such file or directory\n",
+       1},
+      {"show of something else",
+       {"key", "show", "-in", dir.Path("junk")},
+       "",
+       1,
+       {"korvane: file: " + dir.Path("junk") + " is not a Korvane key file: "}},
+      {"schemes are case-sensitive",
+       {"key", "show", "--in", "PKCS11:token=a"},
+       "",
+       1,
+       {"korvane: signing: \"PKCS11\" names no signing backend. The backends this build has are ",
+        "file",
+        ", and anything else is read as a path — write file:PKCS11:token=a to be "
+        "explicit about a path whose first segment looks like a scheme\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome got = RunKorvane({c.args, "pw\npw\n", {}});
+    EXPECT_EQ(got.out, "");
+    if (c.contains.empty()) {
+      EXPECT_EQ(got.err, c.err);
+    } else {
+      for (const std::string& part : c.contains) EXPECT_THAT(got.err, HasSubstr(part));
+    }
+    EXPECT_EQ(got.status, c.status);
+  }
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"junk"});
+}
+
+TEST(KeyCommandTest, ShowHelpListsExamplesInSchemeOrder) {
+  const Outcome got = RunKorvane({{"key", "show", "-h"}, "", {}});
+  const std::vector<std::string> ordered = {
+      "awskms:arn:aws:kms:eu-central-1:123456789012:key/abcd#ops-kms-1",
+      "azurekms:",
+      "~/.config/korvane/ops.key",
+      "gcpkms:projects/p/locations/l/keyRings/r/cryptoKeys/k/cryptoKeyVersions/1#ops-kms-1",
+      "pkcs11:token=ops;object=ops-yubikey-1?module-path=/usr/lib/opensc-pkcs11.so",
+  };
+  // Whichever backends the build has, their examples keep this order.
+  size_t last = 0;
+  for (const std::string& example : ordered) {
+    const size_t at = got.err.find(example);
+    if (at == std::string::npos) continue;
+    EXPECT_GE(at, last) << example;
+    last = at;
+  }
+  EXPECT_NE(got.err.find("~/.config/korvane/ops.key"), std::string::npos) << got.err;
+}
+
+TEST(KeyCommandTest, GenerateThenShow) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;  // after key generate, before --out
+    std::string algorithm;
+    std::string key_id;
+    size_t key_chars;  // of padded base64 DER
+  };
+  const Case cases[] = {
+      {"default algorithm", {"--id", "ops-laptop"}, "ed25519", "ops-laptop", 60},
+      {"ecdsa-p256, one dash and =",
+       {"-id=ops-p256", "-algorithm", "ecdsa-p256"},
+       "ecdsa-p256",
+       "ops-p256",
+       124},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    const std::string path = dir.Path("keys/ops.key");
+    std::vector<std::string> args = {"key", "generate"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), {"--out", path});
+    const Outcome generated = RunKorvane({args, "pw\npw\n", {}});
+    ASSERT_EQ(generated.status, 0) << generated.err;
+    EXPECT_EQ(generated.err, "") << "no prompts on a pipe";
+    const std::string line = lineOf(generated.out);
+    const std::vector<std::string> f = fields(line);
+    ASSERT_EQ(f.size(), 4u) << line;
+    EXPECT_EQ(line, c.algorithm + " " + f[1] + " " + c.key_id + " file");
+    EXPECT_EQ(f[1].size(), c.key_chars);
+    EXPECT_EQ(generated.out, wroteText(path, line));
+    EXPECT_EQ(mode(path), 0600);
+    EXPECT_EQ(mode(dir.Path("keys")), 0700);
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"keys", "keys/ops.key"}));
+
+    // No passphrase is needed to show it, by path or by file: reference.
+    for (const std::string& reference : {path, "file:" + path}) {
+      const Outcome shown = RunKorvane({{"key", "show", "--in", reference}, "", {}});
+      EXPECT_EQ(shown.out, line + "\n");
+      EXPECT_EQ(shown.err, "");
+      EXPECT_EQ(shown.status, 0);
+    }
+
+    // A second generate onto the same path changes nothing.
+    const std::string before = readFile(path);
+    const Outcome again = RunKorvane({args, "pw\npw\n", {}});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err, "korvane: file: " + path +
+                             " already exists; refusing to replace a signing key. Move it aside "
+                             "if you mean to generate a new one — every host trusting the old "
+                             "key would need its trusted-signers edited by hand\n");
+    EXPECT_EQ(readFile(path), before);
+  }
+}
+
+TEST(KeyCommandTest, GenerateFailuresLeaveNothing) {
+  Scratch dir;
+  const std::string path = dir.Path("sub/k");
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string input;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"passphrases differ", {}, "pw\npx\n", "korvane: the passphrases do not match\n"},
+      {"differ only in length", {}, "pw\npw \n", "korvane: the passphrases do not match\n"},
+      {"no input at all", {}, "", "korvane: no passphrase on standard input\n"},
+      {"two empty lines", {}, "\n\n", "korvane: no passphrase on standard input\n"},
+      {"the confirmation missing", {}, "pw\n", "korvane: no passphrase on standard input\n"},
+      {"rsa is prompted for, then refused",
+       {"--algorithm", "rsa"},
+       "pw\npw\n",
+       "korvane: file: signing: unknown algorithm: \"rsa\"\n"},
+      {"a key id with a space",
+       {"--id", "ops laptop"},
+       "pw\npw\n",
+       "korvane: signing: a key id may not contain whitespace: \"ops laptop\". It is the third "
+       "field of a trusted-signers line, and that file is whitespace-separated\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"key", "generate", "--out", path, "--id", "ops-laptop"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Outcome got = RunKorvane({args, c.input, {}});
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_TRUE(dir.List().empty()) << "not even the directory";
+  }
+}
+
+// The person at a terminal: what they see and what the program prints.
+struct TerminalOutcome {
+  std::string out;
+  std::string err;
+  std::string screen;  // what the terminal itself showed
+  int status = -1;
+};
+
+struct Step {
+  std::string prompt;  // wait for standard error to end with this
+  std::string keys;    // then type these
+};
+
+void setCloexec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+// Drains fd into out until it ends, or until out ends with want.
+bool readUntil(int fd, std::string& out, const std::string& want) {
+  while (want.empty() || out.size() < want.size() ||
+         out.compare(out.size() - want.size(), want.size(), want) != 0) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, kHangGuardMs) != 1) return false;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return want.empty();
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+TerminalOutcome runOnTerminal(const std::vector<std::string>& args,
+                              const std::vector<Step>& steps) {
+  TerminalOutcome outcome;
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "openpty: " << std::strerror(errno);
+    return outcome;
+  }
+  setCloexec(master);
+  setCloexec(slave);
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return outcome;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, slave, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> storage{"korvane"};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string path_env = "PATH=/usr/bin:/bin";
+  char* envp[] = {path_env.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, BinaryPath(), &actions, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    ADD_FAILURE() << "spawn: " << std::strerror(rc);
+    return outcome;
+  }
+  for (const Step& step : steps) {
+    if (!readUntil(err[0], outcome.err, step.prompt)) {
+      ADD_FAILURE() << "never prompted " << step.prompt << "; saw " << outcome.err;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (write(master, step.keys.data(), step.keys.size()) !=
+        static_cast<ssize_t>(step.keys.size())) {
+      ADD_FAILURE() << "typing: " << std::strerror(errno);
+    }
+  }
+  if (!readUntil(err[0], outcome.err, "")) kill(pid, SIGKILL);
+  if (!readUntil(out[0], outcome.out, "")) kill(pid, SIGKILL);
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  // A marker written to the terminal follows any echo, so reading up to it
+  // shows everything the screen got without waiting on time.
+  const std::string marker = "<end of screen>";
+  if (write(slave, marker.data(), marker.size()) == static_cast<ssize_t>(marker.size()) &&
+      readUntil(master, outcome.screen, marker)) {
+    outcome.screen.resize(outcome.screen.size() - marker.size());
+  }
+  close(out[0]);
+  close(err[0]);
+  close(master);
+  close(slave);
+  return outcome;
+}
+
+TEST(KeyCommandTest, AtATerminal) {
+  Scratch dir;
+  const std::string path = dir.Path("ops.key");
+  const std::string first = "Passphrase for the new key: ";
+  const std::string confirm = "Confirm: ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<Step> steps;
+    std::string err;
+    int status;
+    bool wrote;
+  };
+  const Case cases[] = {
+      {"missing --id ends before any prompt",
+       {"key", "generate", "--out", path},
+       {},
+       "korvane: --out and --id are both required\n",
+       2,
+       false},
+      {"different passphrases",
+       {"key", "generate", "--out", path, "--id", "ops-laptop"},
+       {{first, "s3cret\n"}, {confirm, "s3cret!\n"}},
+       first + "\n" + confirm + "\nkorvane: the passphrases do not match\n",
+       1,
+       false},
+      {"empty passphrases reach the key file, which refuses them",
+       {"key", "generate", "--out", path, "--id", "ops-laptop"},
+       {{first, "\n"}, {confirm, "\n"}},
+       first + "\n" + confirm + "\nkorvane: file: a passphrase is required for a file-backed key\n",
+       1,
+       false},
+      {"typed without echo",
+       {"key", "generate", "--out", path, "--id", "ops-laptop"},
+       {{first, "s3cret\n"}, {confirm, "s3cret\n"}},
+       first + "\n" + confirm + "\n",
+       0,
+       true},
+      {"show asks for nothing", {"key", "show", "--in", path}, {}, "", 0, true},
+  };
+  std::string line;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TerminalOutcome got = runOnTerminal(c.args, c.steps);
+    EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.screen.find("s3cret"), std::string::npos) << got.screen;
+    EXPECT_EQ(mode(path), c.wrote ? 0600 : -1);
+    if (c.args[1] == "generate" && c.status == 0) {
+      line = lineOf(got.out);
+      EXPECT_EQ(got.out, wroteText(path, line));
+    } else if (c.args[1] == "show") {
+      EXPECT_EQ(got.out, line + "\n");
+    } else {
+      EXPECT_EQ(got.out, "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane::e2e

@@ -1,0 +1,416 @@
+// `korvane sign` and `korvane sign-template` end to end: the printed request
+// is checked by rebuilding its payload outside korvane and verifying the
+// signature with the openssl command-line tool.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/process.h"
+
+namespace korvane::e2e {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kPassphrase[] = "correct horse battery";
+const std::string kPass = std::string(kPassphrase) + "\n";
+
+const char kJobHint[] =
+    "\nSigned. Send it with:\n"
+    "  curl -X POST \"$KORVANE_URL/api/v1/jobs\" \\\n"
+    "    -H \"Authorization: Bearer $KORVANE_TOKEN\" \\\n"
+    "    -H 'Content-Type: application/json' -d @-\n";
+
+struct Key {
+  std::string path;
+  std::string line;  // the trusted-signers line
+};
+
+// One key of each algorithm for the whole suite: generating costs a scrypt
+// derivation each.
+class SignTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    for (const char* algorithm : {"ed25519", "ecdsa-p256"}) {
+      Key key{dir_->Path(std::string(algorithm) + ".key"), ""};
+      Outcome made = RunKorvane({{"key", "generate", "--out", key.path, "--id",
+                                  std::string("ops-") + algorithm, "--algorithm", algorithm},
+                                 kPass + kPass,
+                                 {}});
+      ASSERT_EQ(made.status, 0) << made.err;
+      Outcome shown = RunKorvane({{"key", "show", "--in", key.path}, "", {}});
+      ASSERT_EQ(shown.status, 0) << shown.err;
+      key.line = shown.out.substr(0, shown.out.find('\n'));
+      keys_.push_back(key);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+    keys_.clear();
+  }
+
+  // Verifies the printed request outside korvane; returns the payload it
+  // rebuilt.
+  static std::string verifyOutside(const Key& key, const std::string& signed_json) {
+    TempDir scratch;
+    scratch.WriteFile("signed.json", signed_json);
+    Outcome verdict = RunProgram("python3", {{std::string(KORVANE_SOURCE_DIR) +
+                                                  "/tests/e2e/verify_signed.py",
+                                              key.line, scratch.Path("signed.json")},
+                                             "",
+                                             {"PATH=/usr/bin:/bin:/usr/local/bin"}});
+    EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
+    return verdict.out.substr(0, verdict.out.find('\n'));
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline std::vector<Key> keys_;
+};
+
+// The line that follows "Signed payload, verbatim:" in the description.
+std::string describedPayload(const std::string& err) {
+  const std::string marker = "  Signed payload, verbatim:\n    ";
+  size_t at = err.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  return err.substr(at, err.find('\n', at) - at);
+}
+
+TEST_F(SignTest, SignedJobsVerifyOutsideKorvane) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"unit with a plain host",
+       {"--host", "web01", "--intent", "service.restart", "--params", R"({"unit":"nginx.service"})"}},
+      {"host needing every kind of escape",
+       {"--host", "w<a&b> \"q\" \\ \u2028 \u00e9\x01\t\U0001F600", "--intent", "service.stop",
+        "--params", R"({"UNIT":"apt-daily.timer"})"}},
+      {"reboot with message and null-free params",
+       {"--host", "db7", "--intent", "host.reboot", "--params",
+        R"( {"message":"Kernel 6.1: planned, see CHG-42","delaySeconds":60} )"}},
+      {"null params sign an empty object",
+       {"--host", "db7", "--intent", "packages.applyAll", "--params", "null"}},
+  };
+  for (const Key& key : keys_) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(key.line.substr(0, key.line.find(' ')) + ": " + c.name);
+      std::vector<std::string> args{"sign", "--key", key.path};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      Outcome got = RunKorvane({args, kPass + "y\n", {}});
+      ASSERT_EQ(got.status, 0) << got.err;
+      EXPECT_THAT(got.out, EndsWith("}\n"));
+      EXPECT_THAT(got.err, EndsWith(std::string("Sign this? [y/N] ") + kJobHint));
+      const std::string payload = verifyOutside(key, got.out);
+      EXPECT_EQ(describedPayload(got.err), payload)
+          << "the description must show exactly the bytes that were signed";
+
+      const auto record = nlohmann::json::parse(got.out);
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : record.items()) keys.push_back(k);
+      EXPECT_EQ(keys, (std::vector<std::string>{"hostId", "id", "intent", "nonce", "notAfter",
+                                                "notBefore", "params", "signature",
+                                                "signerAlgorithm", "signerKeyId"}));
+      EXPECT_EQ(record["id"].get<std::string>().size(), 26u);
+    }
+  }
+}
+
+TEST_F(SignTest, OutputEscapesAndLayout) {
+  const Key& key = keys_[0];
+  Outcome got = RunKorvane({{"sign", "--key", key.path, "--yes", "--host", "<&>\u2028\u2029",
+                             "--intent", "packages.applyAll", "--id", "job1", "--params", "{}"},
+                            kPass,
+                            {}});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_THAT(got.out, StartsWith("{\n  \"hostId\": \"\\u003c\\u0026\\u003e\\u2028\\u2029\",\n"
+                                  "  \"id\": \"job1\",\n  \"intent\": \"packages.applyAll\",\n"));
+  EXPECT_THAT(got.out, HasSubstr("  \"params\": {},\n"));
+  EXPECT_THAT(got.err, Not(HasSubstr("Sign this?"))) << "--yes asks nothing";
+  verifyOutside(key, got.out);
+}
+
+TEST_F(SignTest, DescriptionWithAGivenStart) {
+  const Key& key = keys_[0];
+  Outcome got = RunKorvane({{"sign", "--key", key.path, "--host", "web01", "--intent",
+                             "service.restart", "--params", R"({"unit":"nginx.service"})",
+                             "--id", "J1", "--not-before", "2026-08-29T09:06:24.75+02:00",
+                             "--valid-for", "45m"},
+                            kPass + "y\n",
+                            {}});
+  ASSERT_EQ(got.status, 0) << got.err;
+  const std::string key_id = "ops-ed25519";
+  const std::string want_head =
+      "\n"
+      "  Operation   service.restart nginx.service\n"
+      "  Class       destructive \u2014 Restart a systemd unit on the policy's restartable list\n"
+      "  Host        web01\n"
+      "  Job id      J1\n"
+      "  Valid       2026-08-29T07:06:24Z to 2026-08-29T07:51:24Z (45m0s)\n"
+      "  Signing key " + key_id + " (file)\n"
+      "\n"
+      "  This host will act on it only if " + key_id +
+      " is listed in its own /etc/korvane/trusted-signers.\n"
+      "\n"
+      "  Signed payload, verbatim:\n"
+      "    {\"hostId\":\"web01\",\"intent\":\"service.restart\",\"jobId\":\"J1\",\"nonce\":\"";
+  const size_t at = got.err.find("\n  Operation");
+  ASSERT_NE(at, std::string::npos) << got.err;
+  EXPECT_EQ(got.err.substr(at, want_head.size()), want_head);
+  EXPECT_THAT(got.err, HasSubstr("\"notAfter\":\"2026-08-29T07:51:24Z\","
+                                 "\"notBefore\":\"2026-08-29T07:06:24Z\","
+                                 "\"params\":{\"unit\":\"nginx.service\"}}\n\nSign this? [y/N] "));
+  verifyOutside(key, got.out);
+}
+
+TEST_F(SignTest, DefaultWindowIsAnHourAndFiveMinutes) {
+  Outcome got = RunKorvane({{"sign", "--key", keys_[0].path, "--yes", "--host", "h", "--intent",
+                             "host.reboot"},
+                            kPass,
+                            {}});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_THAT(got.err, HasSubstr(" (1h5m0s)\n"));
+}
+
+TEST_F(SignTest, RefusalsBeforeAnyKeyIsOpened) {
+  // The key path does not exist: a row that got as far as opening would fail
+  // with status 1 instead.
+  const std::string missing = dir_->Path("absent.key");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string class_tail =
+      " intent and is not signed offline. A read intent is authorised by mTLS alone and a "
+      "routine one by the control plane's own key; only the destructive tier needs a key the "
+      "control plane does not hold. See docs/SECURITY.md \u00a73\n";
+  const Case cases[] = {
+      {"no key", {"--host", "h", "--intent", "host.reboot"},
+       "korvane: --key, --host and --intent are all required\n"},
+      {"no host", {"--key", missing, "--intent", "host.reboot"},
+       "korvane: --key, --host and --intent are all required\n"},
+      {"routine intent", {"--key", missing, "--host", "h", "--intent", "packages.applySecurity"},
+       "korvane: packages.applySecurity is a routine" + class_tail},
+      {"read intent", {"--key", missing, "--host", "h", "--intent", "facts.collect"},
+       "korvane: facts.collect is a read" + class_tail},
+      {"parameter error before the class check",
+       {"--key", missing, "--host", "h", "--intent", "facts.collect", "--params", R"({"x":1})"},
+       "korvane: intent: facts.collect: unknown parameter field: json: unknown field \"x\"\n"},
+      {"unknown intent", {"--key", missing, "--host", "h", "--intent", "Host.reboot"},
+       "korvane: intent: unknown intent \"Host.reboot\"\n"},
+      {"unit intent with null params",
+       {"--key", missing, "--host", "h", "--intent", "service.start", "--params", "null"},
+       "korvane: intent: service.start: unit is required\n"},
+      {"job id with a hyphen",
+       {"--key", missing, "--host", "h", "--intent", "host.reboot", "--id", "job-1"},
+       "korvane: the job id must be letters and digits only, at most 64 of them: it is a path "
+       "segment in the result endpoint and a filename in the agent's spool\n"},
+      {"zero validity",
+       {"--key", missing, "--host", "h", "--intent", "host.reboot", "--valid-for", "0"},
+       "korvane: --valid-for must be positive\n"},
+      {"negative validity",
+       {"--key", missing, "--host", "h", "--intent", "host.reboot", "--valid-for", "-1h"},
+       "korvane: --valid-for must be positive\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"sign"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome got = RunKorvane({args, kPass, {}});
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, c.err);
+  }
+
+  // Messages that carry a reader's wording: checked by their fixed start.
+  struct Prefix {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Prefix prefixes[] = {
+      {{"--not-before", "yesterday"}, "korvane: --not-before is not RFC3339: "},
+      {{"--params", ""}, "korvane: --params is not a JSON object: "},
+      {{"--params", "[]"}, "korvane: intent: host.reboot: "},
+  };
+  for (const Prefix& p : prefixes) {
+    SCOPED_TRACE(p.err);
+    std::vector<std::string> args{"sign", "--key", missing, "--host", "h", "--intent",
+                                  "host.reboot"};
+    args.insert(args.end(), p.args.begin(), p.args.end());
+    Outcome got = RunKorvane({args, kPass, {}});
+    EXPECT_EQ(got.status, 2);
+    EXPECT_THAT(got.err, StartsWith(p.err));
+    EXPECT_THAT(got.err, Not(HasSubstr("unknown parameter field")));
+  }
+}
+
+TEST_F(SignTest, FlagErrorsAndHelp) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"sign", "--help"}, {"sign", "--bogus"}, {"sign", "--key"}}) {
+    SCOPED_TRACE(args.back());
+    Outcome got = RunKorvane({args, "", {}});
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.out, "");
+    EXPECT_THAT(got.err, HasSubstr("Usage of sign:\n  -host string\n"));
+  }
+}
+
+TEST_F(SignTest, DeclinedOrUnansweredIsNotSigned) {
+  for (const std::string& answer : {std::string(""), std::string("n\n"), std::string("yep\n")}) {
+    SCOPED_TRACE(answer);
+    Outcome got = RunKorvane({{"sign", "--key", keys_[0].path, "--host", "h", "--intent",
+                               "host.reboot"},
+                              kPass + answer,
+                              {}});
+    EXPECT_EQ(got.status, 3);
+    EXPECT_EQ(got.out, "");
+    EXPECT_THAT(got.err, EndsWith("Sign this? [y/N] korvane: not signed.\n"));
+  }
+}
+
+TEST_F(SignTest, OpeningFailuresAreStatusOne) {
+  Outcome wrong = RunKorvane(
+      {{"sign", "--key", keys_[0].path, "--host", "h", "--intent", "host.reboot"}, "nope\ny\n", {}});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_THAT(wrong.err, StartsWith("korvane: "));
+  EXPECT_THAT(wrong.err, Not(HasSubstr("nope"))) << "a passphrase is never printed";
+}
+
+TEST_F(SignTest, SignalDuringConfirmationFailsTheSigning) {
+  Child child({{"sign", "--key", keys_[0].path, "--host", "h", "--intent", "host.reboot"}, kPass,
+               {}});
+  ASSERT_TRUE(child.WaitForErr("Sign this? [y/N] "));
+  child.Signal(SIGTERM);
+  // The prompt keeps waiting; the answer then meets a cancelled context.
+  child.Write("y\n");
+  Outcome got = child.Finish();
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_THAT(got.err, EndsWith("korvane: signing failed: context canceled\n"));
+}
+
+class SignTemplateTest : public SignTest {};
+
+TEST_F(SignTemplateTest, SignedTemplatesVerifyOutsideKorvane) {
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"plain cloud-config", "#cloud-config\npackages: [nginx]\n"},
+      {"quotes, backslashes, controls and markup",
+       "#cloud-config\nwrite_files:\n- content: \"a\\\\b <x> & \u2028 caf\u00e9\x01\"\n"},
+      {"invalid UTF-8 carried as U+FFFD", "#!/bin/sh\necho \xff\xfe done\n"},
+      {"largest body", std::string(65536, 'x')},
+  };
+  for (const Key& key : keys_) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(key.line.substr(0, key.line.find(' ')) + ": " + c.name);
+      TempDir scratch;
+      scratch.WriteFile("body", c.body);
+      Outcome got = RunKorvane({{"sign-template", "--key", key.path, "--name", "web \"base\"",
+                                 "--body", scratch.Path("body"), "--yes"},
+                                kPass,
+                                {}});
+      ASSERT_EQ(got.status, 0) << got.err;
+      verifyOutside(key, got.out);
+      const auto record = nlohmann::json::parse(got.out);
+      EXPECT_FALSE(record.contains("version"));
+      EXPECT_THAT(got.err, HasSubstr("  Template     web \"base\" (" +
+                                     std::to_string(c.body.size()) + " bytes)\n"));
+      if (c.body.find('\xff') != std::string::npos) {
+        EXPECT_EQ(record["body"], "#!/bin/sh\necho \uFFFD\uFFFD done\n");
+        EXPECT_THAT(got.err, HasSubstr("    echo \uFFFD\uFFFD done\n"));
+      }
+    }
+  }
+}
+
+TEST_F(SignTemplateTest, DescriptionLayoutAndWarnings) {
+  TempDir scratch;
+  scratch.WriteFile("body", "#cloud-config\npassword: x\n-----BEGIN RSA PRIVATE KEY-----\n");
+  Outcome got = RunKorvane({{"sign-template", "--key", keys_[0].path, "--name", "web",
+                             "--body", scratch.Path("body")},
+                            kPass + "yes\n",
+                            {}});
+  ASSERT_EQ(got.status, 0) << got.err;
+  const std::string exposure =
+      ", and user-data is plaintext in the cloud metadata service and in "
+      "/var/lib/cloud/instance/user-data.txt, readable by anything with instance or metadata "
+      "access\n";
+  const std::string want =
+      "\n"
+      "  Template     web (58 bytes)\n"
+      "  Signing key  ops-ed25519 (file)\n"
+      "\n"
+      "  A host enrolled with --bootstrap web will apply this once, via cloud-init,\n"
+      "  if ops-ed25519 is listed in its own /etc/korvane/trusted-signers.\n"
+      "\n"
+      "  WARNING: this contains a private-key block" + exposure +
+      "\n"
+      "  WARNING: this contains a password field with an inline value" + exposure +
+      "\n"
+      "  Body, verbatim:\n"
+      "    #cloud-config\n"
+      "    password: x\n"
+      "    -----BEGIN RSA PRIVATE KEY-----\n"
+      "    \n"
+      "  --- end of template ---\n"
+      "\n"
+      "Sign this template? [y/N] "
+      "\n"
+      "Signed. Store it with:\n"
+      "  curl -X POST \"$KORVANE_URL/api/v1/templates\" \\\n"
+      "    -H \"Authorization: Bearer $KORVANE_TOKEN\" \\\n"
+      "    -H 'Content-Type: application/json' -d @-\n";
+  EXPECT_THAT(got.err, EndsWith(want));
+}
+
+TEST_F(SignTemplateTest, RefusalsBeforeAnyKeyIsOpened) {
+  TempDir scratch;
+  scratch.WriteFile("empty", "");
+  scratch.WriteFile("big", std::string(65537, 'x'));
+  const std::string missing = dir_->Path("absent.key");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no body flag", {"--key", missing, "--name", "n"},
+       "korvane: --key, --name and --body are all required\n"},
+      {"empty body", {"--key", missing, "--name", "n", "--body", scratch.Path("empty")},
+       "korvane: the body must be between 1 byte and 65536 bytes\n"},
+      {"body one byte too long", {"--key", missing, "--name", "n", "--body", scratch.Path("big")},
+       "korvane: the body must be between 1 byte and 65536 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"sign-template"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome got = RunKorvane({args, kPass, {}});
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, c.err);
+  }
+  Outcome unreadable = RunKorvane({{"sign-template", "--key", missing, "--name", "n", "--body",
+                                    scratch.Path("nothing-here")},
+                                   kPass,
+                                   {}});
+  EXPECT_EQ(unreadable.status, 2);
+  EXPECT_THAT(unreadable.err, StartsWith("korvane: reading the body: "));
+}
+
+}  // namespace
+}  // namespace korvane::e2e
