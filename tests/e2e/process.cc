@@ -29,7 +29,8 @@ void closeFd(int& fd) {
 
 }  // namespace
 
-Child::Child(const Invocation& invocation, const std::string& program_or_empty) {
+Child::Child(const Invocation& invocation, const std::string& program_or_empty,
+             const std::string& stdout_file) {
   const std::string program = program_or_empty.empty() ? BinaryPath() : program_or_empty;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -38,7 +39,12 @@ Child::Child(const Invocation& invocation, const std::string& program_or_empty) 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (stdout_file.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
   std::vector<std::string> argv_storage{program};
@@ -144,7 +150,10 @@ Outcome RunProgram(const std::string& program, const Invocation& invocation) {
   return child.Finish();
 }
 
-Outcome RunKorvane(const Invocation& invocation) { return RunProgram(BinaryPath(), invocation); }
+Outcome RunKorvane(const Invocation& invocation, const std::string& stdout_file) {
+  Child child(invocation, BinaryPath(), stdout_file);
+  return child.Finish();
+}
 
 TempDir::TempDir() {
   std::string pattern = std::filesystem::temp_directory_path().string() + "/korvane-e2e-XXXXXX";

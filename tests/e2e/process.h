@@ -22,7 +22,8 @@ struct Invocation {
 // Path of the korvane binary under test.
 const char* BinaryPath();
 
-Outcome RunKorvane(const Invocation& invocation);
+// With stdout_file, standard output goes to that file instead of a pipe.
+Outcome RunKorvane(const Invocation& invocation, const std::string& stdout_file = "");
 
 // Runs another program (found on PATH when it holds no slash) the same way.
 Outcome RunProgram(const std::string& program, const Invocation& invocation);
@@ -33,7 +34,8 @@ class Child {
  public:
   // Starts program (korvane when empty); input is written at once and
   // standard input stays open.
-  explicit Child(const Invocation& invocation, const std::string& program = "");
+  explicit Child(const Invocation& invocation, const std::string& program = "",
+                 const std::string& stdout_file = "");
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -287,6 +287,17 @@ TEST_F(SignTest, OpeningFailuresAreStatusOne) {
   EXPECT_THAT(wrong.err, Not(HasSubstr("nope"))) << "a passphrase is never printed";
 }
 
+TEST_F(SignTest, UnwritableOutputIsAFailure) {
+  Outcome got = RunKorvane(
+      {{"sign", "--key", keys_[0].path, "--yes", "--host", "h", "--intent", "host.reboot"},
+       kPass,
+       {}},
+      "/dev/full");
+  EXPECT_EQ(got.status, 1);
+  EXPECT_THAT(got.err, EndsWith("korvane: writing the request: No space left on device\n"));
+  EXPECT_THAT(got.err, Not(HasSubstr("Signed. Send it with:")));
+}
+
 TEST_F(SignTest, SignalDuringConfirmationFailsTheSigning) {
   Child child({{"sign", "--key", keys_[0].path, "--host", "h", "--intent", "host.reboot"}, kPass,
                {}});
