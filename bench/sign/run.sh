@@ -29,11 +29,6 @@ commands=(
   "SSH_ASKPASS=./ask SSH_ASKPASS_REQUIRE=force DISPLAY=:0 ssh-keygen -Y sign -f ssh_key -n file msg </dev/null >/dev/null 2>&1; rm -f msg.sig"
 )
 names=("korvane sign --yes" "floor" "ssh-keygen -Y sign")
-if command -v signify-openbsd >/dev/null; then
-  signify-openbsd -G -n -p sig.pub -s sig.sec >/dev/null 2>&1 || true
-  commands+=("signify-openbsd -S -s sig.sec -m msg -x msg.sig2 </dev/null >/dev/null 2>&1")
-  names+=("signify-openbsd -S")
-fi
 hyperfine --warmup 3 --runs 30 --export-json bench.json "${commands[@]}" >&2
 
 peak() { /usr/bin/time -f %M sh -c "$1" 2>&1 >/dev/null | tail -1; }
