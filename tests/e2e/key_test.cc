@@ -31,33 +31,6 @@ using ::testing::StartsWith;
 
 constexpr int kHangGuardMs = 30000;
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/korvane-key-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << std::strerror(errno);
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-  std::vector<std::string> List() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(path_)) {
-      names.push_back(e.path().lexically_relative(path_).string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -96,7 +69,7 @@ std::vector<std::string> fields(const std::string& line) {
 }
 
 TEST(KeyCommandTest, WordsFlagsAndStatuses) {
-  Scratch dir;
+  TempDir dir;
   std::ofstream(dir.Path("junk")) << "not json";
   struct Case {
     const char* name;
@@ -207,7 +180,7 @@ TEST(KeyCommandTest, GenerateThenShow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Scratch dir;
+    TempDir dir;
     const std::string path = dir.Path("keys/ops.key");
     std::vector<std::string> args = {"key", "generate"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
@@ -247,7 +220,7 @@ TEST(KeyCommandTest, GenerateThenShow) {
 }
 
 TEST(KeyCommandTest, GenerateFailuresLeaveNothing) {
-  Scratch dir;
+  TempDir dir;
   const std::string path = dir.Path("sub/k");
   struct Case {
     const char* name;
@@ -380,7 +353,7 @@ TerminalOutcome runOnTerminal(const std::vector<std::string>& args,
 }
 
 TEST(KeyCommandTest, AtATerminal) {
-  Scratch dir;
+  TempDir dir;
   const std::string path = dir.Path("ops.key");
   const std::string first = "Passphrase for the new key: ";
   const std::string confirm = "Confirm: ";

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -169,6 +170,15 @@ TempDir::~TempDir() {
 void TempDir::WriteFile(const std::string& name, const std::string& content) const {
   std::ofstream f(Path(name), std::ios::binary);
   f << content;
+}
+
+std::vector<std::string> TempDir::List() const {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path_)) {
+    names.push_back(entry.path().lexically_relative(path_).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace korvane::e2e

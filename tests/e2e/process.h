@@ -66,6 +66,8 @@ class TempDir {
   const std::string& path() const { return path_; }
   std::string Path(const std::string& name) const { return path_ + "/" + name; }
   void WriteFile(const std::string& name, const std::string& content) const;
+  // Every entry below the directory, relative to it, sorted.
+  std::vector<std::string> List() const;
 
  private:
   std::string path_;
