@@ -11,9 +11,9 @@ using Args = std::vector<std::string>;
 
 // Exit statuses shared by every command.
 inline constexpr int kExitOK = 0;
-inline constexpr int kExitFailed = 1;     // an operation failed after the arguments were accepted
-inline constexpr int kExitUsage = 2;      // the command could not start from what it was given
-inline constexpr int kExitDeclined = 3;   // the operator answered no at a confirmation prompt
+inline constexpr int kExitFailed = 1;    // an operation failed after the arguments were accepted
+inline constexpr int kExitUsage = 2;     // the command could not start from what it was given
+inline constexpr int kExitDeclined = 3;  // the operator answered no at a confirmation prompt
 
 // Writes the top-level usage text to standard error.
 void usage();

@@ -1,8 +1,8 @@
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <exception>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "cmd/korvane/commands.h"
 #include "cmd/korvane/key.h"

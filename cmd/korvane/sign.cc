@@ -1,13 +1,13 @@
 #include "cmd/korvane/sign.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "cmd/korvane/key.h"
-#include "internal/crypto/crypto.h"
 #include "internal/canonical/canonical.h"
+#include "internal/crypto/crypto.h"
 #include "internal/flags/flags.h"
 #include "internal/id/id.h"
 #include "internal/prompt/prompt.h"
@@ -49,7 +49,8 @@ errors::Status writeOut(std::string_view text) {
 
 }  // namespace
 
-errors::Result<openSigner> openWithTimeout(const context::Context& ctx, std::string_view reference) {
+errors::Result<openSigner> openWithTimeout(const context::Context& ctx,
+                                           std::string_view reference) {
   context::Cancellable limited = context::WithTimeout(ctx, kOpenTimeout);
   ASSIGN_OR_RETURN(std::unique_ptr<signing::Signer> signer,
                    signing::backend::Open(limited.context(), reference, readPassphrase));
@@ -63,10 +64,8 @@ errors::Result<signingSession> startSigning(std::string_view reference) {
 }
 
 errors::Result<signableJob> buildSignableJob(std::string_view job_id, std::string_view intent_name,
-                                             std::string_view params_text,
-                                             text::Duration valid_for,
-                                             std::string_view not_before_text,
-                                             protocol::Time now) {
+                                             std::string_view params_text, text::Duration valid_for,
+                                             std::string_view not_before_text, protocol::Time now) {
   ASSIGN_OR_RETURN(intent::Decoded decoded, intent::Decode(intent_name, params_text));
   if (!decoded.spec.cls.RequiresOfflineSignature()) {
     return errors::Format(
@@ -221,8 +220,8 @@ int signCommand(const Args& args) {
   record["notAfter"] = protocol::FormatInstant(job.not_after);
   record["notBefore"] = protocol::FormatInstant(job.not_before);
   record["params"] = job.params ? *job.params : jsonio::Value::object();
-  return confirmSignAndPrint(session->context(), signer, *payload, *yes, "Sign this? [y/N] ", std::move(record),
-                             kJobHint);
+  return confirmSignAndPrint(session->context(), signer, *payload, *yes, "Sign this? [y/N] ",
+                             std::move(record), kJobHint);
 }
 
 }  // namespace korvane::cmd

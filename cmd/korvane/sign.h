@@ -62,10 +62,8 @@ struct signableJob {
 };
 
 errors::Result<signableJob> buildSignableJob(std::string_view job_id, std::string_view intent_name,
-                                             std::string_view params_text,
-                                             text::Duration valid_for,
-                                             std::string_view not_before_text,
-                                             protocol::Time now);
+                                             std::string_view params_text, text::Duration valid_for,
+                                             std::string_view not_before_text, protocol::Time now);
 
 std::string describeJob(const intent::Spec& spec, const protocol::Job& job,
                         const intent::Params& params, std::string_view host_id,

@@ -1,10 +1,9 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "cmd/korvane/sign.h"
 #include "internal/canonical/canonical.h"
@@ -77,8 +76,7 @@ int signTemplateCommand(const Args& args) {
   flags::FlagSet fs("sign-template");
   std::string* key = fs.String(
       "key", "", "the signing key: a path from `korvane key generate`, or a backend reference");
-  std::string* name =
-      fs.String("name", "", "the template name operators will pass to --bootstrap");
+  std::string* name = fs.String("name", "", "the template name operators will pass to --bootstrap");
   std::string* body_path = fs.String("body", "", "path to the cloud-init user-data to sign");
   bool* yes =
       fs.Bool("yes", false, "do not ask for confirmation; for scripting a known-good template");
@@ -120,8 +118,8 @@ int signTemplateCommand(const Args& args) {
   jsonio::Value record = jsonio::Value::object();
   record["body"] = bootstrap.body;
   record["name"] = bootstrap.name;
-  return confirmSignAndPrint(session->context(), signer, *payload, *yes, "Sign this template? [y/N] ",
-                             std::move(record), kTemplateHint);
+  return confirmSignAndPrint(session->context(), signer, *payload, *yes,
+                             "Sign this template? [y/N] ", std::move(record), kTemplateHint);
 }
 
 }  // namespace korvane::cmd

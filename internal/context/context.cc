@@ -1,5 +1,4 @@
 #include "internal/context/context.h"
-#include "internal/context/state.h"
 
 #include <poll.h>
 #include <sys/timerfd.h>
@@ -8,6 +7,8 @@
 #include <algorithm>
 #include <mutex>
 #include <vector>
+
+#include "internal/context/state.h"
 
 namespace korvane::context {
 

@@ -1,9 +1,8 @@
 #include "internal/context/context.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 

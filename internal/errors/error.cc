@@ -5,7 +5,8 @@ namespace korvane::errors {
 Error::Error(std::string text) : Error(std::move(text), {}) {}
 
 Error::Error(std::string text, std::vector<Error> causes)
-    : node_(std::make_shared<const Node>(Node{std::move(text), std::move(causes), nullptr, nullptr})) {}
+    : node_(std::make_shared<const Node>(
+          Node{std::move(text), std::move(causes), nullptr, nullptr})) {}
 
 bool Is(const Error& err, const Error& target) {
   if (err.SameAs(target)) return true;

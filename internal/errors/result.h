@@ -61,16 +61,16 @@ inline Status Ok() { return {}; }
 #define KORVANE_CONCAT_(a, b) KORVANE_CONCAT_INNER_(a, b)
 
 // Returns the error of a failed Result from the enclosing function.
-#define RETURN_IF_ERROR(expr)                                              \
-  do {                                                                     \
-    auto korvane_status_ = (expr);                                         \
+#define RETURN_IF_ERROR(expr)                                             \
+  do {                                                                    \
+    auto korvane_status_ = (expr);                                        \
     if (!korvane_status_.ok()) return std::move(korvane_status_).error(); \
   } while (0)
 
 // Declares or assigns lhs from a Result's value, or returns its error.
 #define ASSIGN_OR_RETURN(lhs, expr) \
   ASSIGN_OR_RETURN_IMPL_(KORVANE_CONCAT_(korvane_result_, __LINE__), lhs, expr)
-#define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)     \
-  auto tmp = (expr);                               \
+#define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)  \
+  auto tmp = (expr);                            \
   if (!tmp.ok()) return std::move(tmp).error(); \
   lhs = std::move(tmp).value()

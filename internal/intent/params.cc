@@ -109,8 +109,7 @@ Decoder rebootDecoder(Name name) {
           text::Quote(p.message)));
     }
     if (p.message.size() > kMaxRebootMessage || !RE2::FullMatch(p.message, kRebootMessageChars)) {
-      return errors::Error(
-          fmt::format("message does not match {}", kRebootMessagePattern));
+      return errors::Error(fmt::format("message does not match {}", kRebootMessagePattern));
     }
     return Params(std::move(p));
   };

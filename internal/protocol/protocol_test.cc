@@ -78,7 +78,8 @@ TEST(BootstrapTest, PayloadIgnoresVersionSignatureAndKeyID) {
 
 TEST(BootstrapTest, RecordLeavesOutAZeroVersion) {
   Bootstrap t{"web", 0, "b", "sig", "ops"};
-  EXPECT_EQ(t.ToJSON().dump(), R"({"name":"web","body":"b","signature":"sig","signerKeyId":"ops"})");
+  EXPECT_EQ(t.ToJSON().dump(),
+            R"({"name":"web","body":"b","signature":"sig","signerKeyId":"ops"})");
   t.version = 3;
   EXPECT_EQ(t.ToJSON().dump(),
             R"({"name":"web","version":3,"body":"b","signature":"sig","signerKeyId":"ops"})");

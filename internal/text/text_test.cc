@@ -101,10 +101,13 @@ TEST(DecodeTest, ToValidUTF8ReplacesEachBadByte) {
   const Case cases[] = {
       {"", ""},
       {"caf\u00e9 \U0001F600", "caf\u00e9 \U0001F600"},
-      {"a\xff" "b", "a\uFFFD" "b"},
+      {"a\xff"
+       "b",
+       "a\uFFFD"
+       "b"},
       {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate, byte by byte
-      {"\xe2\x82", "\uFFFD\uFFFD"},              // truncated at the end
-      {"\xef\xbf\xbd", "\uFFFD"},                // a real U+FFFD stays one
+      {"\xe2\x82", "\uFFFD\uFFFD"},            // truncated at the end
+      {"\xef\xbf\xbd", "\uFFFD"},              // a real U+FFFD stays one
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Quote(c.in));

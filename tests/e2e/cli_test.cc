@@ -36,7 +36,8 @@ const char kCatalogue[] =
     "need restarting\n"
     "service.restart            destructive  Restart a systemd unit on the policy's restartable "
     "list\n"
-    "service.start              destructive  Start a systemd unit on the policy's restartable list\n"
+    "service.start              destructive  Start a systemd unit on the policy's restartable "
+    "list\n"
     "service.stop               destructive  Stop a systemd unit on the policy's restartable list\n"
     "services.list              read         List systemd unit state\n";
 

@@ -43,8 +43,8 @@ Child::Child(const Invocation& invocation, const std::string& program_or_empty,
   if (stdout_file.empty()) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
   }
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 

@@ -62,11 +62,11 @@ class SignTest : public ::testing::Test {
   static std::string verifyOutside(const Key& key, const std::string& signed_json) {
     TempDir scratch;
     scratch.WriteFile("signed.json", signed_json);
-    Outcome verdict = RunProgram("python3", {{std::string(KORVANE_SOURCE_DIR) +
-                                                  "/tests/e2e/verify_signed.py",
-                                              key.line, scratch.Path("signed.json")},
-                                             "",
-                                             {"PATH=/usr/bin:/bin:/usr/local/bin"}});
+    Outcome verdict =
+        RunProgram("python3", {{std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/verify_signed.py",
+                                key.line, scratch.Path("signed.json")},
+                               "",
+                               {"PATH=/usr/bin:/bin:/usr/local/bin"}});
     EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
     return verdict.out.substr(0, verdict.out.find('\n'));
   }
@@ -91,7 +91,8 @@ TEST_F(SignTest, SignedJobsVerifyOutsideKorvane) {
   };
   const Case cases[] = {
       {"unit with a plain host",
-       {"--host", "web01", "--intent", "service.restart", "--params", R"({"unit":"nginx.service"})"}},
+       {"--host", "web01", "--intent", "service.restart", "--params",
+        R"({"unit":"nginx.service"})"}},
       {"host needing every kind of escape",
        {"--host", "w<a&b> \"q\" \\ \u2028 \u00e9\x01\t\U0001F600", "--intent", "service.stop",
         "--params", R"({"UNIT":"apt-daily.timer"})"}},
@@ -141,12 +142,12 @@ TEST_F(SignTest, OutputEscapesAndLayout) {
 
 TEST_F(SignTest, DescriptionWithAGivenStart) {
   const Key& key = keys_[0];
-  Outcome got = RunKorvane({{"sign", "--key", key.path, "--host", "web01", "--intent",
-                             "service.restart", "--params", R"({"unit":"nginx.service"})",
-                             "--id", "J1", "--not-before", "2026-08-29T09:06:24.75+02:00",
-                             "--valid-for", "45m"},
-                            kPass + "y\n",
-                            {}});
+  Outcome got =
+      RunKorvane({{"sign", "--key", key.path, "--host", "web01", "--intent", "service.restart",
+                   "--params", R"({"unit":"nginx.service"})", "--id", "J1", "--not-before",
+                   "2026-08-29T09:06:24.75+02:00", "--valid-for", "45m"},
+                  kPass + "y\n",
+                  {}});
   ASSERT_EQ(got.status, 0) << got.err;
   const std::string key_id = "ops-ed25519";
   const std::string want_head =
@@ -156,9 +157,12 @@ TEST_F(SignTest, DescriptionWithAGivenStart) {
       "  Host        web01\n"
       "  Job id      J1\n"
       "  Valid       2026-08-29T07:06:24Z to 2026-08-29T07:51:24Z (45m0s)\n"
-      "  Signing key " + key_id + " (file)\n"
+      "  Signing key " +
+      key_id +
+      " (file)\n"
       "\n"
-      "  This host will act on it only if " + key_id +
+      "  This host will act on it only if " +
+      key_id +
       " is listed in its own /etc/korvane/trusted-signers.\n"
       "\n"
       "  Signed payload, verbatim:\n"
@@ -173,10 +177,10 @@ TEST_F(SignTest, DescriptionWithAGivenStart) {
 }
 
 TEST_F(SignTest, DefaultWindowIsAnHourAndFiveMinutes) {
-  Outcome got = RunKorvane({{"sign", "--key", keys_[0].path, "--yes", "--host", "h", "--intent",
-                             "host.reboot"},
-                            kPass,
-                            {}});
+  Outcome got = RunKorvane(
+      {{"sign", "--key", keys_[0].path, "--yes", "--host", "h", "--intent", "host.reboot"},
+       kPass,
+       {}});
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_THAT(got.err, HasSubstr(" (1h5m0s)\n"));
 }
@@ -195,18 +199,23 @@ TEST_F(SignTest, RefusalsBeforeAnyKeyIsOpened) {
       "routine one by the control plane's own key; only the destructive tier needs a key the "
       "control plane does not hold. See docs/SECURITY.md \u00a73\n";
   const Case cases[] = {
-      {"no key", {"--host", "h", "--intent", "host.reboot"},
+      {"no key",
+       {"--host", "h", "--intent", "host.reboot"},
        "korvane: --key, --host and --intent are all required\n"},
-      {"no host", {"--key", missing, "--intent", "host.reboot"},
+      {"no host",
+       {"--key", missing, "--intent", "host.reboot"},
        "korvane: --key, --host and --intent are all required\n"},
-      {"routine intent", {"--key", missing, "--host", "h", "--intent", "packages.applySecurity"},
+      {"routine intent",
+       {"--key", missing, "--host", "h", "--intent", "packages.applySecurity"},
        "korvane: packages.applySecurity is a routine" + class_tail},
-      {"read intent", {"--key", missing, "--host", "h", "--intent", "facts.collect"},
+      {"read intent",
+       {"--key", missing, "--host", "h", "--intent", "facts.collect"},
        "korvane: facts.collect is a read" + class_tail},
       {"parameter error before the class check",
        {"--key", missing, "--host", "h", "--intent", "facts.collect", "--params", R"({"x":1})"},
        "korvane: intent: facts.collect: unknown parameter field: json: unknown field \"x\"\n"},
-      {"unknown intent", {"--key", missing, "--host", "h", "--intent", "Host.reboot"},
+      {"unknown intent",
+       {"--key", missing, "--host", "h", "--intent", "Host.reboot"},
        "korvane: intent: unknown intent \"Host.reboot\"\n"},
       {"unit intent with null params",
        {"--key", missing, "--host", "h", "--intent", "service.start", "--params", "null"},
@@ -244,8 +253,8 @@ TEST_F(SignTest, RefusalsBeforeAnyKeyIsOpened) {
   };
   for (const Prefix& p : prefixes) {
     SCOPED_TRACE(p.err);
-    std::vector<std::string> args{"sign", "--key", missing, "--host", "h", "--intent",
-                                  "host.reboot"};
+    std::vector<std::string> args{"sign", "--key",    missing,      "--host",
+                                  "h",    "--intent", "host.reboot"};
     args.insert(args.end(), p.args.begin(), p.args.end());
     Outcome got = RunKorvane({args, kPass, {}});
     EXPECT_EQ(got.status, 2);
@@ -268,10 +277,10 @@ TEST_F(SignTest, FlagErrorsAndHelp) {
 TEST_F(SignTest, DeclinedOrUnansweredIsNotSigned) {
   for (const std::string& answer : {std::string(""), std::string("n\n"), std::string("yep\n")}) {
     SCOPED_TRACE(answer);
-    Outcome got = RunKorvane({{"sign", "--key", keys_[0].path, "--host", "h", "--intent",
-                               "host.reboot"},
-                              kPass + answer,
-                              {}});
+    Outcome got =
+        RunKorvane({{"sign", "--key", keys_[0].path, "--host", "h", "--intent", "host.reboot"},
+                    kPass + answer,
+                    {}});
     EXPECT_EQ(got.status, 3);
     EXPECT_EQ(got.out, "");
     EXPECT_THAT(got.err, EndsWith("Sign this? [y/N] korvane: not signed.\n"));
@@ -279,8 +288,10 @@ TEST_F(SignTest, DeclinedOrUnansweredIsNotSigned) {
 }
 
 TEST_F(SignTest, OpeningFailuresAreStatusOne) {
-  Outcome wrong = RunKorvane(
-      {{"sign", "--key", keys_[0].path, "--host", "h", "--intent", "host.reboot"}, "nope\ny\n", {}});
+  Outcome wrong =
+      RunKorvane({{"sign", "--key", keys_[0].path, "--host", "h", "--intent", "host.reboot"},
+                  "nope\ny\n",
+                  {}});
   EXPECT_EQ(wrong.status, 1);
   EXPECT_EQ(wrong.out, "");
   EXPECT_THAT(wrong.err, StartsWith("korvane: "));
@@ -299,8 +310,8 @@ TEST_F(SignTest, UnwritableOutputIsAFailure) {
 }
 
 TEST_F(SignTest, SignalDuringConfirmationFailsTheSigning) {
-  Child child({{"sign", "--key", keys_[0].path, "--host", "h", "--intent", "host.reboot"}, kPass,
-               {}});
+  Child child(
+      {{"sign", "--key", keys_[0].path, "--host", "h", "--intent", "host.reboot"}, kPass, {}});
   ASSERT_TRUE(child.WaitForErr("Sign this? [y/N] "));
   child.Signal(SIGTERM);
   // The prompt keeps waiting; the answer then meets a cancelled context.
@@ -351,10 +362,10 @@ TEST_F(SignTemplateTest, SignedTemplatesVerifyOutsideKorvane) {
 TEST_F(SignTemplateTest, DescriptionLayoutAndWarnings) {
   TempDir scratch;
   scratch.WriteFile("body", "#cloud-config\npassword: x\n-----BEGIN RSA PRIVATE KEY-----\n");
-  Outcome got = RunKorvane({{"sign-template", "--key", keys_[0].path, "--name", "web",
-                             "--body", scratch.Path("body")},
-                            kPass + "yes\n",
-                            {}});
+  Outcome got = RunKorvane(
+      {{"sign-template", "--key", keys_[0].path, "--name", "web", "--body", scratch.Path("body")},
+       kPass + "yes\n",
+       {}});
   ASSERT_EQ(got.status, 0) << got.err;
   const std::string exposure =
       ", and user-data is plaintext in the cloud metadata service and in "
@@ -368,9 +379,11 @@ TEST_F(SignTemplateTest, DescriptionLayoutAndWarnings) {
       "  A host enrolled with --bootstrap web will apply this once, via cloud-init,\n"
       "  if ops-ed25519 is listed in its own /etc/korvane/trusted-signers.\n"
       "\n"
-      "  WARNING: this contains a private-key block" + exposure +
+      "  WARNING: this contains a private-key block" +
+      exposure +
       "\n"
-      "  WARNING: this contains a password field with an inline value" + exposure +
+      "  WARNING: this contains a password field with an inline value" +
+      exposure +
       "\n"
       "  Body, verbatim:\n"
       "    #cloud-config\n"
@@ -399,11 +412,14 @@ TEST_F(SignTemplateTest, RefusalsBeforeAnyKeyIsOpened) {
     std::string err;
   };
   const Case cases[] = {
-      {"no body flag", {"--key", missing, "--name", "n"},
+      {"no body flag",
+       {"--key", missing, "--name", "n"},
        "korvane: --key, --name and --body are all required\n"},
-      {"empty body", {"--key", missing, "--name", "n", "--body", scratch.Path("empty")},
+      {"empty body",
+       {"--key", missing, "--name", "n", "--body", scratch.Path("empty")},
        "korvane: the body must be between 1 byte and 65536 bytes\n"},
-      {"body one byte too long", {"--key", missing, "--name", "n", "--body", scratch.Path("big")},
+      {"body one byte too long",
+       {"--key", missing, "--name", "n", "--body", scratch.Path("big")},
        "korvane: the body must be between 1 byte and 65536 bytes\n"},
   };
   for (const Case& c : cases) {
@@ -415,10 +431,10 @@ TEST_F(SignTemplateTest, RefusalsBeforeAnyKeyIsOpened) {
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, c.err);
   }
-  Outcome unreadable = RunKorvane({{"sign-template", "--key", missing, "--name", "n", "--body",
-                                    scratch.Path("nothing-here")},
-                                   kPass,
-                                   {}});
+  Outcome unreadable = RunKorvane(
+      {{"sign-template", "--key", missing, "--name", "n", "--body", scratch.Path("nothing-here")},
+       kPass,
+       {}});
   EXPECT_EQ(unreadable.status, 2);
   EXPECT_THAT(unreadable.err, StartsWith("korvane: reading the body: "));
 }
