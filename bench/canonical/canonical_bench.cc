@@ -57,7 +57,7 @@ void normalizeBench(benchmark::State& state, const std::string* doc) {
     benchmark::DoNotOptimize(out->data());
   }
   reportAllocations(state, before);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc->size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc->size()));
 }
 
 void nlohmannBench(benchmark::State& state, const std::string* doc) {
@@ -68,7 +68,7 @@ void nlohmannBench(benchmark::State& state, const std::string* doc) {
     benchmark::DoNotOptimize(out.data());
   }
   reportAllocations(state, before);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc->size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc->size()));
 }
 
 bool writeFile(const std::string& path, const std::string& data) {

@@ -30,7 +30,7 @@ constexpr char kHex[] = "0123456789abcdef";
 // everything outside ASCII (checked as UTF-8 separately).
 constexpr std::array<bool, 256> kStringStop = [] {
   std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  for (size_t c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
   return t;
 }();
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -37,6 +38,10 @@ errors::Error OpenSSLError(std::string_view what) {
 }
 
 void ClearOpenSSLErrors() { ERR_clear_error(); }
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 SHA256Digest SHA256(std::string_view data) {
   SHA256Digest out;

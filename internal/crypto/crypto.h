@@ -43,6 +43,10 @@ errors::Error OpenSSLError(std::string_view what);
 // Drops whatever OpenSSL queued for a failure the caller handles itself.
 void ClearOpenSSLErrors();
 
+// Same length and same bytes, in a time that does not tell where two
+// equal-length inputs part.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 inline constexpr size_t kSHA256Size = 32;
 using SHA256Digest = std::array<uint8_t, kSHA256Size>;
 SHA256Digest SHA256(std::string_view data);

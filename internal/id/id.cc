@@ -55,7 +55,7 @@ errors::Result<std::string> NewFrom(const Source& source) {
   const auto since_epoch = source.now().time_since_epoch();
   const uint64_t ms = static_cast<uint64_t>(std::chrono::floor<milliseconds>(since_epoch).count());
   std::array<uint8_t, 16> raw{};
-  for (int i = 0; i < 6; ++i) raw[i] = static_cast<uint8_t>(ms >> (8 * (5 - i)));
+  for (size_t i = 0; i < 6; ++i) raw[i] = static_cast<uint8_t>(ms >> (8 * (5 - i)));
   if (auto filled = source.random(std::span<uint8_t>(raw).subspan(6)); !filled.ok()) {
     return errors::Format("id: generating an identifier: {}", filled.error());
   }

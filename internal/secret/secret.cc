@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/crypto/crypto.h"
+
 namespace korvane::secret {
 namespace {
 
@@ -87,12 +89,7 @@ void Bytes::clear() noexcept {
 }
 
 bool Bytes::Equal(const Bytes& other) const noexcept {
-  if (size_ != other.size_) return false;
-  const volatile unsigned char* a = reinterpret_cast<const unsigned char*>(data());
-  const volatile unsigned char* b = reinterpret_cast<const unsigned char*>(other.data());
-  unsigned char diff = 0;
-  for (size_t i = 0; i < size_; ++i) diff |= a[i] ^ b[i];
-  return diff == 0;
+  return crypto::ConstantTimeEqual(view(), other.view());
 }
 
 }  // namespace korvane::secret

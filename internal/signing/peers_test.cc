@@ -108,7 +108,7 @@ class PeerTest : public ::testing::Test {
 using SSHKeygenTest = PeerTest;
 
 TEST_F(SSHKeygenTest, KeysParsedMatchedAndRefused) {
-  if (!onPath("ssh-keygen")) GTEST_SKIP() << "ssh-keygen is not installed (openssh-client)";
+  ASSERT_TRUE(onPath("ssh-keygen")) << "ssh-keygen is not installed (openssh-client)";
   struct Case {
     const char* name;
     std::vector<std::string> type_args;
@@ -169,7 +169,7 @@ TEST_F(SSHKeygenTest, KeysParsedMatchedAndRefused) {
 }
 
 TEST_F(SSHKeygenTest, CertificateIsRefused) {
-  if (!onPath("ssh-keygen")) GTEST_SKIP() << "ssh-keygen is not installed (openssh-client)";
+  ASSERT_TRUE(onPath("ssh-keygen")) << "ssh-keygen is not installed (openssh-client)";
   mustRun({"ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", path("ca")});
   mustRun({"ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", path("user")});
   mustRun({"ssh-keygen", "-q", "-s", path("ca"), "-I", "ops", "-n", "root", "-V", "+1d",
@@ -192,7 +192,7 @@ TEST_F(SSHKeygenTest, CertificateIsRefused) {
 using OpenSSLCLITest = PeerTest;
 
 TEST_F(OpenSSLCLITest, SignaturesVerifyThroughTrustedSignersLines) {
-  if (!onPath("openssl")) GTEST_SKIP() << "the openssl command is not installed";
+  ASSERT_TRUE(onPath("openssl")) << "the openssl command is not installed";
   const std::string message = "{\"intent\":\"host.reboot\",\"jobId\":\"x\"}";
   std::ofstream(path("msg"), std::ios::binary) << message;
   struct Case {

@@ -352,7 +352,10 @@ class WycheproofTest : public ::testing::Test {
     const std::filesystem::path path =
         std::filesystem::path(KORVANE_TESTDATA) / "wycheproof" / name;
     std::ifstream in(path);
-    if (!in) return nullptr;
+    if (!in) {
+      ADD_FAILURE() << "missing test vectors: " << path;
+      return nullptr;
+    }
     try {
       return nlohmann::json::parse(in);
     } catch (const nlohmann::json::exception& e) {
@@ -381,15 +384,12 @@ class WycheproofTest : public ::testing::Test {
   }
 };
 
-#define LOAD_OR_SKIP(doc, name)                                                                    \
-  const nlohmann::json doc = load(name);                                                           \
-  if (doc.is_null()) {                                                                             \
-    GTEST_SKIP() << "Wycheproof vectors not found under " KORVANE_TESTDATA "/wycheproof (" << name \
-                 << ")";                                                                           \
-  }
+#define LOAD_OR_FAIL(doc, name)          \
+  const nlohmann::json doc = load(name); \
+  if (doc.is_null()) return
 
 TEST_F(WycheproofTest, Ed25519) {
-  LOAD_OR_SKIP(doc, "ed25519_test.json");
+  LOAD_OR_FAIL(doc, "ed25519_test.json");
   forEachCase(doc, "ed25519",
               [](const PublicKey& pk, const std::string& msg, const std::string& sig,
                  const std::string& result) {
@@ -399,7 +399,7 @@ TEST_F(WycheproofTest, Ed25519) {
 }
 
 TEST_F(WycheproofTest, ECDSAP256DER) {
-  LOAD_OR_SKIP(doc, "ecdsa_secp256r1_sha256_test.json");
+  LOAD_OR_FAIL(doc, "ecdsa_secp256r1_sha256_test.json");
   forEachCase(doc, "ecdsa-p256",
               [](const PublicKey& pk, const std::string& msg, const std::string& sig,
                  const std::string& result) {
@@ -410,7 +410,7 @@ TEST_F(WycheproofTest, ECDSAP256DER) {
 
 // A raw r||s signature never verifies, even where its DER re-encoding does.
 TEST_F(WycheproofTest, ECDSAP256P1363NeverVerifies) {
-  LOAD_OR_SKIP(doc, "ecdsa_secp256r1_sha256_p1363_test.json");
+  LOAD_OR_FAIL(doc, "ecdsa_secp256r1_sha256_p1363_test.json");
   forEachCase(doc, "ecdsa-p256",
               [](const PublicKey& pk, const std::string& msg, const std::string& sig,
                  const std::string& result) {

@@ -91,12 +91,12 @@ Child::~Child() {
 
 bool Child::pump(bool want_write, const std::string& pending, size_t& written) {
   pollfd pfds[3];
-  int n = 0;
+  nfds_t n = 0;
   if (want_write && in_ >= 0) pfds[n++] = pollfd{in_, POLLOUT, 0};
   if (out_ >= 0) pfds[n++] = pollfd{out_, POLLIN, 0};
   if (err_ >= 0) pfds[n++] = pollfd{err_, POLLIN, 0};
   if (n == 0 || poll(pfds, n, kHangGuardMs) <= 0) return false;
-  for (int i = 0; i < n; ++i) {
+  for (nfds_t i = 0; i < n; ++i) {
     if (pfds[i].revents == 0) continue;
     const int fd = pfds[i].fd;
     if (fd == in_) {

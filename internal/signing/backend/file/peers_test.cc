@@ -23,7 +23,10 @@ using filetest::TempDir;
 
 std::optional<nlohmann::json> loadVectors(const std::string& name) {
   std::ifstream in(filetest::VectorsDir() + "/" + name);
-  if (!in) return std::nullopt;
+  if (!in) {
+    ADD_FAILURE() << "missing test vectors: " << filetest::VectorsDir() << "/" << name;
+    return std::nullopt;
+  }
   try {
     return nlohmann::json::parse(in);
   } catch (const nlohmann::json::exception& e) {
@@ -34,7 +37,7 @@ std::optional<nlohmann::json> loadVectors(const std::string& name) {
 
 TEST(VectorsTest, Scrypt) {
   auto doc = loadVectors("rfc7914_scrypt.json");
-  if (!doc) GTEST_SKIP() << "no scrypt vectors under " << filetest::VectorsDir();
+  if (!doc) return;
   for (const auto& v : (*doc)["vectors"]) {
     SCOPED_TRACE(fmt::format("vector {}", v["id"].get<int>()));
     const std::string password = Hex(v["password_hex"].get<std::string>());
@@ -51,7 +54,7 @@ TEST(VectorsTest, Scrypt) {
                             "bytes of memory (128*N*r) and 2097152 for N*r*p, eight times those of "
                             "a generated key; refusing a key file that demands more",
                             n, r, p));
-      std::cout << "[ SKIPPED  ] the raw derivation of this vector needs " << memory
+      std::cout << "note: the raw derivation of this vector needs " << memory
                 << " bytes and seconds of CPU, too much for a shared test run\n";
       continue;
     }
@@ -67,7 +70,7 @@ TEST(VectorsTest, Scrypt) {
 
 TEST(VectorsTest, Secretbox) {
   auto doc = loadVectors("secretbox.json");
-  if (!doc) GTEST_SKIP() << "no secretbox vector under " << filetest::VectorsDir();
+  if (!doc) return;
   const secret::Bytes key(Hex((*doc)["key_hex"].get<std::string>()));
   const std::string nonce = Hex((*doc)["nonce_hex"].get<std::string>());
   const std::string plaintext = Hex((*doc)["plaintext_hex"].get<std::string>());
@@ -79,14 +82,14 @@ TEST(VectorsTest, Secretbox) {
   for (size_t i : {size_t{0}, size_t{15}, size_t{16}, box.size() - 1}) {
     SCOPED_TRACE(i);
     std::string altered = box;
-    altered[i] ^= 0x80;
+    altered[i] = static_cast<char>(altered[i] ^ 0x80);
     EXPECT_FALSE(openBox(key, nonce, altered, opened));
   }
 }
 
 // The decrypted key of a generated file, as openssl sees it.
 TEST(OpenSSLTest, GeneratedKeysAgreeWithOpenSSL) {
-  if (!filetest::OnPath("openssl")) GTEST_SKIP() << "the openssl command is not installed";
+  ASSERT_TRUE(filetest::OnPath("openssl")) << "the openssl command is not installed";
   TempDir dir;
   const std::string passphrase = "pw for openssl";
   const std::string message = "{\"job\":\"01HZX\",\"intent\":\"host.reboot\"}\n";
@@ -139,7 +142,7 @@ TEST(OpenSSLTest, GeneratedKeysAgreeWithOpenSSL) {
 
 // Keys that openssl made, sealed into a file, sign what openssl verifies.
 TEST(OpenSSLTest, OpenSSLKeysOpen) {
-  if (!filetest::OnPath("openssl")) GTEST_SKIP() << "the openssl command is not installed";
+  ASSERT_TRUE(filetest::OnPath("openssl")) << "the openssl command is not installed";
   TempDir dir;
   const std::string message = "payload";
   filetest::WriteFile(dir.Path("msg"), message);
@@ -203,11 +206,9 @@ TEST(OpenSSLTest, OpenSSLKeysOpen) {
 // A file written by another program in another style opens, and its key is
 // the known RFC 8032 one.
 TEST(HandWrittenTest, PythonWrittenFileOpens) {
-  if (!filetest::OnPath("python3")) GTEST_SKIP() << "python3 is not installed";
+  ASSERT_TRUE(filetest::OnPath("python3")) << "python3 is not installed";
   auto ed = loadVectors("rfc8032_ed25519.json");
-  if (!ed || !loadVectors("rfc7914_scrypt.json") || !loadVectors("secretbox.json")) {
-    GTEST_SKIP() << "vectors missing under " << filetest::VectorsDir();
-  }
+  if (!ed || !loadVectors("rfc7914_scrypt.json") || !loadVectors("secretbox.json")) return;
   TempDir dir;
   const std::string path = dir.Path("hand.key");
   auto written = filetest::Run({"python3",
