@@ -1,0 +1,123 @@
+#include "internal/sys/sys.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace korvane::sys {
+
+const errors::Error ErrExist("file already exists");
+const errors::Error ErrNotExist("file does not exist");
+const errors::Error ErrTooLarge("file too large");
+const errors::Error ErrNotRegular("not a regular file");
+
+errors::Error ErrnoError(int err) {
+  std::vector<errors::Error> causes;
+  if (err == EEXIST) causes.push_back(ErrExist);
+  if (err == ENOENT) causes.push_back(ErrNotExist);
+  return errors::Error(std::strerror(err), std::move(causes)).WithDetail(Errno{err});
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Fd::release() noexcept { return std::exchange(fd_, -1); }
+
+errors::Status Fd::Close() {
+  // close is not retried on EINTR: on Linux the descriptor is gone either way.
+  if (::close(release()) != 0) return ErrnoError(errno);
+  return errors::Ok();
+}
+
+errors::Result<Fd> Open(const std::string& path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) return ErrnoError(errno);
+  }
+}
+
+errors::Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return errors::Ok();
+}
+
+namespace {
+
+// Reads a regular file of at most limit bytes into out, which offers
+// append(string_view) and wipes what it drops when it holds secrets.
+template <class Buffer>
+errors::Status readBounded(const std::string& path, size_t limit, Buffer& out) {
+  ASSIGN_OR_RETURN(Fd fd, Open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return ErrnoError(errno);
+  if (S_ISDIR(st.st_mode)) return ErrnoError(EISDIR);
+  if (!S_ISREG(st.st_mode)) return ErrNotRegular;
+  char buf[16384];
+  errors::Status status = errors::Ok();
+  for (;;) {
+    const size_t want = std::min(sizeof buf, limit + 1 - std::min(limit + 1, out.size()));
+    if (want == 0) {
+      status = errors::Format("{} (more than {} bytes)", ErrTooLarge, limit);
+      break;
+    }
+    const ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      status = ErrnoError(errno);
+      break;
+    }
+    if (n == 0) break;
+    out.append(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  explicit_bzero(buf, sizeof buf);
+  return status;
+}
+
+}  // namespace
+
+errors::Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  std::string out;
+  RETURN_IF_ERROR(readBounded(path, limit, out));
+  return out;
+}
+
+errors::Result<secret::Bytes> ReadSecretFile(const std::string& path, size_t limit) {
+  secret::Bytes out;
+  RETURN_IF_ERROR(readBounded(path, limit, out));
+  return out;
+}
+
+void ReserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is the one just found closed.
+    const int opened = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
+}  // namespace korvane::sys

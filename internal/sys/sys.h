@@ -1,0 +1,80 @@
+// Package sys owns the operating-system calls the other packages share: an
+// owned file descriptor, the one mapping of errno to an Error, a write that
+// survives interruptions and short writes, and a bounded read of a whole
+// file that never blocks on a FIFO or a device.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/result.h"
+#include "internal/secret/secret.h"
+
+namespace korvane::sys {
+
+// Sentinels that errno values map to, so callers test with errors::Is.
+extern const errors::Error ErrExist;     // EEXIST
+extern const errors::Error ErrNotExist;  // ENOENT
+// A file larger than the caller's bound.
+extern const errors::Error ErrTooLarge;
+// Something other than a regular file where one is meant.
+extern const errors::Error ErrNotRegular;
+
+// The errno value behind an error made by ErrnoError; found with errors::As.
+struct Errno {
+  int value;
+};
+
+// The system's text for err ("No such file or directory"), carrying Errno and
+// wrapping ErrExist or ErrNotExist where err is EEXIST or ENOENT.
+errors::Error ErrnoError(int err);
+
+// Owns one open descriptor and closes it when destroyed.
+class Fd {
+ public:
+  Fd() noexcept = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() noexcept;
+  // Closes now and reports close's own failure (a lost write on some file
+  // systems shows only here).
+  errors::Status Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added, retried when a signal interrupts it.
+errors::Result<Fd> Open(const std::string& path, int flags, mode_t mode = 0);
+
+// Writes all of data, retrying after interruptions and short writes.
+errors::Status WriteAll(int fd, std::string_view data);
+
+// The whole content of a regular file of at most limit bytes. The file is
+// opened without blocking (a FIFO or a device cannot stall the caller) and
+// refused unless regular; a longer file fails with ErrTooLarge after reading
+// at most limit + 1 bytes.
+errors::Result<std::string> ReadFile(const std::string& path, size_t limit);
+
+// The same into wiped memory, for files that hold secrets.
+errors::Result<secret::Bytes> ReadSecretFile(const std::string& path, size_t limit);
+
+// Makes sure descriptors 0, 1 and 2 are open, so no descriptor the process
+// opens later lands there and is mistaken for a standard stream. A closed one
+// gets /dev/null opened the other way round (standard input write-only, the
+// outputs read-only): any use of it then fails with "Bad file descriptor"
+// instead of reading nothing or writing into nothing. Call first in main.
+void ReserveStandardDescriptors();
+
+}  // namespace korvane::sys
