@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/context/context.h"
+#include "internal/crypto/crypto.h"
 #include "internal/flags/flags.h"
 #include "internal/prompt/prompt.h"
 #include "internal/signing/backend/backend.h"
@@ -84,7 +85,7 @@ int keyGenerate(const Args& args) {
     printError(confirmation.error());
     return kExitFailed;
   }
-  if (!passphrase->Equal(*confirmation)) {
+  if (!crypto::ConstantTimeEqual(passphrase->view(), confirmation->view())) {
     fmt::print(stderr, "korvane: the passphrases do not match\n");
     return kExitFailed;
   }

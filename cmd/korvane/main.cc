@@ -9,6 +9,7 @@
 #include "cmd/korvane/sign.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/flags/flags.h"
+#include "internal/sys/sys.h"
 #include "internal/text/text.h"
 
 namespace korvane::cmd {
@@ -73,6 +74,8 @@ int Run(const Args& args) {
 }  // namespace korvane::cmd
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor that could land on a closed stream.
+  korvane::sys::ReserveStandardDescriptors();
   try {
     korvane::cmd::registerBackends();
     korvane::cmd::Args args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -9,6 +9,7 @@
 #include "internal/canonical/canonical.h"
 #include "internal/flags/flags.h"
 #include "internal/provision/provision.h"
+#include "internal/sys/sys.h"
 
 namespace korvane::cmd {
 namespace {
@@ -21,28 +22,6 @@ constexpr std::string_view kTemplateHint =
     "  curl -X POST \"$KORVANE_URL/api/v1/templates\" \\\n"
     "    -H \"Authorization: Bearer $KORVANE_TOKEN\" \\\n"
     "    -H 'Content-Type: application/json' -d @-\n";
-
-// Reads the whole file, but never more than limit + 1 bytes: enough to tell
-// that it is too long without holding an arbitrarily large file.
-errors::Result<std::string> readBounded(const std::string& path, size_t limit) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Format("open {}: {}", path, std::strerror(errno));
-  std::string content;
-  char buf[16384];
-  while (content.size() <= limit) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      close(fd);
-      return errors::Format("read {}: {}", path, std::strerror(saved));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return content;
-}
 
 }  // namespace
 
@@ -86,12 +65,12 @@ int signTemplateCommand(const Args& args) {
     fmt::print(stderr, "korvane: --key, --name and --body are all required\n");
     return kExitUsage;
   }
-  auto raw = readBounded(*body_path, kMaxBody);
-  if (!raw.ok()) {
-    fmt::print(stderr, "korvane: reading the body: {}\n", raw.error());
+  auto raw = sys::ReadFile(*body_path, kMaxBody);
+  if (!raw.ok() && !errors::Is(raw.error(), sys::ErrTooLarge)) {
+    fmt::print(stderr, "korvane: reading the body: {}: {}\n", *body_path, raw.error());
     return kExitUsage;
   }
-  if (raw->empty() || raw->size() > kMaxBody) {
+  if (!raw.ok() || raw->empty()) {
     fmt::print(stderr, "korvane: the body must be between 1 byte and {} bytes\n", kMaxBody);
     return kExitUsage;
   }

@@ -8,8 +8,13 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sodium.h>
+#include <sys/random.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <vector>
 
 #include "internal/wire/wire.h"
@@ -49,6 +54,41 @@ SHA256Digest SHA256(std::string_view data) {
   return out;
 }
 
+SHA256Digest SHA256(std::initializer_list<std::string_view> parts) {
+  // With the built-in provider SHA-256 fails only for want of memory, which
+  // is reported the way every other allocation failure is.
+  MDCtx ctx(EVP_MD_CTX_new());
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    throw std::bad_alloc();
+  }
+  for (std::string_view part : parts) {
+    if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) throw std::bad_alloc();
+  }
+  SHA256Digest out;
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
+    throw std::bad_alloc();
+  }
+  return out;
+}
+
+errors::Status RandomBytes(std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Error(std::strerror(errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  return errors::Ok();
+}
+
+errors::Status RandomBytes(std::span<char> out) {
+  return RandomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+}
+
 namespace {
 
 // libsodium picks its implementations once; every entry point here goes
@@ -69,6 +109,51 @@ const unsigned char* bytes(std::string_view s) {
 }
 
 }  // namespace
+
+errors::Status Scrypt(std::string_view passphrase, std::string_view salt, uint64_t n, uint32_t r,
+                      uint32_t p, secret::Bytes& out) {
+  ensureSodium();
+  errno = 0;
+  if (crypto_pwhash_scryptsalsa208sha256_ll(
+          bytes(passphrase), passphrase.size(), bytes(salt), salt.size(), n, r, p,
+          reinterpret_cast<uint8_t*>(out.data()), out.size()) != 0) {
+    const int err = errno;
+    return errors::Error(err != 0 ? std::strerror(err) : "refused");
+  }
+  return errors::Ok();
+}
+
+static_assert(kSecretboxNonceSize == crypto_secretbox_NONCEBYTES);
+static_assert(kSecretboxKeySize == crypto_secretbox_KEYBYTES);
+static_assert(kSecretboxTagSize == crypto_secretbox_MACBYTES);
+
+std::string SecretboxSeal(std::string_view key, std::string_view nonce,
+                          std::string_view plaintext) {
+  ensureSodium();
+  std::string box(kSecretboxTagSize + plaintext.size(), '\0');
+  crypto_secretbox_easy(reinterpret_cast<unsigned char*>(box.data()), bytes(plaintext),
+                        plaintext.size(), bytes(nonce), bytes(key));
+  return box;
+}
+
+bool SecretboxOpen(std::string_view key, std::string_view nonce, std::string_view box,
+                   secret::Bytes& plaintext) {
+  plaintext.clear();
+  if (box.size() < kSecretboxTagSize || nonce.size() != kSecretboxNonceSize ||
+      key.size() != kSecretboxKeySize) {
+    return false;
+  }
+  ensureSodium();
+  // At least one byte, so the buffer exists even for an empty message.
+  plaintext.resize(std::max<size_t>(box.size() - kSecretboxTagSize, 1));
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plaintext.data()), bytes(box),
+                                 box.size(), bytes(nonce), bytes(key)) != 0) {
+    plaintext.clear();
+    return false;
+  }
+  plaintext.resize(box.size() - kSecretboxTagSize);
+  return true;
+}
 
 bool VerifyEd25519(const std::array<uint8_t, kEd25519PublicKeySize>& public_key,
                    std::string_view message, std::string_view signature) {

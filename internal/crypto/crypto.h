@@ -8,12 +8,15 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "internal/errors/error.h"
 #include "internal/errors/result.h"
+#include "internal/secret/secret.h"
 
 namespace korvane::crypto {
 
@@ -50,6 +53,30 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 inline constexpr size_t kSHA256Size = 32;
 using SHA256Digest = std::array<uint8_t, kSHA256Size>;
 SHA256Digest SHA256(std::string_view data);
+// The digest of the parts one after the other, as if concatenated.
+SHA256Digest SHA256(std::initializer_list<std::string_view> parts);
+
+// Fills out from the system's cryptographic random source; fails only when
+// that source does (the text is the system's reason).
+errors::Status RandomBytes(std::span<uint8_t> out);
+errors::Status RandomBytes(std::span<char> out);
+
+// scrypt (RFC 7914) with the parameters as given; the caller bounds them
+// before asking, since they decide memory and time. Fails with the
+// library's reason when it refuses them.
+errors::Status Scrypt(std::string_view passphrase, std::string_view salt, uint64_t n, uint32_t r,
+                      uint32_t p, secret::Bytes& out);
+
+// NaCl secretbox (XSalsa20-Poly1305) with the 16-byte tag first.
+inline constexpr size_t kSecretboxKeySize = 32;
+inline constexpr size_t kSecretboxNonceSize = 24;
+inline constexpr size_t kSecretboxTagSize = 16;
+// key and nonce must have the sizes above.
+std::string SecretboxSeal(std::string_view key, std::string_view nonce, std::string_view plaintext);
+// False, with plaintext emptied, when the box does not open under key and
+// nonce (wrong sizes included).
+bool SecretboxOpen(std::string_view key, std::string_view nonce, std::string_view box,
+                   secret::Bytes& plaintext);
 
 inline constexpr size_t kEd25519PublicKeySize = 32;
 inline constexpr size_t kEd25519SignatureSize = 64;

@@ -133,5 +133,28 @@ TEST(OpenSSLErrorTest, DrainsTheQueue) {
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
+TEST(ConstantTimeEqualTest, Table) {
+  struct Case {
+    const char* name;
+    std::string a;
+    std::string b;
+    bool equal;
+  } cases[] = {
+      {"same", "hunter2", "hunter2", true},
+      {"both empty", "", "", true},
+      {"empty and not", "", "x", false},
+      {"first byte differs", "xunter2", "hunter2", false},
+      {"last byte differs", "hunter3", "hunter2", false},
+      {"prefix", "hunter", "hunter2", false},
+      {"differ only in high bit", "a", "\xe1", false},
+      {"embedded zero", std::string("a\0b", 3), std::string("a\0c", 3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ConstantTimeEqual(c.a, c.b), c.equal);
+    EXPECT_EQ(ConstantTimeEqual(c.b, c.a), c.equal);
+  }
+}
+
 }  // namespace
 }  // namespace korvane::crypto

@@ -1,26 +1,11 @@
 #include "internal/id/id.h"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
+
+#include "internal/crypto/crypto.h"
 
 namespace korvane::id {
 namespace {
-
-errors::Status systemRandom(std::span<uint8_t> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Error(std::strerror(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return errors::Ok();
-}
 
 // RFC 4648 bit grouping, most significant bit first, no padding: 128 bits
 // make 25 full characters and a 26th holding the last 3 bits and two zeros.
@@ -44,7 +29,8 @@ std::string encode(const std::array<uint8_t, 16>& raw) {
 }  // namespace
 
 const Source& SystemSource() {
-  static const Source source{[] { return std::chrono::system_clock::now(); }, systemRandom};
+  static const Source source{[] { return std::chrono::system_clock::now(); },
+                             [](std::span<uint8_t> out) { return crypto::RandomBytes(out); }};
   return source;
 }
 

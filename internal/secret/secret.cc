@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/crypto/crypto.h"
-
 namespace korvane::secret {
 namespace {
 
@@ -86,10 +84,6 @@ void Bytes::clear() noexcept {
   data_ = nullptr;
   size_ = 0;
   capacity_ = 0;
-}
-
-bool Bytes::Equal(const Bytes& other) const noexcept {
-  return crypto::ConstantTimeEqual(view(), other.view());
 }
 
 }  // namespace korvane::secret

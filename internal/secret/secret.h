@@ -37,11 +37,6 @@ class Bytes {
   // Wipes and frees the storage.
   void clear() noexcept;
 
-  // Same length and same bytes. The comparison of equal-length contents reads
-  // every byte whatever the first difference, so its time does not tell where
-  // two secrets part.
-  bool Equal(const Bytes& other) const noexcept;
-
  private:
   void reserveAndAppend(size_t min_capacity, std::string_view tail);
 

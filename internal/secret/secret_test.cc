@@ -117,30 +117,5 @@ TEST(BytesTest, MoveLeavesTheSourceEmpty) {
   EXPECT_EQ(target.view(), "pass phrase");
 }
 
-TEST(BytesTest, Equal) {
-  struct Case {
-    const char* name;
-    std::string a;
-    std::string b;
-    bool equal;
-  } cases[] = {
-      {"same", "hunter2", "hunter2", true},
-      {"both empty", "", "", true},
-      {"empty and not", "", "x", false},
-      {"first byte differs", "xunter2", "hunter2", false},
-      {"last byte differs", "hunter3", "hunter2", false},
-      {"prefix", "hunter", "hunter2", false},
-      {"differ only in high bit", "a", "\xe1", false},
-      {"embedded zero", std::string("a\0b", 3), std::string("a\0c", 3), false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes a(c.a);
-    Bytes b(c.b);
-    EXPECT_EQ(a.Equal(b), c.equal);
-    EXPECT_EQ(b.Equal(a), c.equal);
-  }
-}
-
 }  // namespace
 }  // namespace korvane::secret

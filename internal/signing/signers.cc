@@ -2,16 +2,17 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 
 #include "internal/crypto/crypto.h"
+#include "internal/sys/sys.h"
 #include "internal/text/text.h"
 
 namespace korvane::signing {
@@ -54,8 +55,6 @@ class streamSource final : public byteSource {
   std::istream& in_;
 };
 
-std::string systemError(int err) { return std::generic_category().message(err); }
-
 class fdSource final : public byteSource {
  public:
   explicit fdSource(int fd) : fd_(fd) {}
@@ -63,23 +62,9 @@ class fdSource final : public byteSource {
     for (;;) {
       const ssize_t got = ::read(fd_, buf, n);
       if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return errors::Error(systemError(errno));
+      if (errno != EINTR) return sys::ErrnoError(errno);
     }
   }
-
- private:
-  int fd_;
-};
-
-class uniqueFD {
- public:
-  explicit uniqueFD(int fd) : fd_(fd) {}
-  uniqueFD(const uniqueFD&) = delete;
-  uniqueFD& operator=(const uniqueFD&) = delete;
-  ~uniqueFD() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
 
  private:
   int fd_;
@@ -245,13 +230,21 @@ errors::Result<SignerSet> ParseSigners(std::string_view content, std::string_vie
 }
 
 errors::Result<SignerSet> LoadSignersFrom(const std::string& path) {
-  uniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    const int err = errno;
-    if (err == ENOENT) return makeSignerSet({}, path + " (absent)");
-    return errors::Error(fmt::format("signing: opening {}: {}", path, systemError(err)));
+  // Without blocking, so a FIFO in its place cannot stall the caller.
+  auto fd = sys::Open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!fd.ok()) {
+    if (errors::Is(fd.error(), sys::ErrNotExist)) return makeSignerSet({}, path + " (absent)");
+    return errors::Format("signing: opening {}: {}", path, fd.error());
   }
-  fdSource s(fd.get());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) {
+    return errors::Format("signing: opening {}: {}", path, sys::ErrnoError(errno));
+  }
+  // A directory is left to the read, which names it.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return errors::Format("signing: opening {}: {}", path, sys::ErrNotRegular);
+  }
+  fdSource s(fd->get());
   return parseSigners(s, path);
 }
 

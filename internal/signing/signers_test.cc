@@ -257,6 +257,8 @@ TEST_F(LoadSignersTest, AbsentFileIsAnEmptySet) {
 
 TEST_F(LoadSignersTest, SystemErrors) {
   const std::string file = write("file", "");
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::string path;
@@ -265,6 +267,8 @@ TEST_F(LoadSignersTest, SystemErrors) {
   const Case cases[] = {
       {"a directory", dir_.string(), "signing: reading " + dir_.string() + ": Is a directory"},
       {"below a file", file + "/x", "signing: opening " + file + "/x: Not a directory"},
+      // Refused at once, not waited on for a writer.
+      {"a FIFO", fifo, "signing: opening " + fifo + ": not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/crypto/crypto.h"
+
 namespace korvane::sys {
 
 const errors::Error ErrExist("file already exists");
@@ -63,6 +65,27 @@ errors::Status WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return errors::Ok();
+}
+
+std::string DirOf(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  std::string_view dir = path.substr(0, slash);
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  return dir.empty() ? "/" : std::string(dir);
+}
+
+errors::Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix) {
+  const std::string base = (dir == "/" ? "" : dir) + "/" + std::string(prefix);
+  for (int attempt = 0;; ++attempt) {
+    uint64_t number = 0;
+    RETURN_IF_ERROR(crypto::RandomBytes(
+        std::span<uint8_t>(reinterpret_cast<uint8_t*>(&number), sizeof number)));
+    std::string path = base + std::to_string(number);
+    auto fd = Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd.ok()) return TempFile{std::move(path), std::move(*fd)};
+    if (!errors::Is(fd.error(), ErrExist) || attempt == 100) return std::move(fd).error();
+  }
 }
 
 namespace {

@@ -61,6 +61,21 @@ errors::Result<Fd> Open(const std::string& path, int flags, mode_t mode = 0);
 // Writes all of data, retrying after interruptions and short writes.
 errors::Status WriteAll(int fd, std::string_view data);
 
+// The directory part of a path, lexically: "k" is in ".", "/k" in "/",
+// "a//b/k" in "a//b".
+std::string DirOf(std::string_view path);
+
+// A temporary file made by CreateTemp.
+struct TempFile {
+  std::string path;
+  Fd fd;
+};
+
+// Creates "<dir>/<prefix><random decimal number>" for writing, exclusively
+// (an existing name, a symbolic link included, is never opened; a taken name
+// is retried with a fresh number), with mode 0600 before the umask.
+errors::Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix);
+
 // The whole content of a regular file of at most limit bytes. The file is
 // opened without blocking (a FIFO or a device cannot stall the caller) and
 // refused unless regular; a longer file fails with ErrTooLarge after reading

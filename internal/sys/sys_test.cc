@@ -120,6 +120,36 @@ TEST(WriteAllTest, LargerThanThePipeWithAReaderBehind) {
   EXPECT_EQ(broken.error().Text(), std::strerror(EPIPE));
 }
 
+TEST(DirOfTest, Lexical) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"k", "."}, {"/k", "/"}, {"a/k", "a"}, {"a//b/k", "a//b"}, {"a/b/", "a/b"}, {"//k", "/"},
+  };
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(DirOf(path), want);
+  }
+}
+
+TEST(CreateTempTest, ExclusivePrivateAndUnique) {
+  TempDir dir;
+  ::umask(0);
+  auto a = CreateTemp(dir.Path(""), ".korvane-");
+  auto b = CreateTemp(dir.Path(""), ".korvane-");
+  ::umask(022);
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  EXPECT_NE(a->path, b->path);
+  const std::string name = a->path.substr(a->path.rfind('/') + 1);
+  ASSERT_GT(name.size(), std::string(".korvane-").size());
+  EXPECT_EQ(name.find_first_not_of("0123456789", 9), std::string::npos) << name;
+  struct stat st;
+  ASSERT_EQ(::fstat(a->fd.get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto missing = CreateTemp(dir.Path("absent"), ".korvane-");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(errors::Is(missing.error(), ErrNotExist));
+}
+
 TEST(FdTest, OwnsAndMoves) {
   auto opened = Open("/dev/null", O_RDONLY);
   ASSERT_TRUE(opened.ok());

@@ -10,11 +10,10 @@
 #include "internal/crypto/crypto.h"
 #include "internal/jsonio/jsonio.h"
 #include "internal/signing/backend/file/internal.h"
+#include "internal/sys/sys.h"
 
 namespace korvane::signing::backend::file {
 namespace {
-
-errors::Error errnoError(int err) { return errors::Error(std::strerror(err)); }
 
 // nlohmann's messages start with an identifier in brackets that means
 // nothing to an operator.
@@ -119,33 +118,19 @@ errors::Result<envelope> decodeEnvelope(std::string_view text) {
 }
 
 errors::Result<std::string> readKeyFile(std::string_view path) {
-  const std::string p(path);
-  const auto fail = [&](const errors::Error& cause) {
-    return errors::Format("file: reading {}: {}", path, cause);
-  };
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(errnoError(errno));
-  std::string text;
-  char buf[4096];
-  errors::Status status;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      status = errnoError(errno);
-      break;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxKeyFileSize) {
-      status = errors::Error(fmt::format(
-          "more than {} bytes, which is far more than any key file holds", kMaxKeyFileSize));
-      break;
-    }
+  auto text = sys::ReadFile(std::string(path), kMaxKeyFileSize);
+  if (text.ok()) return std::move(*text);
+  if (errors::Is(text.error(), sys::ErrTooLarge)) {
+    return errors::Error(fmt::format(
+        "file: reading {}: more than {} bytes, which is far more than any key file holds", path,
+        kMaxKeyFileSize));
   }
-  ::close(fd);
-  if (!status.ok()) return fail(status.error());
-  return text;
+  if (errors::Is(text.error(), sys::ErrNotRegular)) {
+    return errors::Error(fmt::format(
+        "file: reading {}: not a regular file; a key file is a plain file written by key generate",
+        path));
+  }
+  return errors::Format("file: reading {}: {}", path, text.error());
 }
 
 errors::Result<envelope> readEnvelope(std::string_view path) {

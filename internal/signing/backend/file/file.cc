@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -31,14 +30,8 @@ errors::Error unknownAlgorithm(std::string_view algorithm) {
 
 errors::Status randomBytes(std::string& out, size_t n) {
   out.assign(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::getrandom(out.data() + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return errors::Format("file: reading randomness: {}", errors::Error(std::strerror(errno)));
-    }
-    got += static_cast<size_t>(r);
+  if (auto status = crypto::RandomBytes(std::span<char>(out)); !status.ok()) {
+    return errors::Format("file: reading randomness: {}", status.error());
   }
   return errors::Ok();
 }

@@ -511,11 +511,17 @@ TEST(OpenTest, FilesThatCannotBeRead) {
   TempDir dir;
   filetest::WriteFile(dir.Path("huge"), std::string(kMaxKeyFileSize + 1, ' '));
   ASSERT_EQ(mkdir(dir.Path("dir").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
   struct Case {
     std::string path;
     std::string want;
   };
+  const std::string not_regular =
+      ": not a regular file; a key file is a plain file written by key generate";
   const Case cases[] = {
+      // Neither waits for a writer or a device.
+      {dir.Path("fifo"), "file: reading " + dir.Path("fifo") + not_regular},
+      {"/dev/zero", "file: reading /dev/zero" + not_regular},
       {dir.Path("missing"), "file: reading " + dir.Path("missing") + ": No such file or directory"},
       {dir.Path("dir"), "file: reading " + dir.Path("dir") + ": Is a directory"},
       {dir.Path("huge"), "file: reading " + dir.Path("huge") +
@@ -531,7 +537,7 @@ TEST(OpenTest, FilesThatCannotBeRead) {
     EXPECT_EQ(shown.error().Text(), c.want);
   }
   // Open and Inspect never write.
-  EXPECT_THAT(dir.List(), ElementsAre("dir", "huge"));
+  EXPECT_THAT(dir.List(), ElementsAre("dir", "fifo", "huge"));
 }
 
 TEST(SignTest, TheFileAlgorithmDecides) {
