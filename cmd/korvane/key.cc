@@ -75,12 +75,12 @@ int keyGenerate(const Args& args) {
     return kExitUsage;
   }
 
-  auto passphrase = prompt::Secret("Passphrase for the new key: ");
+  auto passphrase = prompt::Secret(context::Context::Background(), "Passphrase for the new key: ");
   if (!passphrase.ok()) {
     printError(passphrase.error());
     return kExitFailed;
   }
-  auto confirmation = prompt::Secret("Confirm: ");
+  auto confirmation = prompt::Secret(context::Context::Background(), "Confirm: ");
   if (!confirmation.ok()) {
     printError(confirmation.error());
     return kExitFailed;
@@ -128,7 +128,7 @@ int keyShow(const Args& args) {
     return kExitFailed;
   }
   const context::Cancellable timed = context::WithTimeout((*signals)->context(), kInspectTimeout);
-  auto shown = backend::Inspect(timed.context(), *in, readPassphrase);
+  auto shown = backend::Inspect(timed.context(), *in, readPassphrase(timed.context()));
   if (!shown.ok()) {
     printError(shown.error());
     return kExitFailed;

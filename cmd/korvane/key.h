@@ -5,16 +5,19 @@
 #include <string_view>
 
 #include "cmd/korvane/commands.h"
+#include "internal/context/context.h"
 #include "internal/errors/result.h"
 #include "internal/secret/secret.h"
+#include "internal/signing/backend/backend.h"
 
 namespace korvane::cmd {
 
 // The arguments after the word key; returns the exit status.
 int keyCommand(const Args& args);
 
-// The backends' PassphraseFunc: a secret read without echo, with the
-// prompt text the backend chose.
-errors::Result<secret::Bytes> readPassphrase(std::string_view prompt);
+// The backends' PassphraseFunc for one opening: a secret read without echo,
+// with the prompt text the backend chose, that gives up when ctx ends (the
+// opening's deadline, or SIGINT/SIGTERM).
+signing::backend::PassphraseFunc readPassphrase(const context::Context& ctx);
 
 }  // namespace korvane::cmd

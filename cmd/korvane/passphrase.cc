@@ -3,8 +3,9 @@
 
 namespace korvane::cmd {
 
-errors::Result<secret::Bytes> readPassphrase(std::string_view prompt) {
-  return prompt::Secret(prompt);
+signing::backend::PassphraseFunc readPassphrase(const context::Context& ctx) {
+  // The context outlives every opening that uses the callback.
+  return [&ctx](std::string_view prompt) { return prompt::Secret(ctx, prompt); };
 }
 
 }  // namespace korvane::cmd

@@ -52,8 +52,9 @@ errors::Status writeOut(std::string_view text) {
 errors::Result<openSigner> openWithTimeout(const context::Context& ctx,
                                            std::string_view reference) {
   context::Cancellable limited = context::WithTimeout(ctx, kOpenTimeout);
-  ASSIGN_OR_RETURN(std::unique_ptr<signing::Signer> signer,
-                   signing::backend::Open(limited.context(), reference, readPassphrase));
+  ASSIGN_OR_RETURN(
+      std::unique_ptr<signing::Signer> signer,
+      signing::backend::Open(limited.context(), reference, readPassphrase(limited.context())));
   return openSigner(signer.release());
 }
 
@@ -134,7 +135,7 @@ int confirmSignAndPrint(const context::Context& ctx, signing::Signer& signer,
                         std::string_view payload, bool yes, std::string_view question,
                         jsonio::Value record, std::string_view hint) {
   if (!yes) {
-    auto answer = prompt::Confirm(question);
+    auto answer = prompt::Confirm(ctx, question);
     if (!answer.ok()) {
       fmt::print(stderr, "korvane: {}\n", answer.error());
       return kExitFailed;

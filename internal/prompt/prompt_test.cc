@@ -28,6 +28,11 @@ using namespace std::chrono_literals;
 // Only a guard against hanging: every wait below normally ends long before.
 constexpr int kHangGuardMs = 10000;
 
+const context::Context& bg() {
+  static const context::Context background = context::Context::Background();
+  return background;
+}
+
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -106,7 +111,7 @@ struct Piped {
 };
 
 TEST(LineTest, LinesOfPipedInput) {
-  const std::string l4095(4095, 'a'), l4096(4096, 'b'), l4097(4097, 'c'), l10000(10000, 'd');
+  const std::string l4094(kMaxLineBytes, 'a');
   struct Case {
     const char* name;
     std::string input;
@@ -122,22 +127,20 @@ TEST(LineTest, LinesOfPipedInput) {
       {"inner carriage return kept", "in\rner\n", {"in\rner"}},
       {"empty lines", "\n\nthird\n", {"", "", "third"}},
       {"empty input", "", {}},
-      {"line one short of the buffer", l4095 + "\nnext\n", {l4095, "next"}},
-      {"line the size of the buffer", l4096 + "\nnext\n", {l4096, "next"}},
-      {"line one past the buffer", l4097 + "\r\nnext", {l4097, "next"}},
-      {"line of several buffers", l10000 + "\nnext\n", {l10000, "next"}},
+      {"longest line", l4094 + "\nnext\n", {l4094, "next"}},
+      {"longest line with carriage returns", l4094 + "\r\r\nnext", {l4094, "next"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Piped io(c.input);
     for (const std::string& want : c.lines) {
-      auto line = io.terminal.Line();
+      auto line = io.terminal.Line(bg());
       ASSERT_TRUE(line.ok()) << line.error().Text();
       EXPECT_EQ(*line, want);
     }
     // An exhausted input keeps giving empty lines, without error.
     for (int i = 0; i < 2; ++i) {
-      auto line = io.terminal.Line();
+      auto line = io.terminal.Line(bg());
       ASSERT_TRUE(line.ok()) << line.error().Text();
       EXPECT_EQ(*line, "");
     }
@@ -158,15 +161,15 @@ struct Step {
 std::string run(Terminal& terminal, Op op) {
   switch (op) {
     case Op::kLine: {
-      auto r = terminal.Line();
+      auto r = terminal.Line(bg());
       return r.ok() ? *r : "error: " + r.error().Text();
     }
     case Op::kSecret: {
-      auto r = terminal.Secret(kSecretPrompt);
+      auto r = terminal.Secret(bg(), kSecretPrompt);
       return r.ok() ? std::string(r->view()) : "error: " + r.error().Text();
     }
     case Op::kConfirm: {
-      auto r = terminal.Confirm(kConfirmPrompt);
+      auto r = terminal.Confirm(bg(), kConfirmPrompt);
       return r.ok() ? (*r ? "yes" : "no") : "error: " + r.error().Text();
     }
   }
@@ -248,7 +251,7 @@ TEST(PipedPromptTest, ConfirmAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     Piped io(c.answer);
-    auto yes = io.terminal.Confirm(kConfirmPrompt);
+    auto yes = io.terminal.Confirm(bg(), kConfirmPrompt);
     ASSERT_TRUE(yes.ok()) << yes.error().Text();
     EXPECT_EQ(*yes, c.yes);
     EXPECT_EQ(io.Err(), kConfirmPrompt);
@@ -286,9 +289,9 @@ TEST(StandardStreamsTest, AnswersShareOneReaderOverStandardInput) {
   if (child == 0) {
     dup2(in.read_end.get(), STDIN_FILENO);
     dup2(err.write_end.get(), STDERR_FILENO);
-    auto secret = Secret(kSecretPrompt);
-    auto yes = Confirm(kConfirmPrompt);
-    auto line = Line();
+    auto secret = Secret(bg(), kSecretPrompt);
+    auto yes = Confirm(bg(), kConfirmPrompt);
+    auto line = Line(bg());
     const bool want =
         secret.ok() && secret->view() == "pw" && yes.ok() && *yes && line.ok() && *line == "rest";
     _exit(want ? 0 : 1);
@@ -396,12 +399,18 @@ class SecretReader {
   void WaitInRead() {
     while (tid_ == 0) std::this_thread::yield();
     const std::string path = "/proc/self/task/" + std::to_string(tid_) + "/syscall";
-    const std::string want = std::to_string(SYS_read) + " ";
+    // The reader waits in poll(2) for input or its context, then reads.
+    const std::string want_read = std::to_string(SYS_read) + " ";
+    const std::string want_poll = std::to_string(SYS_poll) + " ";
+    const std::string want_ppoll = std::to_string(SYS_ppoll) + " ";
     for (int i = 0; i < kHangGuardMs; ++i) {
       std::ifstream f(path);
       std::string line;
       std::getline(f, line);
-      if (line.starts_with(want)) return;
+      if (line.starts_with(want_read) || line.starts_with(want_poll) ||
+          line.starts_with(want_ppoll)) {
+        return;
+      }
       std::this_thread::sleep_for(1ms);
     }
     ADD_FAILURE() << "reader never blocked in read";
@@ -474,7 +483,7 @@ TEST(TerminalSecretTest, PlainLineIsEchoed) {
   Pty pty;
   pty.Type("visible\n");
   Terminal terminal(pty.slave.get(), pty.err.write_end.get());
-  auto line = terminal.Line();
+  auto line = terminal.Line(bg());
   ASSERT_TRUE(line.ok()) << line.error().Text();
   EXPECT_EQ(*line, "visible");
   EXPECT_NE(pty.Screen().find("visible"), std::string::npos);
@@ -539,7 +548,7 @@ TEST(TerminalSecretTest, FatalSignalRestoresEchoBeforeEnding) {
       const rlimit no_core = {0, 0};
       setrlimit(RLIMIT_CORE, &no_core);
       Terminal terminal(pty.slave.get(), pty.err.write_end.get());
-      auto secret = terminal.Secret(kSecretPrompt);
+      auto secret = terminal.Secret(bg(), kSecretPrompt);
       _exit(secret.ok() ? 0 : 1);
     }
     pty.ExpectPrompt();
@@ -551,6 +560,147 @@ TEST(TerminalSecretTest, FatalSignalRestoresEchoBeforeEnding) {
     EXPECT_EQ(WTERMSIG(status), signo);
     pty.ExpectSettings(pty.initial);
   }
+}
+
+// Input that never ends a line, or a line past the bound: refused after
+// reading a bounded amount, whichever prompt asks.
+TEST(BoundedLineTest, LongerLinesAreRefused) {
+  const std::string too_long(kMaxLineBytes + 1, 'x');
+  const std::string many(3 * 4096 + 7, 'y');
+  struct Case {
+    const char* name;
+    std::string input;  // empty: /dev/zero, which never ends
+    Op op;
+    std::string want;
+  } cases[] = {
+      {"line", too_long + "\n", Op::kLine, "error: line longer than 4094 bytes"},
+      {"secret", too_long + "\n", Op::kSecret,
+       "error: reading a passphrase from standard input: line longer than 4094 bytes"},
+      {"answer", too_long + "\n", Op::kConfirm,
+       "error: reading the answer: line longer than 4094 bytes"},
+      {"secret without a line end", many, Op::kSecret,
+       "error: reading a passphrase from standard input: line longer than 4094 bytes"},
+      {"endless zero bytes", "", Op::kSecret,
+       "error: reading a passphrase from standard input: line longer than 4094 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.input.empty()) {
+      Fd zero(open("/dev/zero", O_RDONLY | O_CLOEXEC));
+      Pipe err;
+      Terminal terminal(zero.get(), err.write_end.get());
+      EXPECT_EQ(run(terminal, c.op), c.want);
+      continue;
+    }
+    Piped io(c.input);
+    EXPECT_EQ(run(io.terminal, c.op), c.want);
+  }
+}
+
+// A prompt waiting on input that never comes ends with its context: the
+// opening's deadline, or a cancellation (what SIGINT/SIGTERM do).
+TEST(ContextTest, WaitingPromptsEndWithTheirContext) {
+  struct Case {
+    Op op;
+    bool deadline;
+    std::string want;
+  } cases[] = {
+      {Op::kSecret, true,
+       "error: reading a passphrase from standard input: context deadline exceeded"},
+      {Op::kConfirm, false, "error: reading the answer: context canceled"},
+      {Op::kLine, false, "error: context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Pipe in, err;  // the writer stays open: no input, no end of it
+    Terminal terminal(in.read_end.get(), err.write_end.get());
+    context::Cancellable ctx =
+        c.deadline ? context::WithTimeout(bg(), 50ms) : context::WithCancel(bg());
+    std::thread canceller;
+    if (!c.deadline) {
+      canceller = std::thread([&ctx] {
+        std::this_thread::sleep_for(50ms);
+        ctx.Cancel();
+      });
+    }
+    std::string got;
+    switch (c.op) {
+      case Op::kLine: {
+        auto r = terminal.Line(ctx.context());
+        got = r.ok() ? *r : "error: " + r.error().Text();
+        break;
+      }
+      case Op::kSecret: {
+        auto r = terminal.Secret(ctx.context(), kSecretPrompt);
+        got = r.ok() ? std::string(r->view()) : "error: " + r.error().Text();
+        break;
+      }
+      case Op::kConfirm: {
+        auto r = terminal.Confirm(ctx.context(), kConfirmPrompt);
+        got = r.ok() ? (*r ? "yes" : "no") : "error: " + r.error().Text();
+        break;
+      }
+    }
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(TerminalSecretTest, LineLongerThanTheTerminalKeepsIsRefused) {
+  Pty pty;
+  SecretReader reader(pty);
+  pty.ExpectPrompt();
+  // The terminal keeps 4095 bytes of this and drops the rest unseen.
+  pty.Type(std::string(5000, 'p') + "\n");
+  EXPECT_EQ(reader.Result(), "error: reading a passphrase: line longer than 4094 bytes");
+  pty.ExpectSettings(pty.initial);
+}
+
+TEST(TerminalSecretTest, TypedSecretEndsWithItsContext) {
+  Pty pty;
+  Terminal terminal(pty.slave.get(), pty.err.write_end.get());
+  context::Cancellable ctx = context::WithTimeout(bg(), 50ms);
+  auto got = terminal.Secret(ctx.context(), kSecretPrompt);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "reading a passphrase: context deadline exceeded");
+  pty.ExpectSettings(pty.initial);
+}
+
+// Ctrl-Z at a secret prompt hands the shell a terminal that echoes; once
+// continued, echo is off again before anything more is typed.
+TEST(TerminalSecretTest, StopRestoresEchoAndContinueTakesItAway) {
+  Pty pty;
+  struct sigaction current = {};
+  sigaction(SIGTSTP, nullptr, &current);
+  ASSERT_EQ(current.sa_handler, SIG_DFL);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Terminal terminal(pty.slave.get(), pty.err.write_end.get());
+    auto secret = terminal.Secret(bg(), kSecretPrompt);
+    _exit(secret.ok() && secret->view() == "after the stop" ? 0 : 1);
+  }
+  pty.ExpectPrompt();
+  EXPECT_FALSE(pty.Settings().c_lflag & ECHO);
+  ASSERT_EQ(kill(child, SIGTSTP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  pty.ExpectSettings(pty.initial);
+
+  ASSERT_EQ(kill(child, SIGCONT), 0);
+  bool quiet = false;
+  for (int i = 0; !quiet && i < kHangGuardMs; ++i) {
+    quiet = !(pty.Settings().c_lflag & ECHO);
+    if (!quiet) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(quiet) << "echo stayed on after SIGCONT";
+  pty.Type("after the stop\n");
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  pty.ExpectSettings(pty.initial);
+  EXPECT_EQ(pty.Screen(), "");
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/process.h"
@@ -313,13 +315,47 @@ TEST_F(SignTest, SignalDuringConfirmationFailsTheSigning) {
   Child child(
       {{"sign", "--key", keys_[0].path, "--host", "h", "--intent", "host.reboot"}, kPass, {}});
   ASSERT_TRUE(child.WaitForErr("Sign this? [y/N] "));
+  // The waiting prompt ends at once; nothing more is read.
   child.Signal(SIGTERM);
-  // The prompt keeps waiting; the answer then meets a cancelled context.
-  child.Write("y\n");
   Outcome got = child.Finish();
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, "");
-  EXPECT_THAT(got.err, EndsWith("korvane: signing failed: context canceled\n"));
+  EXPECT_THAT(got.err, EndsWith("korvane: reading the answer: context canceled\n"));
+}
+
+// Standard input that never ends a line, is closed, or never comes: each a
+// prompt error at once (or at the signal), never a hang or unbounded memory.
+TEST_F(SignTest, HostileStandardInput) {
+  const std::string sign = std::string(BinaryPath()) + " sign --key " + keys_[0].path +
+                           " --host h --intent host.reboot --yes";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string want_err;
+  } cases[] = {
+      {"endless zero bytes", "exec " + sign + " </dev/zero",
+       "korvane: reading a passphrase from standard input: line longer than 4094 bytes\n"},
+      {"closed", "exec " + sign + " <&-",
+       "korvane: reading a passphrase from standard input: Bad file descriptor\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome got = RunProgram("/bin/sh", {{"-c", c.script}, "", {}});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, c.want_err);
+  }
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    Child silent(
+        {{"sign", "--key", keys_[0].path, "--host", "h", "--intent", "host.reboot"}, "", {}});
+    // Whether the signal comes before or during the read, the outcome is the same.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    silent.Signal(signo);
+    Outcome got = silent.Finish();
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "korvane: reading a passphrase from standard input: context canceled\n");
+  }
 }
 
 class SignTemplateTest : public SignTest {};
