@@ -1,10 +1,13 @@
 #include "internal/context/context.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -48,7 +51,14 @@ Cancellable makeChild(const Context& parent, std::optional<Clock::time_point> de
     state->deadline = parent_deadline;
   }
   state->fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (state->fd >= 0 && state->deadline) state->arm(*state->deadline);
+  if (state->fd < 0) {
+    // Without a handle nothing could wait on this context; it is born done
+    // with the reason, rather than handing out a wait that never ends.
+    state->cancel(
+        errors::Error(fmt::format("context: creating a wait handle: {}", std::strerror(errno))));
+    return Cancellable(Context(std::move(state)));
+  }
+  if (state->deadline) state->arm(*state->deadline);
 
   std::optional<errors::Error> inherited;
   {

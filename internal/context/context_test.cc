@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <future>
+#include <string>
 #include <thread>
 
 namespace korvane::context {
@@ -94,6 +96,22 @@ TEST(SignalContextTest, SignalCancelsAndHandlingIsRestored) {
   EXPECT_EQ(before.sa_handler, after.sa_handler);
   // Installable again once released.
   EXPECT_TRUE(SignalContext::Install(Context::Background()).ok());
+}
+
+// More signals than the pipe to the watcher holds: the handler never
+// blocks, and releasing the context still ends promptly.
+TEST(SignalContextTest, ReleasedPromptlyAfterAFloodOfSignals) {
+  auto released = std::async(std::launch::async, [] {
+    auto installed = SignalContext::Install(Context::Background());
+    if (!installed.ok()) return installed.error().Text();
+    // Signals land on this thread: the watcher keeps them blocked.
+    for (int i = 0; i < 100000; ++i) raise(SIGINT);
+    if (!(*installed)->context().Done()) return std::string("not cancelled");
+    installed->reset();
+    return std::string("released");
+  });
+  ASSERT_EQ(released.wait_for(30s), std::future_status::ready) << "the release hangs";
+  EXPECT_EQ(released.get(), "released");
 }
 
 }  // namespace

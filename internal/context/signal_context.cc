@@ -18,6 +18,10 @@ std::atomic<int> signal_pipe{-1};
 // The installed context's state: the handler marks it so that the very next
 // check sees the cancellation, before the watcher gets to run.
 std::atomic<Context::State*> signal_state{nullptr};
+// The handler may only touch atomics that never take a lock.
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<Context::State*>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void onSignal(int signo) {
   const int saved = errno;
@@ -32,12 +36,25 @@ void onSignal(int signo) {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM};
 
+// Puts the thread's signal mask back on every way out of a scope.
+class maskRestorer {
+ public:
+  explicit maskRestorer(const sigset_t& previous) : previous_(previous) {}
+  maskRestorer(const maskRestorer&) = delete;
+  maskRestorer& operator=(const maskRestorer&) = delete;
+  ~maskRestorer() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_;
+};
+
 }  // namespace
 
 struct SignalContext::Impl {
   int read_fd = -1;
   int write_fd = -1;
   struct sigaction previous[2] = {};
+  bool handlers_installed = false;
   std::thread watcher;
 };
 
@@ -69,20 +86,29 @@ errors::Result<std::unique_ptr<SignalContext>> SignalContext::Install(const Cont
   signal_state.store(self->cancellable_.context().state_.get());
   // The watcher never takes the signals itself: they land on the command's
   // thread, so a read waiting there sees the cancellation before it returns.
-  sigset_t block, previous_mask;
-  sigemptyset(&block);
-  for (int signo : kSignals) sigaddset(&block, signo);
-  pthread_sigmask(SIG_BLOCK, &block, &previous_mask);
-  state.watcher = std::thread([&state, ctx = &self->cancellable_] {
-    char byte = 0;
-    for (;;) {
-      ssize_t n = read(state.read_fd, &byte, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || byte == 0) return;
-      ctx->Cancel();
+  {
+    sigset_t block, previous_mask;
+    sigemptyset(&block);
+    for (int signo : kSignals) sigaddset(&block, signo);
+    pthread_sigmask(SIG_BLOCK, &block, &previous_mask);
+    const maskRestorer restore(previous_mask);
+    try {
+      // The write end closing (end of input) asks the watcher to stop.
+      state.watcher = std::thread([&state, ctx = &self->cancellable_] {
+        char byte = 0;
+        for (;;) {
+          const ssize_t n = read(state.read_fd, &byte, 1);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return;
+          ctx->Cancel();
+        }
+      });
+    } catch (const std::system_error& e) {
+      signal_state.store(nullptr);
+      signal_pipe.store(-1);
+      return errors::Format("installing signal handling: starting the watcher: {}", e.what());
     }
-  });
-  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  }
 
   struct sigaction action = {};
   action.sa_handler = onSignal;
@@ -91,21 +117,23 @@ errors::Result<std::unique_ptr<SignalContext>> SignalContext::Install(const Cont
   for (size_t i = 0; i < std::size(kSignals); ++i) {
     sigaction(kSignals[i], &action, &state.previous[i]);
   }
+  state.handlers_installed = true;
   return self;
 }
 
 SignalContext::~SignalContext() {
-  for (size_t i = 0; i < std::size(kSignals); ++i) {
-    sigaction(kSignals[i], &impl_->previous[i], nullptr);
+  if (impl_->handlers_installed) {
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      sigaction(kSignals[i], &impl_->previous[i], nullptr);
+    }
   }
   signal_pipe.store(-1);
   signal_state.store(nullptr);
-  const char stop = 0;
-  while (write(impl_->write_fd, &stop, 1) < 0 && errno == EINTR) {
-  }
-  impl_->watcher.join();
-  close(impl_->read_fd);
+  // Closing, not writing: a pipe full of signal bytes cannot hold up the
+  // stop, and the watcher drains what is left before it sees the end.
   close(impl_->write_fd);
+  if (impl_->watcher.joinable()) impl_->watcher.join();
+  close(impl_->read_fd);
 }
 
 }  // namespace korvane::context

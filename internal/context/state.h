@@ -32,6 +32,7 @@ struct Context::State {
   }
 
   void arm(Clock::time_point at) const {
+    if (fd < 0) return;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
     // Zero would disarm the timer; anything in the past fires immediately.
     if (ns <= 0) ns = 1;
