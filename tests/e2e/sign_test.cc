@@ -88,6 +88,7 @@ TEST_F(SignTest, SignedJobsVerifyOutsideKorvane) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    const char* operation = nullptr;  // the description's Operation line, when checked
   };
   const Case cases[] = {
       {"unit with a plain host",
@@ -101,6 +102,10 @@ TEST_F(SignTest, SignedJobsVerifyOutsideKorvane) {
         R"( {"message":"Kernel 6.1: planned, see CHG-42","delaySeconds":60} )"}},
       {"null params sign an empty object",
        {"--host", "db7", "--intent", "packages.applyAll", "--params", "null"}},
+      {"a later null is described as the zero value it signs",
+       {"--host", "db7", "--intent", "host.reboot", "--params",
+        R"({"delaySeconds":5,"delaySeconds":null})"},
+       "  Operation   host.reboot\n"},
   };
   for (const Key& key : keys_) {
     for (const Case& c : cases) {
@@ -114,6 +119,9 @@ TEST_F(SignTest, SignedJobsVerifyOutsideKorvane) {
       const std::string payload = verifyOutside(key, got.out);
       EXPECT_EQ(describedPayload(got.err), payload)
           << "the description must show exactly the bytes that were signed";
+      if (c.operation != nullptr) {
+        EXPECT_THAT(got.err, HasSubstr(c.operation));
+      }
 
       const auto record = nlohmann::json::parse(got.out);
       std::vector<std::string> keys;
@@ -214,6 +222,11 @@ TEST_F(SignTest, RefusalsBeforeAnyKeyIsOpened) {
       {"parameter error before the class check",
        {"--key", missing, "--host", "h", "--intent", "facts.collect", "--params", R"({"x":1})"},
        "korvane: intent: facts.collect: unknown parameter field: json: unknown field \"x\"\n"},
+      {"one member spelt in two cases",
+       {"--key", missing, "--host", "h", "--intent", "service.stop", "--params",
+        R"({"unit":"sshd.service","UNIT":"nginx.service"})"},
+       "korvane: intent: service.stop: members \"unit\" and \"UNIT\" differ only in letter "
+       "case; give each parameter once\n"},
       {"unknown intent",
        {"--key", missing, "--host", "h", "--intent", "Host.reboot"},
        "korvane: intent: unknown intent \"Host.reboot\"\n"},
