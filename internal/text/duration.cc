@@ -90,18 +90,28 @@ std::string FormatDuration(Duration d) {
     w = fmtFrac(buf, w, u, prec);
     w = fmtInt(buf, w, u);
   } else {
-    buf[--w] = 's';
-    w = fmtFrac(buf, w, u, 9);
+    return formatSeconds(neg, u / kSecond, static_cast<uint32_t>(u % kSecond));
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, arr.size() - w);
+}
+
+std::string formatSeconds(bool neg, uint64_t seconds, uint32_t nanos) {
+  std::array<char, 48> arr{};
+  char* buf = arr.data();
+  size_t w = arr.size();
+  buf[--w] = 's';
+  uint64_t frac = nanos;
+  w = fmtFrac(buf, w, frac, 9);
+  w = fmtInt(buf, w, seconds % 60);
+  uint64_t u = seconds / 60;
+  if (u > 0) {
+    buf[--w] = 'm';
     w = fmtInt(buf, w, u % 60);
     u /= 60;
     if (u > 0) {
-      buf[--w] = 'm';
-      w = fmtInt(buf, w, u % 60);
-      u /= 60;
-      if (u > 0) {
-        buf[--w] = 'h';
-        w = fmtInt(buf, w, u);
-      }
+      buf[--w] = 'h';
+      w = fmtInt(buf, w, u);
     }
   }
   if (neg) buf[--w] = '-';

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 #include <ctime>
-#include <limits>
+#include <optional>
+#include <utility>
 
 #include "internal/text/internal.h"
 #include "internal/text/quote.h"
@@ -15,22 +16,9 @@ using errors::Error;
 
 namespace {
 
-struct splitTime {
-  int64_t seconds;  // since the epoch, floored
-  int64_t nanos;    // 0..999999999
-};
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
-splitTime split(SystemTime t) {
-  const int64_t ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    secs -= 1;
-  }
-  return {secs, frac};
-}
+bool inRange(int64_t seconds) { return seconds >= kMinUnixSeconds && seconds <= kMaxUnixSeconds; }
 
 void appendDateTime(std::string& out, int year, unsigned month, unsigned day, int hour, int minute,
                     int second) {
@@ -87,13 +75,54 @@ bool expect(std::string_view s, size_t& pos, char c) {
 
 }  // namespace
 
-std::string FormatRFC3339UTC(SystemTime t) {
-  const splitTime st = split(t);
+std::optional<Time> Time::FromUnix(int64_t seconds, int64_t nanos) {
+  int64_t carry = nanos / kNanosPerSecond;
+  int64_t frac = nanos % kNanosPerSecond;
+  if (frac < 0) {
+    frac += kNanosPerSecond;
+    carry -= 1;
+  }
+  // Both parts are far from the 64-bit limits once checked, so the sum of a
+  // Time's seconds and any Duration's seconds cannot overflow.
+  if (seconds < kMinUnixSeconds - 1 || seconds > kMaxUnixSeconds + 1) return std::nullopt;
+  const int64_t total = seconds + carry;
+  if (!inRange(total)) return std::nullopt;
+  return Time(total, static_cast<int32_t>(frac));
+}
+
+Time Time::FromSystem(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  // A system clock reading of 64-bit nanoseconds lies within 1678 to 2262.
+  return *FromUnix(0, ns.count());
+}
+
+std::optional<Time> Time::Add(Duration d) const {
+  const int64_t n = d.count();
+  return FromUnix(seconds_ + n / kNanosPerSecond, nanos_ + n % kNanosPerSecond);
+}
+
+std::string FormatSpan(Time from, Time to) {
+  const bool neg = to < from;
+  if (neg) std::swap(from, to);
+  int64_t seconds = to.UnixSeconds() - from.UnixSeconds();
+  int64_t nanos = to.Nanos() - from.Nanos();
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    seconds -= 1;
+  }
+  if (seconds == 0) {
+    const Duration d(nanos);
+    return FormatDuration(neg ? -d : d);
+  }
+  return formatSeconds(neg, static_cast<uint64_t>(seconds), static_cast<uint32_t>(nanos));
+}
+
+std::string FormatRFC3339UTC(Time t) {
   const std::chrono::sys_days days{
-      std::chrono::floor<std::chrono::days>(std::chrono::seconds(st.seconds))};
+      std::chrono::floor<std::chrono::days>(std::chrono::seconds(t.UnixSeconds()))};
   const std::chrono::year_month_day ymd{days};
   const int64_t in_day =
-      st.seconds -
+      t.UnixSeconds() -
       std::chrono::duration_cast<std::chrono::seconds>(days.time_since_epoch()).count();
   std::string out;
   appendDateTime(out, static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
@@ -103,27 +132,26 @@ std::string FormatRFC3339UTC(SystemTime t) {
   return out;
 }
 
-std::string FormatRFC3339NanoLocal(SystemTime t) {
-  const splitTime st = split(t);
-  const std::time_t secs = static_cast<std::time_t>(st.seconds);
+std::string FormatRFC3339NanoLocal(Time t) {
+  const std::time_t secs = static_cast<std::time_t>(t.UnixSeconds());
   std::tm tm{};
   if (localtime_r(&secs, &tm) == nullptr) {
     // Without a usable local zone the time is still right in UTC.
     std::string out = FormatRFC3339UTC(t);
     out.pop_back();
-    appendTrimmedFraction(out, st.nanos);
+    appendTrimmedFraction(out, t.Nanos());
     out += 'Z';
     return out;
   }
   std::string out;
   appendDateTime(out, tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
                  static_cast<unsigned>(tm.tm_mday), tm.tm_hour, tm.tm_min, tm.tm_sec);
-  appendTrimmedFraction(out, st.nanos);
+  appendTrimmedFraction(out, t.Nanos());
   appendOffset(out, tm.tm_gmtoff);
   return out;
 }
 
-errors::Result<SystemTime> ParseRFC3339(std::string_view s) {
+errors::Result<Time> ParseRFC3339(std::string_view s) {
   constexpr std::string_view kSyntax =
       "not an RFC 3339 time (want YYYY-MM-DDThh:mm:ss with an optional fraction, then Z or an "
       "offset such as +01:00)";
@@ -144,8 +172,8 @@ errors::Result<SystemTime> ParseRFC3339(std::string_view s) {
     ++pos;
     size_t digits = 0;
     while (pos < s.size() && isDigit(s[pos])) {
-      if (++digits > 9) return badTime(s, "fraction of a second longer than 9 digits");
-      nanos = nanos * 10 + (s[pos] - '0');
+      // Digits past the nanosecond are dropped, not rounded.
+      if (++digits <= 9) nanos = nanos * 10 + (s[pos] - '0');
       ++pos;
     }
     if (digits == 0) return badTime(s, kSyntax);
@@ -182,13 +210,9 @@ errors::Result<SystemTime> ParseRFC3339(std::string_view s) {
 
   const int64_t days = std::chrono::sys_days{ymd}.time_since_epoch().count();
   const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
-  // A time point counts nanoseconds in 64 bits: about the years 1678 to 2262.
-  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
-  if (secs < -kMaxSeconds || secs > kMaxSeconds) {
-    return badTime(s, "time out of range (years 1678 to 2262)");
-  }
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-      std::chrono::nanoseconds(secs * 1'000'000'000 + nanos)));
+  std::optional<Time> t = Time::FromUnix(secs, nanos);
+  if (!t) return badTime(s, "time out of range (years 0000 to 9999 in UTC)");
+  return *t;
 }
 
 }  // namespace korvane::text
