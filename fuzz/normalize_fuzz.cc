@@ -13,6 +13,7 @@
 
 #include "internal/canonical/canonical.h"
 #include "internal/jsonio/jsonio.h"
+#include "internal/text/utf8.h"
 
 namespace {
 
@@ -23,15 +24,6 @@ using Json = nlohmann::json;  // std::map: members in byte order, later duplicat
   std::fprintf(stderr, "normalize_fuzz: %s: %.*s\n", what, static_cast<int>(detail.size()),
                detail.data());
   std::abort();
-}
-
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const size_t len = korvane::jsonio::UTF8SequenceLength(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
 }
 
 // Whether the text holds something that looks like a surrogate escape; the
@@ -97,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (theirs.is_discarded()) {
     // Only text that Normalize repairs may be refused by the other reader.
-    if (validUTF8(in) && !mayHoldSurrogateEscape(in))
+    if (korvane::text::ValidUTF8(in) && !mayHoldSurrogateEscape(in))
       fail("accepted what the other reader refuses", in);
   } else if (theirs != mine) {
     fail("value changed", *out);

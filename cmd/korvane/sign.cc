@@ -26,10 +26,6 @@ constexpr std::string_view kJobHint =
     "    -H \"Authorization: Bearer $KORVANE_TOKEN\" \\\n"
     "    -H 'Content-Type: application/json' -d @-\n";
 
-protocol::Time wholeSeconds(protocol::Time t) {
-  return std::chrono::floor<std::chrono::seconds>(t);
-}
-
 errors::Result<jsonio::Value> paramsObject(std::string_view params_text) {
   ASSIGN_OR_RETURN(jsonio::Value value, jsonio::Parse(params_text));
   if (value.is_null()) return jsonio::Value::object();
@@ -89,13 +85,23 @@ errors::Result<signableJob> buildSignableJob(std::string_view job_id, std::strin
   ASSIGN_OR_RETURN(std::string nonce, id::New());
 
   protocol::Time base = now;
-  protocol::Time start = now - kClockSkew;
+  std::optional<protocol::Time> start = now.Add(-kClockSkew);
   if (!not_before_text.empty()) {
     auto parsed = text::ParseRFC3339(not_before_text);
     if (!parsed.ok()) return errors::Format("--not-before is not RFC3339: {}", parsed.error());
-    base = start = *parsed;
+    base = *parsed;
+    start = *parsed;
   }
   if (valid_for <= text::Duration::zero()) return errors::Error("--valid-for must be positive");
+  const std::optional<protocol::Time> end = base.Add(valid_for);
+  if (!start || !end) {
+    // Neither end of the window may be written past what a payload instant
+    // holds, or a host would read a window that ends before it starts.
+    return errors::Format(
+        "the validity window --valid-for {} from {} ends after the year 9999; choose a shorter "
+        "--valid-for or an earlier --not-before",
+        text::FormatDuration(valid_for), text::FormatRFC3339UTC(base));
+  }
 
   auto params = paramsObject(params_text);
   if (!params.ok()) return errors::Format("--params is not a JSON object: {}", params.error());
@@ -105,9 +111,8 @@ errors::Result<signableJob> buildSignableJob(std::string_view job_id, std::strin
   out.job.intent = decoded.spec.name;
   out.job.params = std::move(*params);
   out.job.cls = decoded.spec.cls;
-  out.job.not_before = wholeSeconds(start);
-  out.job.not_after =
-      wholeSeconds(base + std::chrono::duration_cast<protocol::Time::duration>(valid_for));
+  out.job.not_before = start->Truncate();
+  out.job.not_after = end->Truncate();
   out.job.nonce = std::move(nonce);
   return out;
 }
@@ -122,7 +127,7 @@ std::string describeJob(const intent::Spec& spec, const protocol::Job& job,
   d += fmt::format("  Job id      {}\n", job.id);
   d += fmt::format("  Valid       {} to {} ({})\n", protocol::FormatInstant(job.not_before),
                    protocol::FormatInstant(job.not_after),
-                   text::FormatDuration(job.not_after - job.not_before));
+                   text::FormatSpan(job.not_before, job.not_after));
   d += fmt::format("  Signing key {} ({})\n", signer.KeyID(), signer.Backend());
   if (auto where = signer.Reference()) d += fmt::format("  Held in     {}\n", *where);
   d += fmt::format("\n  This host will act on it only if {} is listed in its own {}.\n",
@@ -191,8 +196,8 @@ int signCommand(const Args& args) {
     fmt::print(stderr, "korvane: --key, --host and --intent are all required\n");
     return kExitUsage;
   }
-  auto built = buildSignableJob(*job_id, *intent_name, *params, *valid_for, *not_before,
-                                std::chrono::system_clock::now());
+  auto built =
+      buildSignableJob(*job_id, *intent_name, *params, *valid_for, *not_before, text::Time::Now());
   if (!built.ok()) {
     fmt::print(stderr, "korvane: {}\n", built.error());
     return kExitUsage;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/text/utf8.h"
+
 namespace korvane::canonical {
 
 const errors::Error ErrFloatingPoint("canonical: floating-point values are not permitted");
@@ -297,13 +299,13 @@ class normalizer {
       if (pos_ >= in_.size()) return endOfInput();
       const auto c = static_cast<unsigned char>(in_[pos_]);
       if (c >= 0x80) {
-        const size_t len = jsonio::UTF8SequenceLength(in_, pos_);
-        if (len != 0) {
-          pos_ += len;
+        const text::DecodedRune d = text::DecodeRune(in_.substr(pos_));
+        if (!d.invalid()) {
+          pos_ += d.width;
           continue;
         }
         out_.Append(in_.substr(run, pos_ - run));
-        out_.Append(jsonio::kReplacement);
+        out_.Append(text::kRuneErrorUTF8);
         run = ++pos_;
         continue;
       }
@@ -375,12 +377,12 @@ class normalizer {
         pos_ += 6;
         writeCodePoint(0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00));
       } else {
-        out_.Append(jsonio::kReplacement);
+        out_.Append(text::kRuneErrorUTF8);
       }
       return true;
     }
     if (*cp >= 0xDC00 && *cp <= 0xDFFF) {
-      out_.Append(jsonio::kReplacement);
+      out_.Append(text::kRuneErrorUTF8);
       return true;
     }
     writeCodePoint(*cp);

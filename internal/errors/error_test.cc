@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "internal/errors/result.h"
 
 namespace korvane::errors {
@@ -65,6 +67,12 @@ TEST(ResultTest, MacrosPropagateErrors) {
   EXPECT_TRUE(even(4).ok());
   EXPECT_EQ(even(5).error().Text(), "5 is odd");
 }
+
+// A successful Result<bool> holding false must not read as false in a
+// condition, nor a failed one as true: only ok() and the value say which.
+static_assert(!std::is_constructible_v<bool, Result<bool>>);
+static_assert(std::is_constructible_v<bool, Result<int>>);
+static_assert(std::is_constructible_v<bool, Status>);
 
 }  // namespace
 }  // namespace korvane::errors

@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -17,7 +18,9 @@ class [[nodiscard]] Result {
   Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT: implicit by design
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
+  // Absent for Result<bool>, where `if (r)` would read as the value while it
+  // tests success: write r.ok() or *r there.
+  explicit operator bool() const requires(!std::is_same_v<T, bool>) { return ok(); }
 
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }

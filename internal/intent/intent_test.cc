@@ -177,7 +177,7 @@ std::vector<DecodeCase> decodeCases() {
        "value"},
 
       // Member names match exactly or without regard to case; the later
-      // duplicate wins; null leaves the field alone.
+      // duplicate wins; a null member sets its field to the zero value.
       {"unit in capitals", "service.restart", R"({"UNIT":"nginx.service"})", Want::kOk,
        "service.restart nginx.service"},
       {"unit capitalised", "service.start", R"({"Unit":"apt-daily.timer"})", Want::kOk,
@@ -188,12 +188,47 @@ std::vector<DecodeCase> decodeCases() {
        "service.restart a.service"},
       {"later duplicate wins", "service.restart", R"({"unit":"a.service","unit":"b.service"})",
        Want::kOk, "service.restart b.service"},
-      {"later folded duplicate wins", "service.restart",
-       R"({"unit":"a.service","UNIT":"b.service"})", Want::kOk, "service.restart b.service"},
-      {"later exact duplicate wins", "service.restart",
-       R"({"UNIT":"a.service","unit":"b.service"})", Want::kOk, "service.restart b.service"},
-      {"null keeps earlier duplicate", "service.restart", R"({"unit":"a.service","unit":null})",
-       Want::kOk, "service.restart a.service"},
+      {"escaped name is the same name", "service.restart",
+       R"({"unit":"a.service","\u0075nit":"b.service"})", Want::kOk, "service.restart b.service"},
+      {"later null clears the unit", "service.restart", R"({"unit":"a.service","unit":null})",
+       Want::kError, "intent: service.restart: unit is required"},
+      {"later null clears the delay", "host.reboot", R"({"delaySeconds":5,"delaySeconds":null})",
+       Want::kOk, "host.reboot"},
+      {"later null clears the message", "host.reboot",
+       R"({"message":"Soon","delaySeconds":5,"message":null})", Want::kOk, "host.reboot in 5s"},
+      {"later null clears the flag", "packages.applyAll",
+       R"({"rebootIfRequired":true,"rebootIfRequired":null})", Want::kOk, "packages.applyAll"},
+      {"value after null counts", "host.reboot", R"({"delaySeconds":null,"delaySeconds":7})",
+       Want::kOk, "host.reboot in 7s"},
+
+      // Two spellings of one member are refused, naming both, wherever they stand.
+      {"unit twice in two cases", "service.stop",
+       R"({"unit":"sshd.service","UNIT":"nginx.service"})", Want::kError,
+       R"(intent: service.stop: members "unit" and "UNIT" differ only in letter case; give each )"
+       "parameter once"},
+      {"capitals first", "service.restart", R"({"UNIT":"a.service","unit":"a.service"})",
+       Want::kError,
+       R"(intent: service.restart: members "UNIT" and "unit" differ only in letter case; give )"
+       "each parameter once"},
+      {"two non-exact spellings", "host.reboot", R"({"DelaySeconds":5,"DELAYSECONDS":0})",
+       Want::kError,
+       R"(intent: host.reboot: members "DelaySeconds" and "DELAYSECONDS" differ only in letter )"
+       "case; give each parameter once"},
+      {"long s against s", "host.reboot",
+       "{\"message\":\"a\",\"delaySeconds\":1,\"me\xC5\xBF\xC5\xBF"
+       "age\":\"b\"}",
+       Want::kError,
+       "intent: host.reboot: members \"message\" and \"me\xC5\xBF\xC5\xBF"
+       "age\" differ only in letter case; give each parameter once"},
+      {"case pair with null", "packages.applyAll",
+       R"({"rebootIfRequired":true,"rebootifrequired":null})", Want::kError,
+       R"(intent: packages.applyAll: members "rebootIfRequired" and "rebootifrequired" differ )"
+       "only in letter case; give each parameter once"},
+      {"unknown member first", "service.restart", R"({"x":1,"unit":"a.service","Unit":"b"})",
+       Want::kError, R"(intent: service.restart: unknown parameter field: json: unknown field "x")",
+       true},
+      {"syntax error outranks case pair", "service.restart", R"({"unit":"a","UNIT":"b",)",
+       Want::kErrorPrefix, "intent: service.restart: parse error"},
       {"null unit", "service.restart", R"({"unit":null})", Want::kError,
        "intent: service.restart: unit is required"},
       {"reboot members in other cases", "host.reboot", R"({"DELAYSECONDS":5,"Message":"Soon"})",

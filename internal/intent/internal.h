@@ -29,8 +29,9 @@ struct jsonField {
 
 // Reads one JSON object from raw into the fields, refusing members that match
 // no key (exactly or by Unicode simple case folding) and anything after the
-// object but JSON white space. Blank text reads as {}; null leaves the
-// fields untouched.
+// object but JSON white space, and refusing two names of one field that
+// differ only in letter case. Blank text reads as {}; a null object leaves
+// the fields untouched, a null member sets its field to the zero value.
 errors::Status strictUnmarshal(std::string_view raw, std::initializer_list<jsonField> fields);
 
 // Decoders for several intents, bound to the name their Params carry.

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "internal/errors/error.h"
 #include "internal/intent/internal.h"
@@ -59,7 +61,8 @@ std::string_view typeName(const jsonField& f) {
 // members and wrong types the first in document order is kept.
 class strictHandler {
  public:
-  explicit strictHandler(std::initializer_list<jsonField> fields) : fields_(fields) {}
+  explicit strictHandler(std::initializer_list<jsonField> fields)
+      : fields_(fields), seen_names_(fields.size()) {}
 
   errors::Status Result() const {
     if (syntax_ && !trailing_) return errors::Error(*syntax_);
@@ -68,8 +71,12 @@ class strictHandler {
     return errors::Ok();
   }
 
-  // A null anywhere leaves the target as it was.
+  // A null member sets its field to the zero value, whatever came before it,
+  // as a host decoding the same object does.
   bool null() {
+    if (const jsonField* f = member()) {
+      std::visit([](auto* p) { *p = {}; }, f->target);
+    }
     scalarDone();
     return true;
   }
@@ -171,6 +178,17 @@ class strictHandler {
     if (pending_ == nullptr) {
       keep(errors::Format("{}: {}", ErrUnknownField,
                           errors::Error("json: unknown field " + text::Quote(name))));
+      return true;
+    }
+    // Two spellings of one member: the description shows one value while a
+    // reader that sorts or matches names differently could act on the other.
+    std::optional<std::string>& seen = seen_names_[static_cast<size_t>(pending_ - fields_.begin())];
+    if (!seen) {
+      seen = name;
+    } else if (*seen != name) {
+      keep(errors::Error(
+          fmt::format("members {} and {} differ only in letter case; give each parameter once",
+                      text::Quote(*seen), text::Quote(name))));
     }
     return true;
   }
@@ -244,6 +262,7 @@ class strictHandler {
   bool done_ = false;
   bool trailing_ = false;
   const jsonField* pending_ = nullptr;
+  std::vector<std::optional<std::string>> seen_names_;  // first name given for each field
   std::optional<errors::Error> first_;
   std::optional<std::string> syntax_;
 };

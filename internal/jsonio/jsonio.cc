@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/text/utf8.h"
+
 namespace korvane::jsonio {
 namespace {
 
@@ -92,22 +94,21 @@ void AppendString(std::string& out, std::string_view s) {
       run = ++i;
       continue;
     }
-    const size_t len = UTF8SequenceLength(s, i);
-    if (len == 0) {
+    const text::DecodedRune d = text::DecodeRune(s.substr(i));
+    if (d.invalid()) {
       out.append(s.substr(run, i - run));
-      out.append(kReplacement);
+      out.append(text::kRuneErrorUTF8);
       run = ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript; keep them out of raw text.
-    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+    if (d.rune == 0x2028 || d.rune == 0x2029) {
       out.append(s.substr(run, i - run));
-      appendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
-      run = i += 3;
+      appendUnicodeEscape(out, static_cast<unsigned>(d.rune));
+      run = i += d.width;
       continue;
     }
-    i += len;
+    i += d.width;
   }
   out.append(s.substr(run));
   out.push_back('"');

@@ -46,39 +46,6 @@ std::string ReaderMessage(const std::exception& ex);
 // Appends s as a quoted JSON string with the escaping described above.
 void AppendString(std::string& out, std::string_view s);
 
-// The length of the well-formed UTF-8 sequence that starts at s[i] (1 to 4),
-// or 0 when the byte there starts none: a stray continuation byte, an
-// overlong form, a surrogate, a code point above U+10FFFF or a truncated
-// sequence. Requires i < s.size().
-inline size_t UTF8SequenceLength(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
-  const unsigned c = byte(i);
-  if (c < 0x80) return 1;
-  const size_t left = s.size() - i;
-  const auto cont = [&](size_t k) { return (byte(i + k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3) return 0;
-    const unsigned c1 = byte(i + 1);
-    // E0 needs A0..BF (no overlongs); ED needs 80..9F (no surrogates).
-    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = c == 0xED ? 0x9F : 0xBF;
-    return c1 >= lo && c1 <= hi && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4) return 0;
-    const unsigned c1 = byte(i + 1);
-    // F0 needs 90..BF (no overlongs); F4 needs 80..8F (nothing past U+10FFFF).
-    const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-    return c1 >= lo && c1 <= hi && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-// The UTF-8 bytes of U+FFFD, which stand in for every invalid byte.
-inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 // Appends the shortest text that reads back as d: plain digits for whole
 // numbers and for magnitudes in [1e-6, 1e21), exponent form ("1e+21",
 // "1e-7") outside that range. d must be finite.

@@ -3,7 +3,6 @@
 // payload, plus the identifier rule for job and host ids.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,10 +10,11 @@
 
 #include "internal/intent/intent.h"
 #include "internal/jsonio/jsonio.h"
+#include "internal/text/rfc3339.h"
 
 namespace korvane::protocol {
 
-using Time = std::chrono::system_clock::time_point;
+using Time = text::Time;
 
 // A job request for one host. The host is not a field: it is given when the
 // payload is built, so a record cannot be re-pointed without a new signature.

@@ -7,16 +7,14 @@
 namespace korvane::protocol {
 namespace {
 
-using std::chrono::seconds;
-
 Job sampleJob() {
   Job job;
   job.id = "01JBX3Y8Q5ZC7M2N4P6R8T0VWX";
   job.intent = "service.restart";
   job.params = jsonio::Value::parse(R"({"unit":"nginx.service"})");
   job.cls = intent::Lookup("service.restart")->cls;
-  job.not_before = Time(seconds(1787987184));  // 2026-08-29T07:06:24Z
-  job.not_after = Time(seconds(1787991084));   // 2026-08-29T08:11:24Z
+  job.not_before = *Time::FromUnix(1787987184);  // 2026-08-29T07:06:24Z
+  job.not_after = *Time::FromUnix(1787991084);   // 2026-08-29T08:11:24Z
   job.nonce = "01JBX3Y8Q6AAAAAAAAAAAAAAAA";
   return job;
 }
@@ -55,7 +53,7 @@ TEST(JobPayloadTest, WhatIsAndIsNotSigned) {
   EXPECT_NE(canonicalPayload(base, "web02"), signed_bytes) << "the host is part of the bytes";
 
   Job fractional = base;
-  fractional.not_before += std::chrono::milliseconds(900);
+  fractional.not_before = *base.not_before.Add(std::chrono::milliseconds(900));
   EXPECT_EQ(canonicalPayload(fractional, "web01"), signed_bytes)
       << "instants print whole seconds only";
 }

@@ -280,14 +280,11 @@ TEST(DurationTest, FormatThenParseIsIdentity) {
   }
 }
 
-SystemTime at(int64_t secs, int64_t nanos = 0) {
-  return SystemTime(
-      std::chrono::duration_cast<SystemTime::duration>(seconds(secs) + nanoseconds(nanos)));
-}
+Time at(int64_t secs, int64_t nanos = 0) { return Time::FromUnix(secs, nanos).value(); }
 
 TEST(RFC3339Test, FormatUTC) {
   struct Case {
-    SystemTime t;
+    Time t;
     std::string want;
   };
   const Case cases[] = {
@@ -296,6 +293,9 @@ TEST(RFC3339Test, FormatUTC) {
       {at(1797340977, 999'999'999), "2026-12-15T13:22:57Z"},  // fraction dropped, not rounded
       {at(1709251199), "2024-02-29T23:59:59Z"},
       {at(0, -1), "1969-12-31T23:59:59Z"},
+      {at(kMinUnixSeconds), "0000-01-01T00:00:00Z"},
+      {at(kMaxUnixSeconds, 999'999'999), "9999-12-31T23:59:59Z"},
+      {at(9223372037), "2262-04-11T23:47:17Z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -329,7 +329,7 @@ class LocalZone {
 TEST(RFC3339Test, FormatNanoLocal) {
   struct Case {
     const char* tz;  // POSIX rules, so no zone database is needed
-    SystemTime t;
+    Time t;
     std::string want;
   };
   const Case cases[] = {
@@ -353,7 +353,7 @@ TEST(RFC3339Test, FormatNanoLocal) {
 TEST(RFC3339Test, Parse) {
   struct Case {
     std::string in;
-    std::optional<SystemTime> want;
+    std::optional<Time> want;
     std::string err_text;  // expected error text when want is empty
   };
   const std::string syntax =
@@ -391,7 +391,16 @@ TEST(RFC3339Test, Parse) {
       bad(" 2026-12-15T13:22:57Z", syntax),
       bad("2026-12-15T13:22:57UTC", syntax),
       bad("+2026-12-15T13:22:57Z", syntax),
-      bad("2026-12-15T13:22:57.1234567890Z", "fraction of a second longer than 9 digits"),
+      {"2026-12-15T13:22:57.1234567899Z", at(1797340977, 123'456'789), ""},
+      {"2026-12-15T13:22:57.999999999999999999999Z", at(1797340977, 999'999'999), ""},
+      {"0000-01-01T00:00:00Z", at(kMinUnixSeconds), ""},
+      {"1000-01-01T00:00:00Z", at(-30610224000), ""},
+      {"2262-04-11T23:47:17Z", at(9223372037), ""},
+      {"9999-12-31T23:59:59.999999999Z", at(kMaxUnixSeconds, 999'999'999), ""},
+      {"0000-01-01T00:59:59-01:00", at(kMinUnixSeconds + 7199), ""},
+      {"9999-12-31T23:59:59+23:59", at(kMaxUnixSeconds - 86340), ""},
+      bad("0000-01-01T00:00:00+00:01", "time out of range (years 0000 to 9999 in UTC)"),
+      bad("9999-12-31T23:59:59-00:01", "time out of range (years 0000 to 9999 in UTC)"),
       bad("2026-00-15T13:22:57Z", "month out of range"),
       bad("2026-13-15T13:22:57Z", "month out of range"),
       bad("2026-12-00T13:22:57Z", "day out of range"),
@@ -404,8 +413,6 @@ TEST(RFC3339Test, Parse) {
       bad("2026-12-15T23:59:60Z", "second out of range"),
       bad("2026-12-15T13:22:57+24:00", "time zone offset hour out of range"),
       bad("2026-12-15T13:22:57+01:60", "time zone offset minute out of range"),
-      bad("1000-01-01T00:00:00Z", "time out of range (years 1678 to 2262)"),
-      bad("9999-12-31T23:59:59Z", "time out of range (years 1678 to 2262)"),
       bad("2026-12-15T13:22:57\xff", syntax),
   };
   for (const Case& c : cases) {
@@ -413,7 +420,7 @@ TEST(RFC3339Test, Parse) {
     const auto got = ParseRFC3339(c.in);
     if (c.want.has_value()) {
       ASSERT_TRUE(got.ok()) << got.error().Text();
-      EXPECT_EQ(got->time_since_epoch().count(), c.want->time_since_epoch().count());
+      EXPECT_EQ(*got, *c.want);
     } else {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().Text(), c.err_text);
@@ -421,15 +428,71 @@ TEST(RFC3339Test, Parse) {
   }
 }
 
+TEST(TimeTest, RangeAndArithmetic) {
+  const Time min = at(kMinUnixSeconds);
+  const Time max = at(kMaxUnixSeconds, 999'999'999);
+  EXPECT_FALSE(Time::FromUnix(kMinUnixSeconds, -1).has_value());
+  EXPECT_FALSE(Time::FromUnix(kMaxUnixSeconds + 1).has_value());
+  EXPECT_FALSE(Time::FromUnix(std::numeric_limits<int64_t>::max()).has_value());
+  EXPECT_FALSE(Time::FromUnix(std::numeric_limits<int64_t>::min()).has_value());
+  EXPECT_EQ(at(10, -1), at(9, 999'999'999)) << "a negative fraction borrows a second";
+  EXPECT_EQ(at(0, 2'500'000'000), at(2, 500'000'000));
+
+  struct Case {
+    const char* label;
+    Time from;
+    Duration d;
+    std::optional<Time> want;
+  };
+  const Case cases[] = {
+      {"the largest duration past 2262", at(1797340977), nanoseconds::max(),
+       at(1797340977 + 9223372036, 854'775'807)},
+      {"the smallest duration", at(1797340977), nanoseconds::min(),
+       at(1797340977 - 9223372037, 145'224'192)},
+      {"carry into the seconds", at(5, 600'000'000), milliseconds(500), at(6, 100'000'000)},
+      {"borrow from the seconds", at(5, 100'000'000), -milliseconds(500), at(4, 600'000'000)},
+      {"up to the last instant", at(kMaxUnixSeconds), nanoseconds(999'999'999), max},
+      {"past the last instant", max, nanoseconds(1), std::nullopt},
+      {"near the end, a long way", at(kMaxUnixSeconds - 3600), nanoseconds::max(), std::nullopt},
+      {"down to the first instant", at(kMinUnixSeconds, 1), -nanoseconds(1), min},
+      {"before the first instant", min, -nanoseconds(1), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.from.Add(c.d), c.want);
+  }
+}
+
+TEST(TimeTest, FormatSpan) {
+  struct Case {
+    Time from, to;
+    std::string want;
+  };
+  const Case cases[] = {
+      {at(100), at(100), "0s"},
+      {at(100), at(100 + 3900), "1h5m0s"},
+      {at(100 + 3900), at(100), "-1h5m0s"},
+      {at(100), at(100, 1'500'000), "1.5ms"},
+      {at(100, 900'000'000), at(101, 400'000'000), "500ms"},
+      {at(100, 900'000'000), at(103), "2.1s"},
+      {at(kMinUnixSeconds), at(kMaxUnixSeconds), "87658199h59m59s"},
+      {at(1797340977), at(1797340977 + 9223372036 + 300, 854'775'807), "2562047h52m16.854775807s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatSpan(c.from, c.to), c.want);
+  }
+}
+
 TEST(RFC3339Test, LocalFormatParsesBackToTheSameInstant) {
   const char* zones[] = {"UTC0", "CET-1", "EST5", "IST-5:30"};
-  const SystemTime t = at(1797340977, 120'000'000);
+  const Time t = at(1797340977, 120'000'000);
   for (const char* tz : zones) {
     SCOPED_TRACE(tz);
     LocalZone zone(tz);
     const auto back = ParseRFC3339(FormatRFC3339NanoLocal(t));
     ASSERT_TRUE(back.ok()) << back.error().Text();
-    EXPECT_EQ(back->time_since_epoch().count(), t.time_since_epoch().count());
+    EXPECT_EQ(*back, t);
   }
 }
 

@@ -90,6 +90,7 @@ TEST_F(SignTest, SignedJobsVerifyOutsideKorvane) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    const char* operation = nullptr;  // the description's Operation line, when checked
   };
   const Case cases[] = {
       {"unit with a plain host",
@@ -103,6 +104,10 @@ TEST_F(SignTest, SignedJobsVerifyOutsideKorvane) {
         R"( {"message":"Kernel 6.1: planned, see CHG-42","delaySeconds":60} )"}},
       {"null params sign an empty object",
        {"--host", "db7", "--intent", "packages.applyAll", "--params", "null"}},
+      {"a later null is described as the zero value it signs",
+       {"--host", "db7", "--intent", "host.reboot", "--params",
+        R"({"delaySeconds":5,"delaySeconds":null})"},
+       "  Operation   host.reboot\n"},
   };
   for (const Key& key : keys_) {
     for (const Case& c : cases) {
@@ -116,6 +121,9 @@ TEST_F(SignTest, SignedJobsVerifyOutsideKorvane) {
       const std::string payload = verifyOutside(key, got.out);
       EXPECT_EQ(describedPayload(got.err), payload)
           << "the description must show exactly the bytes that were signed";
+      if (c.operation != nullptr) {
+        EXPECT_THAT(got.err, HasSubstr(c.operation));
+      }
 
       const auto record = nlohmann::json::parse(got.out);
       std::vector<std::string> keys;
@@ -178,6 +186,42 @@ TEST_F(SignTest, DescriptionWithAGivenStart) {
   verifyOutside(key, got.out);
 }
 
+TEST_F(SignTest, WindowsAcrossEveryRFC3339Year) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string valid;  // the description's Valid line
+  };
+  const Case cases[] = {
+      {{"--not-before", "2262-04-11T23:47:15Z", "--valid-for", "1h"},
+       "2262-04-11T23:47:15Z to 2262-04-12T00:47:15Z (1h0m0s)"},
+      {{"--not-before", "2026-08-29T07:06:24Z", "--valid-for", "2562047h"},
+       "2026-08-29T07:06:24Z to 2318-12-09T06:06:24Z (2562047h0m0s)"},
+      {{"--not-before", "0000-01-01T00:00:00.5+00:00", "--valid-for", "90s"},
+       "0000-01-01T00:00:00Z to 0000-01-01T00:01:30Z (1m30s)"},
+      {{"--not-before", "9999-12-31T23:00:00.9999999999Z", "--valid-for", "59m59s"},
+       "9999-12-31T23:00:00Z to 9999-12-31T23:59:59Z (59m59s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.valid);
+    std::vector<std::string> args{"sign",   "--key", keys_[0].path, "--yes",
+                                  "--host", "h",     "--intent",    "host.reboot"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome got = RunKorvane({args, kPass, {}});
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_THAT(got.err, HasSubstr("  Valid       " + c.valid + "\n"));
+    verifyOutside(keys_[0], got.out);
+  }
+
+  // Without --not-before the window starts five minutes early; the widest
+  // duration still ends after it starts.
+  Outcome widest = RunKorvane({{"sign", "--key", keys_[0].path, "--yes", "--host", "h", "--intent",
+                                "host.reboot", "--valid-for", "2562047h47m16s"},
+                               kPass,
+                               {}});
+  ASSERT_EQ(widest.status, 0) << widest.err;
+  EXPECT_THAT(widest.err, HasSubstr(" (2562047h52m16s)\n"));
+}
+
 TEST_F(SignTest, DefaultWindowIsAnHourAndFiveMinutes) {
   Outcome got = RunKorvane(
       {{"sign", "--key", keys_[0].path, "--yes", "--host", "h", "--intent", "host.reboot"},
@@ -216,6 +260,11 @@ TEST_F(SignTest, RefusalsBeforeAnyKeyIsOpened) {
       {"parameter error before the class check",
        {"--key", missing, "--host", "h", "--intent", "facts.collect", "--params", R"({"x":1})"},
        "korvane: intent: facts.collect: unknown parameter field: json: unknown field \"x\"\n"},
+      {"one member spelt in two cases",
+       {"--key", missing, "--host", "h", "--intent", "service.stop", "--params",
+        R"({"unit":"sshd.service","UNIT":"nginx.service"})"},
+       "korvane: intent: service.stop: members \"unit\" and \"UNIT\" differ only in letter "
+       "case; give each parameter once\n"},
       {"unknown intent",
        {"--key", missing, "--host", "h", "--intent", "Host.reboot"},
        "korvane: intent: unknown intent \"Host.reboot\"\n"},
@@ -232,6 +281,16 @@ TEST_F(SignTest, RefusalsBeforeAnyKeyIsOpened) {
       {"negative validity",
        {"--key", missing, "--host", "h", "--intent", "host.reboot", "--valid-for", "-1h"},
        "korvane: --valid-for must be positive\n"},
+      {"window ending after 9999",
+       {"--key", missing, "--host", "h", "--intent", "host.reboot", "--not-before",
+        "9999-12-31T23:00:00+00:00", "--valid-for", "1h"},
+       "korvane: the validity window --valid-for 1h0m0s from 9999-12-31T23:00:00Z ends after the "
+       "year 9999; choose a shorter --valid-for or an earlier --not-before\n"},
+      {"start whose UTC is past 9999",
+       {"--key", missing, "--host", "h", "--intent", "host.reboot", "--not-before",
+        "9999-12-31T23:00:00-01:00"},
+       "korvane: --not-before is not RFC3339: parsing time \"9999-12-31T23:00:00-01:00\": time "
+       "out of range (years 0000 to 9999 in UTC)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,89 @@
+#include "internal/text/quote.h"
+
+#include <utf8proc.h>
+
+#include "internal/text/utf8.h"
+
+namespace korvane::text {
+
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+void appendHexByte(std::string& out, unsigned char b) {
+  out += "\\x";
+  out += kLowerHex[b >> 4];
+  out += kLowerHex[b & 0xF];
+}
+
+}  // namespace
+
+bool IsPrint(char32_t c) {
+  if (c == U' ') return true;
+  if (c > 0x10FFFF) return false;
+  const utf8proc_category_t cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_SO;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    if (d.invalid()) {
+      appendHexByte(out, static_cast<unsigned char>(s[0]));
+      s.remove_prefix(1);
+      continue;
+    }
+    const std::string_view encoded = s.substr(0, d.width);
+    s.remove_prefix(d.width);
+    const char32_t r = d.rune;
+    if (r == U'"' || r == U'\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+      continue;
+    }
+    if (IsPrint(r)) {
+      out += encoded;
+      continue;
+    }
+    switch (r) {
+      case U'\a':
+        out += "\\a";
+        break;
+      case U'\b':
+        out += "\\b";
+        break;
+      case U'\f':
+        out += "\\f";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\v':
+        out += "\\v";
+        break;
+      default:
+        if (r < U' ' || r == 0x7F) {
+          appendHexByte(out, static_cast<unsigned char>(r));
+        } else if (r < 0x10000) {
+          out += "\\u";
+          for (int shift = 12; shift >= 0; shift -= 4) out += kLowerHex[(r >> shift) & 0xF];
+        } else {
+          out += "\\U";
+          for (int shift = 28; shift >= 0; shift -= 4) out += kLowerHex[(r >> shift) & 0xF];
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace korvane::text
