@@ -8,6 +8,7 @@
 #include "cmd/korvane/key.h"
 #include "cmd/korvane/sign.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/collect/collector/collector.h"
 #include "internal/flags/flags.h"
 #include "internal/text/text.h"
 
@@ -75,6 +76,7 @@ int Run(const Args& args) {
 int main(int argc, char** argv) {
   try {
     korvane::cmd::registerBackends();
+    korvane::collect::collector::RegisterBuiltins();
     korvane::cmd::Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const int status = korvane::cmd::Run(args);
     std::fflush(stdout);
