@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "internal/hostpaths/hostpaths.h"
 #include "internal/run/internal.h"
 #include "internal/text/text.h"
 
@@ -27,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kAllowList[] = {
     "/usr/bin/apt-get", "/usr/bin/unattended-upgrade", "/usr/sbin/needrestart",
-    "/usr/bin/pro",     "/usr/sbin/shutdown",          "/usr/bin/cloud-init",
+    "/usr/bin/pro",     "/usr/sbin/shutdown",          hostpaths::kCloudInit,
 };
 
 const std::vector<std::string> kDefaultEnv = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
