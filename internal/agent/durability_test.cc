@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "internal/agent/fsutil.h"
 #include "internal/agent/internal.h"
 #include "internal/agent/test_util.h"
+#include "internal/sys/sys.h"
 
 namespace korvane::agent {
 namespace {
@@ -113,7 +113,7 @@ TEST(WriteFileExclusive, TwoProcessesRaceExactlyOneWins) {
         }
         auto written = WriteFileExclusive(path, fmt::format("writer {}\n", who), 0600);
         if (written.ok()) ::_exit(0);
-        if (errors::Is(written.error(), ErrExist) &&
+        if (errors::Is(written.error(), sys::ErrExist) &&
             written.error().Text() ==
                 fmt::format("agent: {} already exists: file already exists", path)) {
           ::_exit(17);

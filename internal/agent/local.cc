@@ -6,6 +6,7 @@
 #include "internal/agent/fsutil.h"
 #include "internal/agent/internal.h"
 #include "internal/log/log.h"
+#include "internal/sys/sys.h"
 
 namespace korvane::agent {
 namespace {
@@ -38,12 +39,12 @@ errors::Status mkdirAll(const std::string& dir) {
 
 errors::Status installLocalFile(std::string_view source_view, std::string_view destination_view) {
   const std::string source(source_view), destination(destination_view);
-  auto content = readFile(source, kMaxLocalFile);
+  auto content = sys::ReadFile(source, kMaxLocalFile);
   if (!content.ok()) return errors::Format("agent: reading {}: {}", source, content.error());
-  auto existing = readFile(destination, kMaxLocalFile);
+  auto existing = sys::ReadFile(destination, kMaxLocalFile);
   // A destination too large to compare can never equal the source: it
   // differs, and is kept.
-  const bool too_large = !existing.ok() && errors::Is(existing.error(), errTooLarge);
+  const bool too_large = !existing.ok() && errors::Is(existing.error(), sys::ErrTooLarge);
   if (too_large || (existing.ok() && !existing->empty())) {
     if (!too_large && *existing == *content) return errors::Ok();
     return errors::Error(fmt::format(

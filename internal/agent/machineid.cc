@@ -3,6 +3,7 @@
 #include "internal/canonical/canonical.h"
 #include "internal/crypto/crypto.h"
 #include "internal/hostpaths/hostpaths.h"
+#include "internal/sys/sys.h"
 #include "internal/text/text.h"
 
 namespace korvane::agent {
@@ -15,9 +16,9 @@ constexpr size_t kMaxIdentityFile = 64 << 10;
 }  // namespace
 
 errors::Result<std::string> loadOrCreateSalt(std::string_view path) {
-  auto stored = readFile(path, kMaxIdentityFile);
+  auto stored = sys::ReadFile(std::string(path), kMaxIdentityFile);
   if (stored.ok() && !stored->empty()) return *stored;
-  if (!stored.ok() && !errors::Is(stored.error(), ErrNotExist)) {
+  if (!stored.ok() && !errors::Is(stored.error(), sys::ErrNotExist)) {
     return errors::Format("agent: reading the machine-id salt: {}", stored.error());
   }
   auto raw = randomBytes(32);
@@ -29,7 +30,7 @@ errors::Result<std::string> loadOrCreateSalt(std::string_view path) {
 
 errors::Result<std::string> MachineIDHash(std::string_view state_dir) {
   const std::string& id_path = hostpaths::Get().MachineID;
-  auto id = readFile(id_path, kMaxIdentityFile);
+  auto id = sys::ReadFile(id_path, kMaxIdentityFile);
   if (!id.ok()) return errors::Format("agent: reading {}: {}", id_path, id.error());
   std::string salt_path(state_dir);
   if (salt_path.empty() || salt_path.back() != '/') salt_path += '/';

@@ -78,9 +78,8 @@ TEST_F(MachineIDTest, Errors) {
   // No machine id: no salt either.
   auto hash = MachineIDHash(dir_ / "state");
   ASSERT_FALSE(hash.ok());
-  EXPECT_EQ(
-      hash.error().Text(),
-      fmt::format("agent: reading {0}: open {0}: No such file or directory", dir_ / "machine-id"));
+  EXPECT_EQ(hash.error().Text(),
+            fmt::format("agent: reading {}: No such file or directory", dir_ / "machine-id"));
   EXPECT_FALSE(Slurp(salt_path()).has_value());
 
   Put(dir_ / "machine-id", std::string(kID));
@@ -89,7 +88,7 @@ TEST_F(MachineIDTest, Errors) {
   hash = MachineIDHash(dir_ / "state");
   ASSERT_FALSE(hash.ok());
   EXPECT_THAT(hash.error().Text(),
-              ::testing::StartsWith("agent: reading the machine-id salt: read "));
+              ::testing::StartsWith("agent: reading the machine-id salt: Is a directory"));
 }
 
 }  // namespace

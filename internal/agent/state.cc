@@ -11,6 +11,7 @@
 
 #include "internal/agent/fsutil.h"
 #include "internal/agent/internal.h"
+#include "internal/sys/sys.h"
 
 namespace korvane::agent {
 namespace {
@@ -51,14 +52,14 @@ constexpr int kTempAttempts = 10000;
 // created exclusively, mode set while empty, content written and flushed.
 errors::Result<preparedTemp> prepare(std::string_view path, std::string_view data, mode_t mode) {
   const std::string dir = dirOf(path);
-  ownedFd fd;
+  sys::Fd fd;
   std::string temp_path;
   for (int attempt = 0;; ++attempt) {
     auto n = randomNumber();
     if (!n.ok())
       return errors::Format("agent: creating a temporary file in {}: {}", dir, n.error());
     temp_path = join(dir, ".korvane-" + std::to_string(*n));
-    fd = ownedFd(
+    fd = sys::Fd(
         ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() >= 0) break;
     if (errno != EEXIST || attempt + 1 == kTempAttempts) {
@@ -71,15 +72,16 @@ errors::Result<preparedTemp> prepare(std::string_view path, std::string_view dat
     return errors::Format("agent: setting permissions on {}: {}", path,
                           pathError("chmod", temp_path, errno));
   }
-  if (auto written = writeAll(fd.get(), data); !written.ok()) {
+  if (auto written = sys::WriteAll(fd.get(), data); !written.ok()) {
     return errors::Format("agent: writing {}: {}", path,
                           errors::Format("write {}: {}", temp_path, written.error()));
   }
   if (::fsync(fd.get()) != 0) {
     return errors::Format("agent: syncing {}: {}", path, pathError("sync", temp_path, errno));
   }
-  if (::close(fd.release()) != 0) {
-    return errors::Format("agent: closing {}: {}", path, pathError("close", temp_path, errno));
+  if (auto closed = fd.Close(); !closed.ok()) {
+    return errors::Format("agent: closing {}: {}", path,
+                          errors::Format("close {}: {}", temp_path, closed.error()));
   }
   return temp;
 }
@@ -96,11 +98,12 @@ std::string dirOf(std::string_view path) {
 
 errors::Status SyncDir(std::string_view dir_view) {
   const std::string dir(dir_view);
-  ownedFd fd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return errors::Format("agent: opening {} to sync: {}", dir, pathError("open", dir, errno));
+  auto fd = sys::Open(dir, O_RDONLY);
+  if (!fd.ok()) {
+    return errors::Format("agent: opening {} to sync: {}", dir,
+                          errors::Format("open {}: {}", dir, fd.error()));
   }
-  if (::fsync(fd.get()) != 0) {
+  if (::fsync(fd->get()) != 0) {
     return errors::Format("agent: syncing {}: {}", dir, pathError("sync", dir, errno));
   }
   return errors::Ok();
@@ -110,8 +113,9 @@ errors::Status WriteFileAtomic(std::string_view path_view, std::string_view data
   const std::string path(path_view);
   ASSIGN_OR_RETURN(preparedTemp temp, prepare(path, data, mode));
   if (::rename(temp.path().c_str(), path.c_str()) != 0) {
-    return errors::Format("agent: renaming into place at {}: {}", path,
-                          errors::Format("rename {} {}: {}", temp.path(), path, errnoError(errno)));
+    return errors::Format(
+        "agent: renaming into place at {}: {}", path,
+        errors::Format("rename {} {}: {}", temp.path(), path, sys::ErrnoError(errno)));
   }
   return SyncDir(dirOf(path));
 }
@@ -123,9 +127,10 @@ errors::Status WriteFileExclusive(std::string_view path_view, std::string_view d
   while ((rc = ::link(temp.path().c_str(), path.c_str())) != 0 && errno == EINTR) {
   }
   if (rc != 0) {
-    if (errno == EEXIST) return errors::Format("agent: {} already exists: {}", path, ErrExist);
-    return errors::Format("agent: linking into place at {}: {}", path,
-                          errors::Format("link {} {}: {}", temp.path(), path, errnoError(errno)));
+    if (errno == EEXIST) return errors::Format("agent: {} already exists: {}", path, sys::ErrExist);
+    return errors::Format(
+        "agent: linking into place at {}: {}", path,
+        errors::Format("link {} {}: {}", temp.path(), path, sys::ErrnoError(errno)));
   }
   return SyncDir(dirOf(path));
 }

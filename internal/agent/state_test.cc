@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <string>
 
-#include "internal/agent/fsutil.h"
 #include "internal/agent/internal.h"
 #include "internal/agent/test_util.h"
 #include "internal/log/log.h"
+#include "internal/sys/sys.h"
 
 namespace korvane::agent {
 namespace {
@@ -78,12 +78,12 @@ TEST(WriteFileExclusive, ExistingTargetIsUntouched) {
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().Text(),
             fmt::format("agent: {} already exists: file already exists", path));
-  EXPECT_TRUE(errors::Is(written.error(), ErrExist));
+  EXPECT_TRUE(errors::Is(written.error(), sys::ErrExist));
   EXPECT_EQ(Slurp(path), "first");
   EXPECT_EQ(ModeOf(path), 0644u);
   EXPECT_THAT(Leftovers(dir.path()), IsEmpty());
   // The same test recognises the system's own already-exists failure.
-  EXPECT_TRUE(errors::Is(errnoError(EEXIST), ErrExist));
+  EXPECT_TRUE(errors::Is(sys::ErrnoError(EEXIST), sys::ErrExist));
 }
 
 TEST(Write, MissingDirectoryFailsAtTheStartAndCreatesNothing) {
@@ -283,7 +283,7 @@ TEST(InstallLocalFile, Errors) {
   };
   const Case cases[] = {
       {"missing source", dir / "absent", dir / "dst",
-       fmt::format("agent: reading {0}: open {0}: No such file or directory", dir / "absent")},
+       fmt::format("agent: reading {}: No such file or directory", dir / "absent")},
       {"parent is a file", dir / "src", dir / "file/sub/dst",
        fmt::format("agent: creating {0}/file/sub: mkdir {0}/file: Not a directory", dir.path())},
   };

@@ -16,6 +16,7 @@
 
 #include "internal/hostpaths/hostpaths.h"
 #include "internal/run/internal.h"
+#include "internal/sys/sys.h"
 #include "internal/text/text.h"
 
 namespace korvane::run {
@@ -34,41 +35,16 @@ constexpr std::string_view kAllowList[] = {
 const std::vector<std::string> kDefaultEnv = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                               "LC_ALL=C.UTF-8"};
 
-errors::Error errnoError(int err) { return errors::Error(std::strerror(err)); }
-
-class ownedFd {
- public:
-  ownedFd() = default;
-  explicit ownedFd(int fd) : fd_(fd) {}
-  ownedFd(ownedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ownedFd& operator=(ownedFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~ownedFd() { reset(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct pipeFds {
-  ownedFd read, write;
+  sys::Fd read, write;
 };
 
 errors::Result<pipeFds> makePipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errnoError(errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return sys::ErrnoError(errno);
   pipeFds p;
-  p.read = ownedFd(fds[0]);
-  p.write = ownedFd(fds[1]);
+  p.read = sys::Fd(fds[0]);
+  p.write = sys::Fd(fds[1]);
   return p;
 }
 
@@ -209,8 +185,8 @@ Outcome commandWith(std::span<const std::string_view> allowed, std::chrono::nano
 
   const auto start = Clock::now();
   const auto elapsed = [&] { result.Duration = Clock::now() - start; };
-  ownedFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!null_fd.open()) return fail(errnoError(errno));
+  sys::Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_fd.valid()) return fail(sys::ErrnoError(errno));
   auto out = makePipe();
   if (!out.ok()) return fail(out.error());
   auto err = makePipe();
@@ -221,18 +197,18 @@ Outcome commandWith(std::span<const std::string_view> allowed, std::chrono::nano
                            out->write.get(), err->write.get(), &pid);
       rc != 0) {
     elapsed();
-    return fail(errnoError(rc));
+    return fail(sys::ErrnoError(rc));
   }
   child proc(pid);
   // Only the child holds the write ends now, so its exit (and its
   // descendants') is what ends the streams.
-  out->write.reset();
-  err->write.reset();
-  null_fd.reset();
-  ownedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  out->write = sys::Fd();
+  err->write = sys::Fd();
+  null_fd = sys::Fd();
+  sys::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   limitedWriter sinks[2] = {limitedWriter(kOutputLimit), limitedWriter(kOutputLimit)};
-  ownedFd* streams[2] = {&out->read, &err->read};
+  sys::Fd* streams[2] = {&out->read, &err->read};
   std::optional<Clock::time_point> grace_end;
   bool killed = false;
   const auto ended = [&] {
@@ -242,7 +218,7 @@ Outcome commandWith(std::span<const std::string_view> allowed, std::chrono::nano
   errors::Status loop_error;
 
   for (;;) {
-    if (!proc.reaped() && !pidfd.open()) {
+    if (!proc.reaped() && !pidfd.valid()) {
       // No pidfd on this kernel: look for the exit between polls.
       int status;
       const pid_t got = ::waitpid(pid, &status, WNOHANG);
@@ -251,20 +227,20 @@ Outcome commandWith(std::span<const std::string_view> allowed, std::chrono::nano
         ended();
       }
     }
-    if (proc.reaped() && !streams[0]->open() && !streams[1]->open()) break;
+    if (proc.reaped() && !streams[0]->valid() && !streams[1]->valid()) break;
     if (grace_end && Clock::now() >= *grace_end) break;
 
     pollfd fds[4];
     int n = 0;
     int idx_stream[2] = {-1, -1};
     for (int i = 0; i < 2; ++i) {
-      if (streams[i]->open()) {
+      if (streams[i]->valid()) {
         idx_stream[i] = n;
         fds[n++] = {streams[i]->get(), POLLIN, 0};
       }
     }
     int idx_pid = -1, idx_ctx = -1;
-    if (!proc.reaped() && pidfd.open()) {
+    if (!proc.reaped() && pidfd.valid()) {
       idx_pid = n;
       fds[n++] = {pidfd.get(), POLLIN, 0};
     }
@@ -279,11 +255,11 @@ Outcome commandWith(std::span<const std::string_view> allowed, std::chrono::nano
         const int until = msUntil(*deadline);
         timeout = timeout < 0 ? until : std::min(timeout, until);
       }
-      if (!pidfd.open()) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+      if (!pidfd.valid()) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
     }
-    const int ready = ::poll(fds, n, timeout);
+    const int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (ready < 0 && errno != EINTR) {
-      loop_error = errnoError(errno);
+      loop_error = sys::ErrnoError(errno);
       break;
     }
     if (!killed && !proc.reaped() &&
@@ -303,7 +279,7 @@ Outcome commandWith(std::span<const std::string_view> allowed, std::chrono::nano
       if (got > 0) {
         sinks[i].Write(std::string_view(buf.data(), static_cast<size_t>(got)));
       } else if (got == 0 || errno != EINTR) {
-        streams[i]->reset();
+        *streams[i] = sys::Fd();
       }
     }
   }
