@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
@@ -26,6 +27,11 @@ using namespace std::chrono_literals;
 
 constexpr int kRounds = 300;
 
+// What a kill can tear does not depend on the disk, and a memory file system
+// keeps the hundreds of rounds within seconds; elsewhere the system's
+// temporary directory serves.
+constexpr const char* kFastDir = "/dev/shm";
+
 // Two contents of different sizes, so a torn write or a mix shows.
 const std::string kSmall(100, 'a');
 const std::string kLarge(20000, 'b');
@@ -36,6 +42,25 @@ pid_t forkOrDie() {
   return pid;
 }
 
+// How long one child takes, from fork to reaped, to write path once: kills
+// land anywhere in that span, however slow the machine is today.
+std::chrono::microseconds oneWriteSpan(const std::string& path) {
+  std::chrono::microseconds longest{0};
+  for (int i = 0; i < 3; ++i) {
+    ::unlink(path.c_str());
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = forkOrDie();
+    if (pid == 0) ::_exit(WriteFileExclusive(path, kLarge, 0600).ok() ? 0 : 1);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    longest = std::max(longest, std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - start));
+  }
+  ::unlink(path.c_str());
+  return longest;
+}
+
 void killAndReap(pid_t pid) {
   ::kill(pid, SIGKILL);
   int status;
@@ -44,10 +69,10 @@ void killAndReap(pid_t pid) {
 }
 
 TEST(CrashConsistency, WriteFileAtomicKilledAtRandomMoments) {
-  TempDir dir;
+  TempDir dir(kFastDir);
   const std::string path = dir / "agent.pem";
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delay_us(0, 3000);
+  std::uniform_int_distribution<int64_t> delay_us(0, 2 * oneWriteSpan(path).count());
   bool existed = false;
   for (int round = 0; round < kRounds; ++round) {
     const pid_t pid = forkOrDie();
@@ -73,10 +98,10 @@ TEST(CrashConsistency, WriteFileAtomicKilledAtRandomMoments) {
 }
 
 TEST(CrashConsistency, WriteFileExclusiveKilledAtRandomMoments) {
-  TempDir dir;
+  TempDir dir(kFastDir);
   const std::string path = dir / "bootstrap-applied.json";
   std::mt19937 rng(54321);
-  std::uniform_int_distribution<int> delay_us(0, 1500);
+  std::uniform_int_distribution<int64_t> delay_us(0, oneWriteSpan(path).count());
   int complete = 0;
   for (int round = 0; round < kRounds; ++round) {
     ::unlink(path.c_str());
@@ -96,7 +121,7 @@ TEST(CrashConsistency, WriteFileExclusiveKilledAtRandomMoments) {
 }
 
 TEST(WriteFileExclusive, TwoProcessesRaceExactlyOneWins) {
-  TempDir dir;
+  TempDir dir(kFastDir);
   const std::string path = dir / "bootstrap-applied.json";
   for (int round = 0; round < 100; ++round) {
     ::unlink(path.c_str());

@@ -11,9 +11,14 @@
 
 namespace korvane::agent::agenttest {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-agent-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+
+TempDir::TempDir(const std::string& base) {
+  std::string tmpl = base + "/korvane-agent-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    tmpl = (std::filesystem::temp_directory_path() / "korvane-agent-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  }
   path_ = tmpl;
 }
 

@@ -15,6 +15,8 @@ namespace korvane::agent::agenttest {
 class TempDir {
  public:
   TempDir();
+  // Under base instead, when it is a writable directory.
+  explicit TempDir(const std::string& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -192,6 +192,11 @@ Outcome commandWith(std::span<const std::string_view> allowed, std::chrono::nano
   auto err = makePipe();
   if (!err.ok()) return fail(err.error());
 
+  // A context that has already ended starts nothing.
+  if (!run_ctx.Err().ok()) {
+    elapsed();
+    return fail(run_ctx.Err().error());
+  }
   pid_t pid = -1;
   if (const int rc = spawn(path, argv, env ? *env : kDefaultEnv, work_dir, null_fd.get(),
                            out->write.get(), err->write.get(), &pid);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,19 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kSh = "/bin/sh";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = "/tmp/korvane-run-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 std::vector<std::string> script(std::string body) { return {"-c", std::move(body)}; }
 
@@ -146,6 +160,20 @@ TEST_F(RunnerTest, ZeroLimitMeansTwoMinutes) {
   // The caller's deadline came first; the message names the runner's own limit.
   EXPECT_EQ(out.status.error().Text(),
             "run: /bin/sh timed out after 2m0s: context deadline exceeded");
+}
+
+TEST_F(RunnerTest, EndedContextStartsNothing) {
+  TempDir dir;
+  context::Cancellable parent = context::WithCancel(context::Context::Background());
+  parent.Cancel();
+  const std::string marker = dir.path() + "/started";
+  Outcome out =
+      runner_.CommandWith(parent.context(), 10s, std::nullopt, "", kSh, script("touch " + marker));
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_EQ(out.result->ExitCode, -1);
+  ASSERT_FALSE(out.status.ok());
+  EXPECT_EQ(out.status.error().Text(), "run: /bin/sh timed out after 10s: context canceled");
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
 }
 
 TEST_F(RunnerTest, GrandchildHoldingTheStreamsIsWaitedForOnlyTheGrace) {
