@@ -86,8 +86,8 @@ void BM_Ratio_CommandWithTrue(benchmark::State& state) {
   sideBySide(
       state,
       [&] {
-        auto out = runner.CommandWith(ctx, std::chrono::seconds(10), std::nullopt, "",
-                                      "/bin/true", {});
+        auto out =
+            runner.CommandWith(ctx, std::chrono::seconds(10), std::nullopt, "", "/bin/true", {});
         check(out.status.ok());
       },
       [] {
