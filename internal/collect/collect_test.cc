@@ -21,9 +21,10 @@ TEST(AptInstLine, Groups) {
       {"Inst tzdata (2024b-0+deb12u1 Debian:12.8/stable [all])", true, "tzdata", "",
        "2024b-0+deb12u1 Debian:12.8/stable [all]"},
       {"Inst\tcurl  []\t(7.88 x)", true, "curl", "", "7.88 x"},
-      {"Conf libssl3 (3.0.15-1~deb12u1 Debian-Security:12/stable-security [amd64])", false},
-      {"Inst libssl3 [3.0.11]", false},
-      {" Inst libssl3 (1)", false},
+      {"Conf libssl3 (3.0.15-1~deb12u1 Debian-Security:12/stable-security [amd64])", false, "", "",
+       ""},
+      {"Inst libssl3 [3.0.11]", false, "", "", ""},
+      {" Inst libssl3 (1)", false, "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

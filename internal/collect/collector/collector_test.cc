@@ -36,7 +36,7 @@ struct inNamespace {
 // network namespace of its own, and returns the compact JSON it produced.
 inNamespace collectInNewNamespace(const std::string& setup) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {true, "pipe failed"};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {true, "pipe failed", ""};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
@@ -66,7 +66,7 @@ inNamespace collectInNewNamespace(const std::string& setup) {
   int status;
   ::waitpid(pid, &status, 0);
   if (got.empty()) return {false, "", "child wrote nothing"};
-  if (got[0] == 'S') return {true, got.substr(1)};
+  if (got[0] == 'S') return {true, got.substr(1), ""};
   return {false, "", got[0] == 'J' ? got.substr(1) : "error: " + got.substr(1)};
 }
 
