@@ -8,6 +8,7 @@
 #include "cmd/korvane/key.h"
 #include "cmd/korvane/sign.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/collect/collector/collector.h"
 #include "internal/flags/flags.h"
 #include "internal/sys/sys.h"
 #include "internal/text/text.h"
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
   korvane::sys::ReserveStandardDescriptors();
   try {
     korvane::cmd::registerBackends();
+    korvane::collect::collector::RegisterBuiltins();
     korvane::cmd::Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const int status = korvane::cmd::Run(args);
     std::fflush(stdout);

@@ -1,0 +1,69 @@
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "internal/agent/fsutil.h"
+#include "internal/agent/internal.h"
+#include "internal/log/log.h"
+#include "internal/sys/sys.h"
+
+namespace korvane::agent {
+namespace {
+
+// Operator files (trusted signers, policy) are small; nothing larger is
+// read whole into memory.
+constexpr size_t kMaxLocalFile = 16 << 20;
+
+// Makes dir and its missing ancestors with mode 0755 (less the umask);
+// existing directories are left as they are.
+errors::Status mkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return errors::Ok();
+    return pathError("mkdir", dir, ENOTDIR);
+  }
+  const std::string parent = dirOf(dir);
+  if (parent != dir && parent != ".") RETURN_IF_ERROR(mkdirAll(parent));
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return errors::Ok();
+    }
+    return pathError("mkdir", dir, err);
+  }
+  return errors::Ok();
+}
+
+}  // namespace
+
+errors::Status installLocalFile(std::string_view source_view, std::string_view destination_view) {
+  const std::string source(source_view), destination(destination_view);
+  auto content = sys::ReadFile(source, kMaxLocalFile);
+  if (!content.ok()) return errors::Format("agent: reading {}: {}", source, content.error());
+  auto existing = sys::ReadFile(destination, kMaxLocalFile);
+  // A destination too large to compare can never equal the source: it
+  // differs, and is kept.
+  const bool too_large = !existing.ok() && errors::Is(existing.error(), sys::ErrTooLarge);
+  if (too_large || (existing.ok() && !existing->empty())) {
+    if (!too_large && *existing == *content) return errors::Ok();
+    return errors::Error(fmt::format(
+        "agent: {} already exists and differs from {}; refusing to replace it. Edit it in place "
+        "if the change is intended",
+        destination, source));
+  }
+  const std::string dir = dirOf(destination);
+  if (auto made = mkdirAll(dir); !made.ok()) {
+    return errors::Format("agent: creating {}: {}", dir, made.error());
+  }
+  log::Info("installing local file", {{"source", source}, {"destination", destination}});
+  return WriteFileAtomic(destination, *content, 0644);
+}
+
+errors::Result<std::string> jsonRecord(const jsonio::Value& record) {
+  auto text = jsonio::Write(record, jsonio::Style::kIndented);
+  if (!text.ok()) return errors::Format("agent: encoding a record: {}", text.error());
+  return *text + "\n";
+}
+
+}  // namespace korvane::agent

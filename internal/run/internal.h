@@ -1,0 +1,56 @@
+// Internal to run and its tests: the sink and the runner over any list.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/run/run.h"
+
+namespace korvane::run {
+
+inline constexpr size_t kOutputLimit = 8 << 20;
+inline constexpr std::chrono::seconds kDefaultLimit{120};
+inline constexpr std::chrono::seconds kStreamGrace{10};
+
+// Keeps the first limit bytes and takes everything, so a program that
+// writes more is never stopped or slowed.
+class limitedWriter {
+ public:
+  explicit limitedWriter(size_t limit) : limit_(limit) {}
+  size_t Write(std::string_view data);
+  std::string& buffer() { return buf_; }
+
+ private:
+  std::string buf_;
+  size_t limit_;
+};
+
+Outcome commandWith(std::span<const std::string_view> allowed, std::chrono::nanoseconds grace,
+                    const context::Context& ctx, std::chrono::nanoseconds limit,
+                    const std::optional<std::vector<std::string>>& env, std::string_view dir,
+                    Program program, const std::vector<std::string>& args);
+
+// A runner over another allow-list and grace period; only tests build one.
+class testRunner {
+ public:
+  testRunner(std::vector<std::string> allowed, std::chrono::nanoseconds grace = kStreamGrace)
+      : allowed_(std::move(allowed)), grace_(grace) {
+    for (const std::string& p : allowed_) views_.push_back(p);
+  }
+  Outcome CommandWith(const context::Context& ctx, std::chrono::nanoseconds limit,
+                      const std::optional<std::vector<std::string>>& env, std::string_view dir,
+                      Program program, const std::vector<std::string>& args) const {
+    return commandWith(views_, grace_, ctx, limit, env, dir, program, args);
+  }
+
+ private:
+  std::vector<std::string> allowed_;
+  std::vector<std::string_view> views_;
+  std::chrono::nanoseconds grace_;
+};
+
+}  // namespace korvane::run
