@@ -1,9 +1,6 @@
 #include "internal/agent/fsutil.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-
+#include "internal/crypto/crypto.h"
 #include "internal/sys/sys.h"
 
 namespace korvane::agent {
@@ -14,15 +11,7 @@ errors::Error pathError(std::string_view op, std::string_view path, int err) {
 
 errors::Result<std::string> randomBytes(size_t n) {
   std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::getrandom(out.data() + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return sys::ErrnoError(errno);
-    }
-    got += static_cast<size_t>(r);
-  }
+  RETURN_IF_ERROR(crypto::RandomBytes(std::span<char>(out)));
   return out;
 }
 

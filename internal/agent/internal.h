@@ -11,9 +11,6 @@ namespace korvane::agent {
 
 inline constexpr std::string_view kSaltFile = "machine-id-salt";
 
-// The directory part of path, lexically: "." for a bare name.
-std::string dirOf(std::string_view path);
-
 // Copies source to destination with mode 0644, unless destination already
 // holds different content, which is never replaced.
 errors::Status installLocalFile(std::string_view source, std::string_view destination);

@@ -23,7 +23,7 @@ errors::Status mkdirAll(const std::string& dir) {
     if (S_ISDIR(st.st_mode)) return errors::Ok();
     return pathError("mkdir", dir, ENOTDIR);
   }
-  const std::string parent = dirOf(dir);
+  const std::string parent = sys::DirOf(dir);
   if (parent != dir && parent != ".") RETURN_IF_ERROR(mkdirAll(parent));
   if (::mkdir(dir.c_str(), 0755) != 0) {
     const int err = errno;
@@ -52,7 +52,7 @@ errors::Status installLocalFile(std::string_view source_view, std::string_view d
         "if the change is intended",
         destination, source));
   }
-  const std::string dir = dirOf(destination);
+  const std::string dir = sys::DirOf(destination);
   if (auto made = mkdirAll(dir); !made.ok()) {
     return errors::Format("agent: creating {}: {}", dir, made.error());
   }

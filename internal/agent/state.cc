@@ -16,13 +16,6 @@
 namespace korvane::agent {
 namespace {
 
-errors::Result<uint64_t> randomNumber() {
-  ASSIGN_OR_RETURN(std::string raw, randomBytes(sizeof(uint64_t)));
-  uint64_t v;
-  std::memcpy(&v, raw.data(), sizeof v);
-  return v;
-}
-
 std::string join(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (out.empty() || out.back() != '/') out += '/';
@@ -46,27 +39,16 @@ class preparedTemp {
   std::string path_;
 };
 
-constexpr int kTempAttempts = 10000;
-
 // Everything up to the rename or link: a new name in path's own directory,
 // created exclusively, mode set while empty, content written and flushed.
 errors::Result<preparedTemp> prepare(std::string_view path, std::string_view data, mode_t mode) {
-  const std::string dir = dirOf(path);
-  sys::Fd fd;
-  std::string temp_path;
-  for (int attempt = 0;; ++attempt) {
-    auto n = randomNumber();
-    if (!n.ok())
-      return errors::Format("agent: creating a temporary file in {}: {}", dir, n.error());
-    temp_path = join(dir, ".korvane-" + std::to_string(*n));
-    fd = sys::Fd(
-        ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() >= 0) break;
-    if (errno != EEXIST || attempt + 1 == kTempAttempts) {
-      return errors::Format("agent: creating a temporary file in {}: {}", dir,
-                            pathError("open", temp_path, errno));
-    }
+  const std::string dir = sys::DirOf(path);
+  auto created = sys::CreateTemp(dir, ".korvane-");
+  if (!created.ok()) {
+    return errors::Format("agent: creating a temporary file in {}: {}", dir, created.error());
   }
+  const std::string temp_path = created->path;
+  sys::Fd fd = std::move(created->fd);
   preparedTemp temp(temp_path);
   if (::fchmod(fd.get(), mode & 07777) != 0) {
     return errors::Format("agent: setting permissions on {}: {}", path,
@@ -87,14 +69,6 @@ errors::Result<preparedTemp> prepare(std::string_view path, std::string_view dat
 }
 
 }  // namespace
-
-std::string dirOf(std::string_view path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string_view::npos) return ".";
-  std::string_view dir = path.substr(0, slash);
-  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
-  return dir.empty() ? "/" : std::string(dir);
-}
 
 errors::Status SyncDir(std::string_view dir_view) {
   const std::string dir(dir_view);
@@ -117,7 +91,7 @@ errors::Status WriteFileAtomic(std::string_view path_view, std::string_view data
         "agent: renaming into place at {}: {}", path,
         errors::Format("rename {} {}: {}", temp.path(), path, sys::ErrnoError(errno)));
   }
-  return SyncDir(dirOf(path));
+  return SyncDir(sys::DirOf(path));
 }
 
 errors::Status WriteFileExclusive(std::string_view path_view, std::string_view data, mode_t mode) {
@@ -132,7 +106,7 @@ errors::Status WriteFileExclusive(std::string_view path_view, std::string_view d
         "agent: linking into place at {}: {}", path,
         errors::Format("link {} {}: {}", temp.path(), path, sys::ErrnoError(errno)));
   }
-  return SyncDir(dirOf(path));
+  return SyncDir(sys::DirOf(path));
 }
 
 errors::Status AdoptStateDir(std::string_view dir_view) {

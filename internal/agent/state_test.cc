@@ -120,17 +120,6 @@ TEST(SyncDir, Errors) {
                         dir / "absent"));
 }
 
-TEST(DirOf, Lexical) {
-  struct Case {
-    std::string path, dir;
-  };
-  const Case cases[] = {{"f", "."}, {"/f", "/"}, {"/a/b/f", "/a/b"}, {"a//f", "a"}, {"./f", "."}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(dirOf(c.path), c.dir);
-  }
-}
-
 // An unused user and group id: no account has it.
 uid_t unusedID() {
   for (uid_t id = 64000; id < 65000; ++id) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/text/hex.h"
 #include "internal/text/utf8.h"
 
 namespace korvane::canonical {
@@ -26,7 +27,6 @@ namespace {
 
 constexpr std::string_view kDigitsMax = "9223372036854775807";
 constexpr std::string_view kDigitsMin = "9223372036854775808";  // magnitude of INT64_MIN
-constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes that end a plain run inside a string: controls, quote, backslash and
 // everything outside ASCII (checked as UTF-8 separately).
@@ -448,7 +448,7 @@ class normalizer {
           out_.Put('r');
           return;
         default: {
-          const char esc[5] = {'u', '0', '0', kHex[cp >> 4], kHex[cp & 0xF]};
+          const char esc[5] = {'u', '0', '0', text::HexDigit(cp >> 4), text::HexDigit(cp)};
           out_.Append(std::string_view(esc, sizeof esc));
           return;
         }

@@ -2,6 +2,7 @@
 
 #include "internal/canonical/canonical.h"
 #include "internal/crypto/crypto.h"
+#include "internal/text/hex.h"
 
 namespace korvane::canonical {
 namespace {
@@ -9,14 +10,8 @@ namespace {
 // SHA-256 over the parts in order, as digest text.
 std::string digestText(std::string_view first, std::string_view second) {
   const crypto::SHA256Digest sum = crypto::SHA256({first, second});
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  std::string text = "sha256:";
-  text.reserve(text.size() + 2 * sum.size());
-  for (unsigned char b : sum) {
-    text.push_back(kHexDigits[b >> 4]);
-    text.push_back(kHexDigits[b & 0xF]);
-  }
-  return text;
+  return "sha256:" +
+         text::HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
 }
 }  // namespace
 

@@ -8,21 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "internal/text/hex.h"
 #include "internal/text/utf8.h"
 
 namespace korvane::jsonio {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendUnicodeEscape(std::string& out, unsigned code) {
-  const char esc[6] = {'\\',
-                       'u',
-                       kHex[(code >> 12) & 0xF],
-                       kHex[(code >> 8) & 0xF],
-                       kHex[(code >> 4) & 0xF],
-                       kHex[code & 0xF]};
-  out.append(esc, sizeof esc);
+  out += "\\u";
+  text::AppendHex(out, code, 4);
 }
 
 // True for the ASCII bytes that leave a plain run: controls, the quote, the

@@ -666,6 +666,20 @@ TEST(TerminalSecretTest, TypedSecretEndsWithItsContext) {
   pty.ExpectSettings(pty.initial);
 }
 
+// waitpid with a hang guard: on timeout the child is killed and false
+// returned.
+bool waitChild(pid_t child, int options, int& status) {
+  for (int i = 0; i < kHangGuardMs; ++i) {
+    const pid_t got = waitpid(child, &status, options | WNOHANG);
+    if (got == child) return true;
+    if (got < 0 && errno != EINTR) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  return false;
+}
+
 // Ctrl-Z at a secret prompt hands the shell a terminal that echoes; once
 // continued, echo is off again before anything more is typed.
 TEST(TerminalSecretTest, StopRestoresEchoAndContinueTakesItAway) {
@@ -676,6 +690,9 @@ TEST(TerminalSecretTest, StopRestoresEchoAndContinueTakesItAway) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // A group of its own whose parent is in another group of the session:
+    // never orphaned, so a stop signal stops it wherever the test runs.
+    setpgid(0, 0);
     Terminal terminal(pty.slave.get(), pty.err.write_end.get());
     auto secret = terminal.Secret(bg(), kSecretPrompt);
     _exit(secret.ok() && secret->view() == "after the stop" ? 0 : 1);
@@ -684,7 +701,7 @@ TEST(TerminalSecretTest, StopRestoresEchoAndContinueTakesItAway) {
   EXPECT_FALSE(pty.Settings().c_lflag & ECHO);
   ASSERT_EQ(kill(child, SIGTSTP), 0);
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(waitChild(child, WUNTRACED, status)) << "the child never stopped";
   ASSERT_TRUE(WIFSTOPPED(status)) << status;
   pty.ExpectSettings(pty.initial);
 
@@ -696,7 +713,7 @@ TEST(TerminalSecretTest, StopRestoresEchoAndContinueTakesItAway) {
   }
   EXPECT_TRUE(quiet) << "echo stayed on after SIGCONT";
   pty.Type("after the stop\n");
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(waitChild(child, 0, status)) << "the child never ended";
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   pty.ExpectSettings(pty.initial);

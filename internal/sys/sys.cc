@@ -84,7 +84,9 @@ errors::Result<TempFile> CreateTemp(const std::string& dir, std::string_view pre
     std::string path = base + std::to_string(number);
     auto fd = Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd.ok()) return TempFile{std::move(path), std::move(*fd)};
-    if (!errors::Is(fd.error(), ErrExist) || attempt == 100) return std::move(fd).error();
+    if (!errors::Is(fd.error(), ErrExist) || attempt == 100) {
+      return errors::Format("open {}: {}", path, fd.error());
+    }
   }
 }
 

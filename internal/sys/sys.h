@@ -73,7 +73,8 @@ struct TempFile {
 
 // Creates "<dir>/<prefix><random decimal number>" for writing, exclusively
 // (an existing name, a symbolic link included, is never opened; a taken name
-// is retried with a fresh number), with mode 0600 before the umask.
+// is retried with a fresh number), with mode 0600 before the umask. A
+// failure reads "open <path>: <reason>".
 errors::Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix);
 
 // The whole content of a regular file of at most limit bytes. The file is

@@ -2,18 +2,16 @@
 
 #include <utf8proc.h>
 
+#include "internal/text/hex.h"
 #include "internal/text/utf8.h"
 
 namespace korvane::text {
 
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-
 void appendHexByte(std::string& out, unsigned char b) {
   out += "\\x";
-  out += kLowerHex[b >> 4];
-  out += kLowerHex[b & 0xF];
+  AppendHex(out, b, 2);
 }
 
 }  // namespace
@@ -75,10 +73,10 @@ std::string Quote(std::string_view s) {
           appendHexByte(out, static_cast<unsigned char>(r));
         } else if (r < 0x10000) {
           out += "\\u";
-          for (int shift = 12; shift >= 0; shift -= 4) out += kLowerHex[(r >> shift) & 0xF];
+          AppendHex(out, static_cast<uint32_t>(r), 4);
         } else {
           out += "\\U";
-          for (int shift = 28; shift >= 0; shift -= 4) out += kLowerHex[(r >> shift) & 0xF];
+          AppendHex(out, static_cast<uint32_t>(r), 8);
         }
     }
   }
