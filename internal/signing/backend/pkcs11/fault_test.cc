@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,7 +49,7 @@ std::string bytes(std::string_view hex) {
 
 std::string hex(std::string_view raw) {
   std::string out;
-  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
+  for (char c : raw) out += fmt::format("{:02x}", static_cast<uint8_t>(c));
   return out;
 }
 
@@ -286,6 +287,8 @@ TEST_F(FaultModule, LoginAndPIN) {
 
 TEST_F(FaultModule, PINSources) {
   std::filesystem::create_directory(dir_ + "/a-directory");
+  // A FIFO nobody writes to: opening it must not wait for a writer.
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
   writeFile("big", std::string(kMaxPINFileBytes + 1, '1'));
   const struct {
     std::string reference;
@@ -297,10 +300,12 @@ TEST_F(FaultModule, PINSources) {
        fmt::format("pkcs11: reading pin-source {}/absent: No such file or directory", dir_)},
       {fmt::format("object=k?module-path={}&pin-source={}/a-directory", KORVANE_FAULT_MODULE_PATH,
                    dir_),
-       nullptr, fmt::format("pkcs11: reading pin-source {}/a-directory: not a regular file", dir_)},
+       nullptr, fmt::format("pkcs11: reading pin-source {}/a-directory: Is a directory", dir_)},
+      {fmt::format("object=k?module-path={}&pin-source={}/fifo", KORVANE_FAULT_MODULE_PATH, dir_),
+       nullptr, fmt::format("pkcs11: reading pin-source {}/fifo: not a regular file", dir_)},
       {fmt::format("object=k?module-path={}&pin-source={}/big", KORVANE_FAULT_MODULE_PATH, dir_),
        nullptr,
-       fmt::format("pkcs11: reading pin-source {}/big: larger than {} bytes", dir_,
+       fmt::format("pkcs11: reading pin-source {}/big: file too large (more than {} bytes)", dir_,
                    kMaxPINFileBytes)},
       {fmt::format("object=k?module-path={}", KORVANE_FAULT_MODULE_PATH), nullptr,
        "pkcs11: no PIN and no way to ask for one; add pin-source=/path/to/file to the reference"},

@@ -1,10 +1,8 @@
 #include "internal/signing/backend/pkcs11/pkcs11.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +20,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/signing/backend/pkcs11/internal.h"
 #include "internal/signing/signers.h"
+#include "internal/sys/sys.h"
 #include "internal/text/text.h"
 #include "internal/wire/wire.h"
 
@@ -41,7 +40,7 @@ constexpr size_t kRSHalf = 32;
 
 std::string hexLower(std::string_view bytes) {
   std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  for (char c : bytes) out += fmt::format("{:02x}", static_cast<uint8_t>(c));
   return out;
 }
 
@@ -84,36 +83,7 @@ errors::Status confirmSlotHoldsTheTokenNamed(module& mod, ckULong slot, const ur
 
 // ---- PIN ----
 
-errors::Error systemError() { return errors::Error(std::strerror(errno)); }
-
-// The whole of a small regular file, straight into wiped memory. Opened
-// non-blocking so a FIFO or device named by mistake cannot stall the open.
-errors::Result<secret::Bytes> readSmallFile(const std::string& path, size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return systemError();
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } const owned{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return systemError();
-  if (!S_ISREG(st.st_mode)) return errors::Error("not a regular file");
-  secret::Bytes content;
-  content.resize(limit + 1);
-  size_t got = 0;
-  while (got < content.size()) {
-    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError();
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > limit) return errors::Error(fmt::format("larger than {} bytes", limit));
-  content.resize(got);
-  return content;
-}
+errors::Error systemError() { return sys::ErrnoError(errno); }
 
 // ---- key ----
 
@@ -419,7 +389,7 @@ std::string describeToken(const uri& u) {
 
 errors::Result<secret::Bytes> readPIN(const PassphraseFunc& passphrase, const uri& u) {
   if (!u.pin_source.empty()) {
-    auto content = readSmallFile(u.pin_source, kMaxPINFileBytes);
+    auto content = sys::ReadSecretFile(u.pin_source, kMaxPINFileBytes);
     if (!content.ok()) {
       return errors::Format("pkcs11: reading pin-source {}: {}", u.pin_source, content.error());
     }

@@ -106,7 +106,7 @@ errors::Status setQueryAttribute(uri& u, const attribute& a) {
 std::string uri::keyID() const {
   if (!object.empty()) return object;
   std::string out = "pkcs11:";
-  for (unsigned char c : id) out += fmt::format("{:02x}", c);
+  for (char c : id) out += fmt::format("{:02x}", static_cast<uint8_t>(c));
   return out;
 }
 
