@@ -533,3 +533,57 @@ TEST_F(FaultModule, SlowTokenCloseDuringSign) {
 
 }  // namespace
 }  // namespace korvane::signing::backend::pkcs11
+
+namespace korvane::signing::backend::pkcs11 {
+namespace {
+
+// Signs from several threads queue up on the one session: each C_SignInit is
+// followed by its C_Sign calls before the next begins. A Close among them
+// tears down exactly once, after the running operation; the queued ones then
+// find the signer closed.
+TEST_F(FaultModule, ConcurrentSignsAndClose) {
+  for (const bool close_midway : {false, true}) {
+    SCOPED_TRACE(close_midway ? "closed while signing" : "all complete");
+    configure("slot 0 ops 1\n" + edPair() +
+              fmt::format("seed {}\nsleep {}\n", kSeed, close_midway ? 200 : 0));
+    auto s = open(context::Context::Background(), ref("object=k"), nullptr);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    std::vector<errors::Result<std::string>> results(4, errors::Error("not run"));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < results.size(); ++i) {
+      threads.emplace_back([&, i] {
+        results[i] = (*s)->Sign(context::Context::Background(), fmt::format("payload {}", i));
+      });
+    }
+    if (close_midway) {
+      while (calls().back() != "C_Sign sleeping") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_TRUE((*s)->Close().ok());
+    }
+    for (auto& t : threads) t.join();
+    waitIdle();
+
+    int signed_ok = 0;
+    for (const auto& r : results) {
+      if (r.ok()) {
+        ++signed_ok;
+      } else {
+        EXPECT_EQ(r.error().Text(), "pkcs11: this signer has been closed");
+      }
+    }
+    EXPECT_EQ(signed_ok, close_midway ? 1 : 4);
+    std::string last;
+    for (const std::string& call : calls()) {
+      if (call == "C_SignInit") {
+        EXPECT_NE(last, "C_SignInit") << "operations interleaved";
+      }
+      if (call == "C_SignInit" || call == "C_Sign") last = call;
+    }
+    (void)(*s)->Close();
+    EXPECT_THAT(teardown(), ElementsAreArray(kFullTeardown));
+  }
+}
+
+}  // namespace
+}  // namespace korvane::signing::backend::pkcs11
