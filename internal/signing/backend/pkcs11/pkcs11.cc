@@ -306,10 +306,15 @@ class tokenSigner final : public signing::Signer {
     while (!got) {
       pollfd fds[2] = {{slot->fd(), POLLIN, 0}, {ctx.WaitHandle(), POLLIN, 0}};
       const int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1);
-      if (n < 0 && errno != EINTR) return systemError();
+      const int poll_errno = errno;
       got = slot->take();
-      if (!got && ctx.Done()) {
+      if (got) break;
+      if ((n < 0 && poll_errno != EINTR) || ctx.Done()) {
+        // The task runs on without a caller.
         ::on_exit(exitWhileTokenBusy, nullptr);
+        if (!ctx.Done()) {
+          return errors::Format("pkcs11: waiting for the token: {}", sys::ErrnoError(poll_errno));
+        }
         return ctx.Err().error();
       }
     }

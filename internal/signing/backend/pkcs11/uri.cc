@@ -66,8 +66,11 @@ errors::Status setPathAttribute(uri& u, const attribute& a) {
     u.serial = a.value;
   } else if (a.name == "slot-id") {
     int64_t n = -1;
-    const char* end = a.value.data() + a.value.size();
-    auto [ptr, ec] = std::from_chars(a.value.data(), end, n);
+    const char* begin = a.value.data();
+    const char* end = begin + a.value.size();
+    // A decimal integer may carry an explicit plus sign.
+    if (a.value.size() > 1 && a.value[0] == '+' && a.value[1] != '-') ++begin;
+    auto [ptr, ec] = std::from_chars(begin, end, n);
     if (a.value.empty() || ec != std::errc() || ptr != end || n < 0) {
       return errors::Error(fmt::format("pkcs11: slot-id must be a non-negative number, not {}",
                                        text::Quote(a.value)));
