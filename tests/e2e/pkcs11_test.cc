@@ -64,8 +64,13 @@ class Pkcs11Test : public ::testing::Test {
     dir_ = nullptr;
   }
 
+  // Under AddressSanitizer, full stacks and a suppression keep SoftHSM2's own
+  // leak in its ECDSA C_Sign out of korvane's exit status.
   static std::vector<std::string> env() {
-    return {"PATH=/usr/bin:/bin", "SOFTHSM2_CONF=" + dir_->Path("softhsm2.conf")};
+    return {
+        "PATH=/usr/bin:/bin", "SOFTHSM2_CONF=" + dir_->Path("softhsm2.conf"),
+        "ASAN_OPTIONS=fast_unwind_on_malloc=0",
+        "LSAN_OPTIONS=suppressions=" + std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/softhsm.supp"};
   }
   static void tool(const std::vector<std::string>& args) {
     Outcome got = RunProgram(args[0], {{args.begin() + 1, args.end()}, "", env()});
