@@ -2,12 +2,14 @@
 #include "cmd/korvane/commands.h"
 #include "internal/signing/backend/backend.h"
 #include "internal/signing/backend/file/file.h"
+#include "internal/signing/backend/pkcs11/pkcs11.h"
 
 namespace korvane::cmd {
 
 void registerBackends() {
   signing::backend::RegisterAll({
       signing::backend::file::NewBackend(),
+      signing::backend::pkcs11::NewBackend(),
   });
 }
 

@@ -1,0 +1,55 @@
+// Token and key selection and the signer's inner steps, shared by the
+// package's sources and its tests.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/context/context.h"
+#include "internal/errors/result.h"
+#include "internal/secret/secret.h"
+#include "internal/signing/backend/backend.h"
+#include "internal/signing/backend/pkcs11/ffi.h"
+#include "internal/signing/backend/pkcs11/uri.h"
+#include "internal/signing/signer.h"
+#include "internal/signing/signing.h"
+
+namespace korvane::signing::backend::pkcs11 {
+
+// Upper bound on a pin-source file.
+inline constexpr size_t kMaxPINFileBytes = 4096;
+
+struct tokenIdentity {
+  std::string label;
+  std::string serial;
+  std::string String() const;
+};
+
+errors::Result<ckULong> findSlot(module& mod, const uri& u);
+errors::Result<secret::Bytes> readPIN(const PassphraseFunc& passphrase, const uri& u);
+std::string describeToken(const uri& u);
+
+struct decodedKey {
+  signing::Algorithm algorithm;
+  Key key;
+};
+errors::Result<decodedKey> decodeKey(ckULong key_type, std::string_view params,
+                                     std::string_view point);
+errors::Result<std::string> unwrapECPoint(std::string_view point);
+
+// The token's r‖s as a DER SEQUENCE of two INTEGERs.
+errors::Result<std::string> derFromRS(std::string_view rs);
+
+// Parses, loads, logs in and finds the key; everything opened is released
+// again on failure.
+errors::Result<std::unique_ptr<Signer>> open(const context::Context& ctx, std::string_view rest,
+                                             const PassphraseFunc& passphrase);
+errors::Result<PublicKey> inspect(const context::Context& ctx, std::string_view rest,
+                                  const PassphraseFunc& passphrase);
+
+// Token operations started by Sign that have not finished yet, whether or
+// not their caller still waits.
+int tokenOperationsInFlight();
+
+}  // namespace korvane::signing::backend::pkcs11

@@ -1,0 +1,191 @@
+#include "internal/signing/backend/pkcs11/uri.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "internal/signing/backend/backend.h"
+#include "internal/text/text.h"
+
+namespace korvane::signing::backend::pkcs11 {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+struct attribute {
+  std::string_view name;
+  std::string value;
+};
+
+errors::Result<attribute> splitAttribute(std::string_view piece) {
+  const size_t eq = piece.find('=');
+  if (eq == std::string_view::npos) {
+    return errors::Error(
+        fmt::format("pkcs11: {} is not a name=value attribute", text::Quote(piece)));
+  }
+  attribute a{piece.substr(0, eq), {}};
+  auto value = unescape(piece.substr(eq + 1));
+  if (!value.ok()) {
+    return errors::Format("pkcs11: the {} attribute is not valid percent-encoding: {}", a.name,
+                          value.error());
+  }
+  a.value = std::move(*value);
+  return a;
+}
+
+// Standard attributes that say nothing this tool selects on.
+bool ignoredPathAttribute(std::string_view name) {
+  constexpr std::string_view kIgnored[] = {"type",
+                                           "model",
+                                           "manufacturer",
+                                           "object-type",
+                                           "library-version",
+                                           "library-description",
+                                           "library-manufacturer",
+                                           "slot-description",
+                                           "slot-manufacturer"};
+  for (std::string_view n : kIgnored) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+errors::Status setPathAttribute(uri& u, const attribute& a) {
+  if (a.name == "id") {
+    u.id = a.value;
+  } else if (a.name == "token") {
+    u.token = a.value;
+  } else if (a.name == "object") {
+    u.object = a.value;
+  } else if (a.name == "serial") {
+    u.serial = a.value;
+  } else if (a.name == "slot-id") {
+    int64_t n = -1;
+    const char* begin = a.value.data();
+    const char* end = begin + a.value.size();
+    // A decimal integer may carry an explicit plus sign.
+    if (a.value.size() > 1 && a.value[0] == '+' && a.value[1] != '-') ++begin;
+    auto [ptr, ec] = std::from_chars(begin, end, n);
+    if (a.value.empty() || ec != std::errc() || ptr != end || n < 0) {
+      return errors::Error(fmt::format("pkcs11: slot-id must be a non-negative number, not {}",
+                                       text::Quote(a.value)));
+    }
+    u.slot_id = n;
+  } else if (!ignoredPathAttribute(a.name)) {
+    return errors::Error(
+        fmt::format("pkcs11: {} is not a PKCS#11 URI path attribute", text::Quote(a.name)));
+  }
+  return errors::Ok();
+}
+
+errors::Status setQueryAttribute(uri& u, const attribute& a) {
+  if (a.name == "module-path") {
+    u.module_path = a.value;
+  } else if (a.name == "pin-source") {
+    u.pin_source = a.value;
+  } else if (a.name == "module-name") {
+    return errors::Error(
+        "pkcs11: module-name needs a module registry this build does not consult; give "
+        "module-path=/path/to/module.so instead");
+  } else if (a.name == "pin-value") {
+    return errors::Error(
+        "pkcs11: pin-value is refused. A PIN on a command line is readable from the process "
+        "list by every user on the machine; use pin-source=/path/to/file, or let the tool "
+        "prompt");
+  } else {
+    return errors::Error(
+        fmt::format("pkcs11: {} is not a PKCS#11 URI query attribute", text::Quote(a.name)));
+  }
+  return errors::Ok();
+}
+
+}  // namespace
+
+std::string uri::keyID() const {
+  if (!object.empty()) return object;
+  std::string out = "pkcs11:";
+  for (char c : id) out += fmt::format("{:02x}", static_cast<uint8_t>(c));
+  return out;
+}
+
+bool uri::matches(std::string_view label, std::string_view token_serial) const {
+  return (token.empty() || token == label) && (serial.empty() || serial == token_serial);
+}
+
+std::vector<std::string_view> splitNonEmpty(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    const size_t at = text.find(separator);
+    std::string_view piece = text.substr(0, at);
+    if (!piece.empty()) pieces.push_back(piece);
+    if (at == std::string_view::npos) break;
+    text.remove_prefix(at + 1);
+  }
+  return pieces;
+}
+
+errors::Result<std::string> unescape(std::string_view value) {
+  if (value.find('%') == std::string_view::npos) return std::string(value);
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '%') {
+      out += value[i];
+      continue;
+    }
+    if (value.size() - i < 3) {
+      return errors::Error(fmt::format("{} ends inside an escape", text::Quote(value)));
+    }
+    const int hi = hexValue(value[i + 1]);
+    const int lo = hexValue(value[i + 2]);
+    if (hi < 0 || lo < 0) {
+      return errors::Error(
+          fmt::format("{} is not a hexadecimal escape", text::Quote(value.substr(i, 3))));
+    }
+    out += static_cast<char>(hi << 4 | lo);
+    i += 2;
+  }
+  return out;
+}
+
+errors::Result<uri> parseURI(std::string_view text) {
+  const size_t q = text.find('?');
+  const std::string_view path = text.substr(0, q);
+  const std::string_view query = q == std::string_view::npos ? "" : text.substr(q + 1);
+
+  uri u;
+  for (std::string_view piece : splitNonEmpty(path, ';')) {
+    ASSIGN_OR_RETURN(attribute a, splitAttribute(piece));
+    RETURN_IF_ERROR(setPathAttribute(u, a));
+  }
+  for (std::string_view piece : splitNonEmpty(query, '&')) {
+    ASSIGN_OR_RETURN(attribute a, splitAttribute(piece));
+    RETURN_IF_ERROR(setQueryAttribute(u, a));
+  }
+  if (u.module_path.empty()) {
+    return errors::Error(
+        "pkcs11: the reference needs module-path=/path/to/module.so — for example "
+        "pkcs11:token=ops;object=ops-yubikey-1?module-path=/usr/lib/opensc-pkcs11.so");
+  }
+  if (u.object.empty() && u.id.empty()) {
+    return errors::Error(
+        "pkcs11: the reference needs object=<label> or id=<hex> to say which key to sign with; "
+        "a token holding one key is not a safe assumption to build into a tool that authorises "
+        "reboots");
+  }
+  if (auto valid = ValidateKeyID(u.keyID()); !valid.ok()) {
+    return errors::Format(
+        "{}. Drop object= and address this key with id=<hex> instead, or relabel it on the "
+        "token — the label has to stay byte-exact here because it is what CKA_LABEL is matched "
+        "against",
+        valid.error());
+  }
+  return u;
+}
+
+}  // namespace korvane::signing::backend::pkcs11

@@ -1,0 +1,39 @@
+// The PKCS#11 URI a key reference names a token key with: path attributes
+// that pick the token and the key, query attributes that name the module and
+// where the PIN comes from. Internal to the pkcs11 package.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/result.h"
+
+namespace korvane::signing::backend::pkcs11 {
+
+struct uri {
+  std::string module_path;
+  std::string token;
+  int64_t slot_id = -1;
+  std::string serial;
+  std::string object;
+  std::string id;  // raw CKA_ID bytes
+  std::string pin_source;
+
+  // The label when there is one, else "pkcs11:" and the id in lowercase hex.
+  std::string keyID() const;
+  bool namesAToken() const { return !token.empty() || !serial.empty(); }
+  // Byte-for-byte match of the label and serial the reference gives.
+  bool matches(std::string_view label, std::string_view token_serial) const;
+};
+
+// The reference after "pkcs11:".
+errors::Result<uri> parseURI(std::string_view text);
+
+std::vector<std::string_view> splitNonEmpty(std::string_view text, char separator);
+
+// Percent-decoding only: "+" stays "+", and the result may hold any byte.
+errors::Result<std::string> unescape(std::string_view value);
+
+}  // namespace korvane::signing::backend::pkcs11

@@ -1,0 +1,158 @@
+#include "internal/signing/backend/pkcs11/uri.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace korvane::signing::backend::pkcs11 {
+namespace {
+
+struct parsed {
+  std::string module_path{};
+  std::string token{};
+  int64_t slot_id = -1;
+  std::string serial{};
+  std::string object{};
+  std::string id{};
+  std::string pin_source{};
+  std::string key_id{};
+};
+
+TEST(ParseURI, Accepts) {
+  const struct {
+    std::string text;
+    parsed want;
+  } cases[] = {
+      {"token=ops;object=ops-yubikey-1?module-path=/usr/lib/opensc-pkcs11.so",
+       {.module_path = "/usr/lib/opensc-pkcs11.so",
+        .token = "ops",
+        .object = "ops-yubikey-1",
+        .key_id = "ops-yubikey-1"}},
+      {"token=ops;id=%01%AB?module-path=/m.so",
+       {.module_path = "/m.so", .token = "ops", .id = "\x01\xab", .key_id = "pkcs11:01ab"}},
+      // Without "%" the value is the bytes of its characters, not hex text.
+      {"id=01ab?module-path=/m.so",
+       {.module_path = "/m.so", .id = "01ab", .key_id = "pkcs11:30316162"}},
+      {"object=k;id=%01?module-path=/m.so",
+       {.module_path = "/m.so", .object = "k", .id = "\x01", .key_id = "k"}},
+      {";;object=k;?module-path=/m.so&&pin-source=/p&",
+       {.module_path = "/m.so", .object = "k", .pin_source = "/p", .key_id = "k"}},
+      {"object=a=b?module-path=/m.so", {.module_path = "/m.so", .object = "a=b", .key_id = "a=b"}},
+      {"slot-id=0;object=k?module-path=/m.so",
+       {.module_path = "/m.so", .slot_id = 0, .object = "k", .key_id = "k"}},
+      {"slot-id=+12;object=k?module-path=/m.so",
+       {.module_path = "/m.so", .slot_id = 12, .object = "k", .key_id = "k"}},
+      {"token=ops%20;serial=42;object=k?module-path=/m%20dir/x.so",
+       {.module_path = "/m dir/x.so",
+        .token = "ops ",
+        .serial = "42",
+        .object = "k",
+        .key_id = "k"}},
+      {"object=a#b+c?module-path=/m.so",
+       {.module_path = "/m.so", .object = "a#b+c", .key_id = "a#b+c"}},
+      {"object=first;object=second;type=private;model=x;manufacturer=y;library-version=1?module-"
+       "path=/a&module-path=/b",
+       {.module_path = "/b", .object = "second", .key_id = "second"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto u = parseURI(c.text);
+    ASSERT_TRUE(u.ok()) << u.error().Text();
+    EXPECT_EQ(u->module_path, c.want.module_path);
+    EXPECT_EQ(u->token, c.want.token);
+    EXPECT_EQ(u->slot_id, c.want.slot_id);
+    EXPECT_EQ(u->serial, c.want.serial);
+    EXPECT_EQ(u->object, c.want.object);
+    EXPECT_EQ(u->id, c.want.id);
+    EXPECT_EQ(u->pin_source, c.want.pin_source);
+    EXPECT_EQ(u->keyID(), c.want.key_id);
+  }
+}
+
+TEST(ParseURI, Refuses) {
+  const std::string kNeedsModule =
+      "pkcs11: the reference needs module-path=/path/to/module.so — for example "
+      "pkcs11:token=ops;object=ops-yubikey-1?module-path=/usr/lib/opensc-pkcs11.so";
+  const std::string kNeedsKey =
+      "pkcs11: the reference needs object=<label> or id=<hex> to say which key to sign with; a "
+      "token holding one key is not a safe assumption to build into a tool that authorises "
+      "reboots";
+  const std::string kPinValue =
+      "pkcs11: pin-value is refused. A PIN on a command line is readable from the process list "
+      "by every user on the machine; use pin-source=/path/to/file, or let the tool prompt";
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"object=k", kNeedsModule},
+      {"object=k?", kNeedsModule},
+      {"token=ops?module-path=/m.so", kNeedsKey},
+      {"object=k?module-path=/m.so&pin-value=1234", kPinValue},
+      // The first failure wins, even over a later one.
+      {"object=k?pin-value=1&bogus=1", kPinValue},
+      {"object=k?module-name=opensc",
+       "pkcs11: module-name needs a module registry this build does not consult; give "
+       "module-path=/path/to/module.so instead"},
+      {"object?module-path=/m.so", "pkcs11: \"object\" is not a name=value attribute"},
+      {"Token=ops;object=k?module-path=/m.so",
+       "pkcs11: \"Token\" is not a PKCS#11 URI path attribute"},
+      {"x-vendor=1;object=k?module-path=/m.so",
+       "pkcs11: \"x-vendor\" is not a PKCS#11 URI path attribute"},
+      {"object=k?module-path=/m.so&token=ops",
+       "pkcs11: \"token\" is not a PKCS#11 URI query attribute"},
+      {"slot-id=-1;object=k?module-path=/m.so",
+       "pkcs11: slot-id must be a non-negative number, not \"-1\""},
+      {"slot-id=x;object=k?module-path=/m.so",
+       "pkcs11: slot-id must be a non-negative number, not \"x\""},
+      {"slot-id=+;object=k?module-path=/m.so",
+       "pkcs11: slot-id must be a non-negative number, not \"+\""},
+      {"slot-id=+-1;object=k?module-path=/m.so",
+       "pkcs11: slot-id must be a non-negative number, not \"+-1\""},
+      {"slot-id=;object=k?module-path=/m.so",
+       "pkcs11: slot-id must be a non-negative number, not \"\""},
+      {"slot-id=99999999999999999999;object=k?module-path=/m.so",
+       "pkcs11: slot-id must be a non-negative number, not \"99999999999999999999\""},
+      {"object=a%4?module-path=/m.so",
+       "pkcs11: the object attribute is not valid percent-encoding: \"a%4\" ends inside an "
+       "escape"},
+      {"object=a%zz?module-path=/m.so",
+       "pkcs11: the object attribute is not valid percent-encoding: \"%zz\" is not a "
+       "hexadecimal escape"},
+      {"object=k?module-path=%",
+       "pkcs11: the module-path attribute is not valid percent-encoding: \"%\" ends inside an "
+       "escape"},
+      {"object=ops%20key?module-path=/m.so",
+       "signing: a key id may not contain whitespace: \"ops key\". It is the third field of a "
+       "trusted-signers line, and that file is whitespace-separated. Drop object= and address "
+       "this key with id=<hex> instead, or relabel it on the token — the label has to stay "
+       "byte-exact here because it is what CKA_LABEL is matched against"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto u = parseURI(c.text);
+    ASSERT_FALSE(u.ok());
+    EXPECT_EQ(u.error().Text(), c.want);
+  }
+}
+
+TEST(URI, Matches) {
+  const struct {
+    std::string token, serial, label, token_serial;
+    bool want;
+  } cases[] = {
+      {"", "", "anything", "1", true}, {"ops", "", "ops", "7", true},
+      {"ops", "", "Ops", "7", false},  {"ops", "7", "ops", "8", false},
+      {"", "7", "work", "7", true},    {"ops ", "", "ops", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token + "/" + c.serial + " vs " + c.label + "/" + c.token_serial);
+    uri u;
+    u.token = c.token;
+    u.serial = c.serial;
+    EXPECT_EQ(u.matches(c.label, c.token_serial), c.want);
+    EXPECT_EQ(u.namesAToken(), !c.token.empty() || !c.serial.empty());
+  }
+}
+
+}  // namespace
+}  // namespace korvane::signing::backend::pkcs11

@@ -1,0 +1,218 @@
+// Keys on PKCS#11 tokens end to end: `key show` and `sign`/`sign-template`
+// against a SoftHSM2 token made for the run, and a slow token interrupted
+// mid-signature through the fault-injecting module.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/process.h"
+
+namespace korvane::e2e {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string softhsmModule() {
+  for (const char* m :
+       {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"}) {
+    if (::access(m, R_OK) == 0) return m;
+  }
+  return "";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One SoftHSM2 token "ops" for the suite, with a P-256 key ops-p256 (id 01)
+// and an Ed25519 key ops-ed (id 02); user PIN 1234.
+class Pkcs11Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    module_ = softhsmModule();
+    ASSERT_FALSE(module_.empty()) << "softhsm2 is not installed (scripts/install-deps)";
+    dir_ = new TempDir();
+    dir_->WriteFile("softhsm2.conf", "directories.tokendir = " + dir_->Path("tokens") +
+                                         "\nobjectstore.backend = file\nlog.level = ERROR\n");
+    ASSERT_EQ(::mkdir(dir_->Path("tokens").c_str(), 0700), 0);
+    dir_->WriteFile("pin", "1234\n");
+    tool({"softhsm2-util", "--init-token", "--free", "--label", "ops", "--pin", "1234", "--so-pin",
+          "5678"});
+    tool({"pkcs11-tool", "--module", module_, "--token-label", "ops", "--login", "--pin", "1234",
+          "--keypairgen", "--key-type", "EC:prime256v1", "--label", "ops-p256", "--id", "01"});
+    tool({"pkcs11-tool", "--module", module_, "--token-label", "ops", "--login", "--pin", "1234",
+          "--keypairgen", "--key-type", "EC:edwards25519", "--label", "ops-ed", "--id", "02"});
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  // Under AddressSanitizer, full stacks and a suppression keep SoftHSM2's own
+  // leak in its ECDSA C_Sign out of korvane's exit status.
+  static std::vector<std::string> env() {
+    return {
+        "PATH=/usr/bin:/bin", "SOFTHSM2_CONF=" + dir_->Path("softhsm2.conf"),
+        "ASAN_OPTIONS=fast_unwind_on_malloc=0",
+        "LSAN_OPTIONS=suppressions=" + std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/softhsm.supp"};
+  }
+  static void tool(const std::vector<std::string>& args) {
+    Outcome got = RunProgram(args[0], {{args.begin() + 1, args.end()}, "", env()});
+    ASSERT_EQ(got.status, 0) << got.out << got.err;
+  }
+  static std::string reference(const std::string& object, bool pin_source = true) {
+    std::string r = fmt::format("pkcs11:token=ops;object={}?module-path={}", object, module_);
+    if (pin_source) r += "&pin-source=" + dir_->Path("pin");
+    return r;
+  }
+
+  static std::string verifyOutside(const std::string& line, const std::string& signed_json) {
+    TempDir scratch;
+    scratch.WriteFile("signed.json", signed_json);
+    Outcome verdict =
+        RunProgram("python3", {{std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/verify_signed.py",
+                                line, scratch.Path("signed.json")},
+                               "",
+                               {"PATH=/usr/bin:/bin:/usr/local/bin"}});
+    EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
+    return verdict.out;
+  }
+
+  static inline std::string module_;
+  static inline TempDir* dir_ = nullptr;
+};
+
+TEST_F(Pkcs11Test, KeyShowPrintsTheLineOfTheTokenKey) {
+  for (const auto& [object, algorithm] :
+       {std::pair{"ops-p256", "ecdsa-p256"}, std::pair{"ops-ed", "ed25519"}}) {
+    SCOPED_TRACE(object);
+    Outcome got = RunKorvane({{"key", "show", "--in", reference(object)}, "", env()});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err, "");
+    EXPECT_THAT(got.out,
+                MatchesRegex(fmt::format("{} [A-Za-z0-9+/=]+ {} pkcs11\n", algorithm, object)));
+  }
+}
+
+TEST_F(Pkcs11Test, KeyShowAsksForThePINWithoutAPinSource) {
+  Outcome got = RunKorvane({{"key", "show", "--in", reference("ops-ed", false)}, "1234\n", env()});
+  // The prompt text itself only shows on a terminal.
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_THAT(got.out, StartsWith("ed25519 "));
+}
+
+TEST_F(Pkcs11Test, Failures) {
+  dir_->WriteFile("wrong-pin", "0000\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string want_err;
+  } cases[] = {
+      {{"key", "show", "--in",
+        fmt::format("pkcs11:token=ops;object=ops-ed?module-path={}&pin-source={}", module_,
+                    dir_->Path("wrong-pin"))},
+       "korvane: pkcs11: C_Login: the PIN is incorrect (CKR_PIN_INCORRECT). Tokens lock the user "
+       "PIN after a few attempts\n"},
+      {{"key", "show", "--in",
+        fmt::format("pkcs11:token=ops;object=ops-ed?module-path={}&pin-value=1234", module_)},
+       "korvane: pkcs11: pin-value is refused. A PIN on a command line is readable from the "
+       "process list by every user on the machine; use pin-source=/path/to/file, or let the tool "
+       "prompt\n"},
+      {{"key", "show", "--in", reference("absent")},
+       "korvane: pkcs11: the token holds no private key matching this reference\n"},
+      {{"sign", "--yes", "--key", reference("absent"), "--host", "h1", "--intent", "host.reboot"},
+       "korvane: pkcs11: the token holds no private key matching this reference\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[3]);
+    Outcome got = RunKorvane({c.args, "", env()});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, c.want_err);
+  }
+}
+
+TEST_F(Pkcs11Test, SignedRequestsVerifyOutsideKorvane) {
+  dir_->WriteFile("body", "#cloud-config\npackages: [nginx]\n");
+  for (const char* object : {"ops-p256", "ops-ed"}) {
+    SCOPED_TRACE(object);
+    Outcome shown = RunKorvane({{"key", "show", "--in", reference(object)}, "", env()});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const std::string line = shown.out.substr(0, shown.out.find('\n'));
+
+    Outcome job =
+        RunKorvane({{"sign", "--yes", "--key", reference(object), "--host", "web01", "--intent",
+                     "service.restart", "--params", R"({"unit":"nginx.service"})"},
+                    "",
+                    env()});
+    ASSERT_EQ(job.status, 0) << job.err;
+    EXPECT_THAT(job.err, HasSubstr(fmt::format("Signing key {} (pkcs11)", object)));
+    verifyOutside(line, job.out);
+
+    Outcome tmpl = RunKorvane({{"sign-template", "--yes", "--key", reference(object), "--name",
+                                "web", "--body", dir_->Path("body")},
+                               "",
+                               env()});
+    ASSERT_EQ(tmpl.status, 0) << tmpl.err;
+    verifyOutside(line, tmpl.out);
+  }
+}
+
+// A token that takes its time: an interrupt ends `sign` at once with the
+// context's error, and the process exits cleanly while the abandoned token
+// call is still running (the module aborts if its state is destroyed under a
+// running call).
+TEST_F(Pkcs11Test, InterruptedSlowTokenExitsCleanly) {
+  TempDir scratch;
+  scratch.WriteFile("pin", "1234\n");
+  // Ed25519 public key of the RFC 8032 test 1 seed.
+  scratch.WriteFile(
+      "config",
+      fmt::format("record {}\nslot 0 slow 1\n"
+                  "object 3 0x40 k 01 06032b6570 -\n"
+                  "object 2 0x40 k 01 06032b6570 "
+                  "0420d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a\n"
+                  "seed 9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60\n"
+                  "sleep 60000\n",
+                  scratch.Path("record")));
+  std::vector<std::string> environment = env();
+  environment.push_back("KORVANE_FAULT_MODULE=" + scratch.Path("config"));
+  const std::string key = fmt::format("pkcs11:object=k?module-path={}&pin-source={}",
+                                      KORVANE_FAULT_MODULE_PATH, scratch.Path("pin"));
+
+  Child child({{"sign", "--yes", "--key", key, "--host", "h1", "--intent", "host.reboot"},
+               "",
+               environment});
+  bool sleeping = false;
+  for (int i = 0; i < 3000 && !sleeping; ++i) {
+    sleeping = readFile(scratch.Path("record")).find("C_Sign sleeping") != std::string::npos;
+    if (!sleeping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(sleeping) << readFile(scratch.Path("record"));
+  child.Signal(SIGINT);
+  Outcome got = child.Finish();
+  EXPECT_EQ(got.status, 1) << got.err;
+  EXPECT_EQ(got.out, "");
+  EXPECT_THAT(got.err, EndsWith("korvane: signing failed: context canceled\n"));
+  const std::string calls = readFile(scratch.Path("record"));
+  EXPECT_THAT(calls, Not(HasSubstr("destroyed during C_Sign")));
+  EXPECT_THAT(calls, Not(HasSubstr("\nC_Sign\n"))) << "the process waited for the token";
+}
+
+}  // namespace
+}  // namespace korvane::e2e
