@@ -12,16 +12,19 @@ endif()
 # A tool that handles keys ships hardened, whatever the configuration.
 # Fortification needs an optimising build, and the sanitizers do its checks
 # better where they run.
-include(CheckPIESupported)
-check_pie_supported()
-set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-add_compile_options(-D_GLIBCXX_ASSERTIONS -fstack-protector-strong -fstack-clash-protection
-                    -fcf-protection)
-if(NOT KORVANE_SANITIZE AND NOT KORVANE_TSAN AND NOT KORVANE_FUZZ)
-  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>
-                      $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=3>)
+# (KORVANE_HARDEN=OFF exists only to measure what the hardening costs.)
+if(KORVANE_HARDEN)
+  include(CheckPIESupported)
+  check_pie_supported()
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  add_compile_options(-D_GLIBCXX_ASSERTIONS -fstack-protector-strong -fstack-clash-protection
+                      -fcf-protection)
+  if(NOT KORVANE_SANITIZE AND NOT KORVANE_TSAN AND NOT KORVANE_FUZZ)
+    add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>
+                        $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=3>)
+  endif()
+  add_link_options(LINKER:-z,relro LINKER:-z,now)
 endif()
-add_link_options(LINKER:-z,relro LINKER:-z,now)
 
 if(KORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
