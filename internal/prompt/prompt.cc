@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <iterator>
 
+#include "internal/sys/sys.h"
 #include "internal/text/text.h"
 
 namespace korvane::prompt {
@@ -23,7 +24,7 @@ namespace {
 
 constexpr size_t kReaderSize = 4096;
 
-errors::Error errnoError(int err) { return errors::Error(strerror(err)); }
+errors::Error errnoError(int err) { return sys::ErrnoError(err); }
 
 // Waits until fd has input (or its end, or an error that read will report)
 // or ctx is done, whichever comes first.
@@ -43,14 +44,7 @@ errors::Status waitReadable(int fd, const context::Context& ctx) {
 
 // Prompts are best effort: failing to show one must not fail the read of the
 // answer, which may come from a script.
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeAll(int fd, std::string_view s) { (void)sys::WriteAll(fd, s); }
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
