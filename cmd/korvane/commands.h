@@ -3,7 +3,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "internal/errors/result.h"
 
 namespace korvane::cmd {
 
@@ -14,6 +17,10 @@ inline constexpr int kExitOK = 0;
 inline constexpr int kExitFailed = 1;    // an operation failed after the arguments were accepted
 inline constexpr int kExitUsage = 2;     // the command could not start from what it was given
 inline constexpr int kExitDeclined = 3;  // the operator answered no at a confirmation prompt
+
+// Writes all of text to standard output and flushes it. A result that did not
+// reach its reader (a full disk, a closed pipe) is a failure, status 1.
+errors::Status writeOut(std::string_view text);
 
 // Writes the top-level usage text to standard error.
 void usage();

@@ -101,13 +101,19 @@ int keyGenerate(const Args& args) {
     printError(line.error());
     return kExitFailed;
   }
-  fmt::print(
+  auto written = writeOut(fmt::format(
       "\nWrote {}.\n\nAdd this line to /etc/korvane/trusted-signers on every host this key\n"
-      "should be able to authorise destructive operations on:\n\n{}\n\n",
-      *out, *line);
-  fmt::print(
-      "The file is empty by default and the control plane cannot write it, so a host will\n");
-  fmt::print("execute nothing destructive until somebody makes that edit deliberately.\n");
+      "should be able to authorise destructive operations on:\n\n{}\n\n"
+      "The file is empty by default and the control plane cannot write it, so a host will\n"
+      "execute nothing destructive until somebody makes that edit deliberately.\n",
+      *out, *line));
+  if (!written.ok()) {
+    fmt::print(stderr,
+               "korvane: writing the trusted-signers line: {}; the key is in {}, and korvane key "
+               "show --in {} prints its line\n",
+               written.error(), *out, *out);
+    return kExitFailed;
+  }
   return kExitOK;
 }
 
@@ -133,7 +139,12 @@ int keyShow(const Args& args) {
     printError(shown.error());
     return kExitFailed;
   }
-  fmt::print("{} {} {} {}\n", shown->algorithm, shown->encoded, shown->key_id, shown->backend);
+  auto written = writeOut(fmt::format("{} {} {} {}\n", shown->algorithm, shown->encoded,
+                                      shown->key_id, shown->backend));
+  if (!written.ok()) {
+    fmt::print(stderr, "korvane: writing the trusted-signers line: {}\n", written.error());
+    return kExitFailed;
+  }
   return kExitOK;
 }
 

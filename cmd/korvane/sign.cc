@@ -35,14 +35,6 @@ errors::Result<jsonio::Value> paramsObject(std::string_view params_text) {
   return value;
 }
 
-// Writes all of text to standard output and flushes it.
-errors::Status writeOut(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    return errors::Error(std::strerror(errno));
-  }
-  return errors::Ok();
-}
-
 }  // namespace
 
 errors::Result<openSigner> openWithTimeout(const context::Context& ctx,
@@ -133,7 +125,9 @@ std::string describeJob(const intent::Spec& spec, const protocol::Job& job,
   d += fmt::format("\n  This host will act on it only if {} is listed in its own {}.\n",
                    signer.KeyID(), kTrustedSignersPath);
   d += fmt::format("\n  Signed payload, verbatim:\n    {}\n\n", payload);
-  return d;
+  // The host, key id and reference come from outside; none may steer the
+  // terminal the operator reads this on.
+  return text::EscapeControls(d);
 }
 
 int confirmSignAndPrint(const context::Context& ctx, signing::Signer& signer,

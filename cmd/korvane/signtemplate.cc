@@ -48,7 +48,9 @@ std::string describeTemplate(const protocol::Bootstrap& bootstrap, size_t body_b
   }
   d += fmt::format("\n  Body, verbatim:\n{}\n  --- end of template ---\n\n",
                    indent(bootstrap.body, "    "));
-  return d;
+  // A body could otherwise move the cursor and erase a line or a warning
+  // above; the signed body and the printed record keep every byte.
+  return text::EscapeControls(d);
 }
 
 int signTemplateCommand(const Args& args) {

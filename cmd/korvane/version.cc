@@ -7,7 +7,10 @@ namespace korvane::cmd {
 
 // Arguments after the word are not looked at.
 int versionCommand(const Args& /*args*/) {
-  fmt::print("korvane {}\n", buildinfo::String());
+  if (auto written = writeOut(fmt::format("korvane {}\n", buildinfo::String())); !written.ok()) {
+    fmt::print(stderr, "korvane: writing the version: {}\n", written.error());
+    return kExitFailed;
+  }
   return kExitOK;
 }
 

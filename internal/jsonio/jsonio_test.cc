@@ -206,5 +206,27 @@ TEST(ParseTest, ReadsOneValueAndCleansTheReaderMessage) {
   }
 }
 
+TEST(ParseTest, ReaderMessageQuotesAShortExcerptOnly) {
+  // A file cut off inside a long string: the reader's "last read" token
+  // would otherwise be all of it.
+  const std::string secret(3000, 'S');
+  auto cut = Parse(R"({"ciphertext":")" + secret);
+  ASSERT_FALSE(cut.ok());
+  const std::string& text = cut.error().Text();
+  EXPECT_LT(text.size(), 300u) << text;
+  EXPECT_EQ(text.find(std::string(65, 'S')), std::string::npos) << text;
+  EXPECT_NE(text.find("; last read: '\"" + std::string(63, 'S') + "...'"), std::string::npos)
+      << text;
+
+  // A short token is kept whole; a cut never splits a character.
+  auto short_token = Parse("[1,]");
+  ASSERT_FALSE(short_token.ok());
+  EXPECT_EQ(short_token.error().Text().find("..."), std::string::npos);
+  auto wide = Parse("\"" + std::string(62, 'x') + "\u00e9\u00e9\u00e9");
+  ASSERT_FALSE(wide.ok());
+  EXPECT_NE(wide.error().Text().find("'\"" + std::string(62, 'x') + "...'"), std::string::npos)
+      << wide.error().Text();
+}
+
 }  // namespace
 }  // namespace korvane::jsonio

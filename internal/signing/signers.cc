@@ -209,7 +209,7 @@ errors::Result<SignerSet> parseSigners(byteSource& source, std::string_view sour
       return errors::Error(fmt::format(
           "signing: {}:{}: key-id {} is already used on line {}; the audit log identifies "
           "signers by this field, so it must be unique",
-          source_name, number, text::Quote(record.key_id), seen->second));
+          source_name, number, text::QuoteExcerpt(record.key_id), seen->second));
     }
     lines_by_key_id.emplace(record.key_id, number);
     keys.push_back(std::move(record));

@@ -67,7 +67,7 @@ std::string PublicKey::String() const {
 }
 
 errors::Error unknownAlgorithm(std::string_view algorithm) {
-  return errors::Format("{}: {}", ErrUnknownAlgorithm, text::Quote(algorithm));
+  return errors::Format("{}: {}", ErrUnknownAlgorithm, text::QuoteExcerpt(algorithm));
 }
 
 errors::Result<Key> matchAlgorithm(std::string_view algorithm, const Key& key) {

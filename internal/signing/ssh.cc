@@ -107,7 +107,7 @@ errors::Result<Key> readKeyFields(wire::Reader& in, std::string_view type) {
     if (key.ok() && !in.ReadLengthPrefixed(&application)) return truncated(type);
     return key;
   }
-  return sshError(fmt::format("unknown key type {}", text::Quote(type)));
+  return sshError(fmt::format("unknown key type {}", text::QuoteExcerpt(type)));
 }
 
 errors::Result<Key> parseBlob(std::string_view blob, bool allow_certificate);

@@ -14,6 +14,46 @@ void appendHexByte(std::string& out, unsigned char b) {
   AppendHex(out, b, 2);
 }
 
+// The backslash form of a code point that is not shown as it stands.
+void appendEscape(std::string& out, char32_t r) {
+  switch (r) {
+    case U'\a':
+      out += "\\a";
+      break;
+    case U'\b':
+      out += "\\b";
+      break;
+    case U'\f':
+      out += "\\f";
+      break;
+    case U'\n':
+      out += "\\n";
+      break;
+    case U'\r':
+      out += "\\r";
+      break;
+    case U'\t':
+      out += "\\t";
+      break;
+    case U'\v':
+      out += "\\v";
+      break;
+    default:
+      if (r < U' ' || r == 0x7F) {
+        appendHexByte(out, static_cast<unsigned char>(r));
+      } else if (r < 0x10000) {
+        out += "\\u";
+        AppendHex(out, static_cast<uint32_t>(r), 4);
+      } else {
+        out += "\\U";
+        AppendHex(out, static_cast<uint32_t>(r), 8);
+      }
+  }
+}
+
+// C0 controls, DEL and C1 controls: what a terminal may act on.
+bool isControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
+
 }  // namespace
 
 bool IsPrint(char32_t c) {
@@ -46,41 +86,42 @@ std::string Quote(std::string_view s) {
       out += encoded;
       continue;
     }
-    switch (r) {
-      case U'\a':
-        out += "\\a";
-        break;
-      case U'\b':
-        out += "\\b";
-        break;
-      case U'\f':
-        out += "\\f";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\v':
-        out += "\\v";
-        break;
-      default:
-        if (r < U' ' || r == 0x7F) {
-          appendHexByte(out, static_cast<unsigned char>(r));
-        } else if (r < 0x10000) {
-          out += "\\u";
-          AppendHex(out, static_cast<uint32_t>(r), 4);
-        } else {
-          out += "\\U";
-          AppendHex(out, static_cast<uint32_t>(r), 8);
-        }
-    }
+    appendEscape(out, r);
   }
   out += '"';
+  return out;
+}
+
+size_t ExcerptLength(std::string_view s, size_t limit) {
+  size_t cut = 0;
+  while (cut < s.size()) {
+    const size_t width = DecodeRune(s.substr(cut)).width;
+    if (cut + width > limit) break;
+    cut += width;
+  }
+  return cut;
+}
+
+std::string QuoteExcerpt(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return Quote(s);
+  return Quote(s.substr(0, ExcerptLength(s, limit))) + "...";
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    if (d.invalid()) {
+      // A lone byte such as 0x9B is a control to a terminal in 8-bit mode.
+      appendHexByte(out, static_cast<unsigned char>(s[0]));
+    } else if (isControl(d.rune) && d.rune != U'\n' && d.rune != U'\t') {
+      appendEscape(out, d.rune);
+    } else {
+      out += s.substr(0, d.width);
+    }
+    s.remove_prefix(d.width);
+  }
   return out;
 }
 

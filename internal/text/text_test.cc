@@ -64,6 +64,56 @@ TEST(QuoteTest, Table) {
   }
 }
 
+TEST(EscapeControlsTest, Table) {
+  struct Case {
+    const char* label;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text and its layout stay", "a b\tc\nd\n", "a b\tc\nd\n"},
+      {"backslashes and quotes stay", R"(C:\x1b "q")", R"(C:\x1b "q")"},
+      {"printable Unicode stays", "caf\u00e9 \u2014 \U0001F600", "caf\u00e9 \u2014 \U0001F600"},
+      {"cursor up, erase line, carriage return", "runcmd\x1b[1A\x1b[2K\r",
+       "runcmd\\x1b[1A\\x1b[2K\\r"},
+      {"every other C0 control", "\x00\x07\x08\x0b\x0c\x1f"s, "\\x00\\a\\b\\v\\f\\x1f"},
+      {"DEL", "a\x7f", "a\\x7f"},
+      {"C1 controls as UTF-8", "\u0085\u009b2J\u009d", "\\u0085\\u009b2J\\u009d"},
+      {"a lone C1 byte is invalid UTF-8",
+       "\x9b"
+       "2J",
+       "\\x9b2J"},
+      {"other invalid UTF-8", "ok\xff\xc3", "ok\\xff\\xc3"},
+      {"an encoded U+FFFD is text", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(EscapeControls(c.in), c.want);
+  }
+}
+
+TEST(QuoteExcerptTest, Table) {
+  struct Case {
+    const char* label;
+    std::string in;
+    size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short text is quoted whole", "ops\nlaptop", 64, "\"ops\\nlaptop\""},
+      {"exactly the limit", std::string(64, 'a'), 64, "\"" + std::string(64, 'a') + "\""},
+      {"one past the limit", std::string(65, 'a'), 64, "\"" + std::string(64, 'a') + "\"..."},
+      {"a whole key file's worth", std::string(3000, 'K'), 64,
+       "\"" + std::string(64, 'K') + "\"..."},
+      {"no character is split", "ab\u00e9\u00e9", 3, "\"ab\"..."},
+      {"invalid bytes count one each", "\xff\xfe\xfd", 2, "\"\\xff\\xfe\"..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(QuoteExcerpt(c.in, c.limit), c.want);
+  }
+}
+
 TEST(DecodeRuneTest, Table) {
   struct Case {
     std::string in;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "internal/buildinfo/buildinfo.h"
 #include "tests/e2e/process.h"
@@ -87,6 +88,19 @@ TEST(CliTest, EntryWordsStreamsAndStatuses) {
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, c.err);
     EXPECT_EQ(got.status, c.status);
+  }
+}
+
+TEST(CliTest, UnwritableOutputIsAFailure) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"version", "korvane: writing the version: No space left on device\n"},
+      {"catalogue", "korvane: writing the catalogue: No space left on device\n"},
+  };
+  for (const auto& [word, err] : cases) {
+    SCOPED_TRACE(word);
+    Outcome got = RunKorvane({{word}, "", {}}, "/dev/full");
+    EXPECT_EQ(got.err, err);
+    EXPECT_EQ(got.status, 1);
   }
 }
 

@@ -243,6 +243,11 @@ TEST(KeyCommandTest, GenerateFailuresLeaveNothing) {
        "pw\npw\n",
        "korvane: signing: a key id may not contain whitespace: \"ops laptop\". It is the third "
        "field of a trusted-signers line, and that file is whitespace-separated\n"},
+      {"a key id that is not UTF-8",
+       {"--id", "caf\xe9"},
+       "pw\npw\n",
+       "korvane: file: a key id must be valid UTF-8, not \"caf\\xe9\"; it is written into the key "
+       "file and the trusted-signers line as text\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,6 +259,36 @@ TEST(KeyCommandTest, GenerateFailuresLeaveNothing) {
     EXPECT_EQ(got.status, 1);
     EXPECT_TRUE(dir.List().empty()) << "not even the directory";
   }
+}
+
+// The trusted-signers line is the product: not delivering it is a failure.
+TEST(KeyCommandTest, UnwritableOutputIsAFailure) {
+  TempDir dir;
+  const std::string path = dir.Path("ops.key");
+  const Outcome made = RunKorvane(
+      {{"key", "generate", "--out", path, "--id", "ops-laptop"}, "pw\npw\n", {}}, "/dev/full");
+  EXPECT_EQ(made.status, 1);
+  EXPECT_EQ(made.err,
+            "korvane: writing the trusted-signers line: No space left on device; the "
+            "key is in " +
+                path + ", and korvane key show --in " + path + " prints its line\n");
+  const Outcome shown = RunKorvane({{"key", "show", "--in", path}, "", {}}, "/dev/full");
+  EXPECT_EQ(shown.status, 1);
+  EXPECT_EQ(shown.err, "korvane: writing the trusted-signers line: No space left on device\n");
+}
+
+// A directory is no place for a key: refused before anything is made.
+TEST(KeyCommandTest, GenerateRefusesADirectoryPath) {
+  TempDir dir;
+  const std::string path = dir.Path("keys/");
+  const Outcome got =
+      RunKorvane({{"key", "generate", "--out", path, "--id", "ops-laptop"}, "pw\npw\n", {}});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "korvane: file: " + path +
+                         " names a directory, not a key file; give the path of the file to "
+                         "create, for example " +
+                         path + "ops.key\n");
+  EXPECT_TRUE(dir.List().empty());
 }
 
 // The person at a terminal: what they see and what the program prints.

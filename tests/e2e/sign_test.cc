@@ -454,6 +454,41 @@ TEST_F(SignTemplateTest, SignedTemplatesVerifyOutsideKorvane) {
   }
 }
 
+// Text from files and flags cannot steer the operator's terminal: the
+// description shows controls escaped, while the signed and printed bytes
+// keep them.
+TEST_F(SignTemplateTest, ControlCharactersAreShownEscaped) {
+  TempDir scratch;
+  const std::string body =
+      "#cloud-config\nruncmd: [reboot]\x1b[1A\x1b[2K\r#cloud-config\npassword: x\x1b[2A\x1b[2K\n";
+  scratch.WriteFile("body", body);
+  Outcome tmpl = RunKorvane({{"sign-template", "--key", keys_[0].path, "--name", "web\x1b]0;x\x07",
+                              "--body", scratch.Path("body"), "--yes"},
+                             kPass,
+                             {}});
+  ASSERT_EQ(tmpl.status, 0) << tmpl.err;
+  EXPECT_THAT(tmpl.err, HasSubstr("  Template     web\\x1b]0;x\\a (" + std::to_string(body.size()) +
+                                  " bytes)\n"));
+  EXPECT_THAT(tmpl.err, HasSubstr("    runcmd: [reboot]\\x1b[1A\\x1b[2K\\r#cloud-config\n"
+                                  "    password: x\\x1b[2A\\x1b[2K\n"));
+  EXPECT_THAT(tmpl.err, HasSubstr("WARNING: this contains a password field"));
+  EXPECT_EQ(tmpl.err.find('\x1b'), std::string::npos) << tmpl.err;
+  EXPECT_EQ(tmpl.err.find('\r'), std::string::npos) << tmpl.err;
+  const auto record = nlohmann::json::parse(tmpl.out);
+  EXPECT_EQ(record["body"], body);
+  EXPECT_EQ(record["name"], "web\x1b]0;x\x07");
+  verifyOutside(keys_[0], tmpl.out);
+
+  Outcome job = RunKorvane({{"sign", "--key", keys_[0].path, "--yes", "--host",
+                             "web01\r\x7f\u009b2K", "--intent", "host.reboot"},
+                            kPass,
+                            {}});
+  ASSERT_EQ(job.status, 0) << job.err;
+  EXPECT_THAT(job.err, HasSubstr("  Host        web01\\r\\x7f\\u009b2K\n"));
+  EXPECT_EQ(nlohmann::json::parse(job.out)["hostId"], "web01\r\x7f\u009b2K");
+  verifyOutside(keys_[0], job.out);
+}
+
 TEST_F(SignTemplateTest, DescriptionLayoutAndWarnings) {
   TempDir scratch;
   scratch.WriteFile("body", "#cloud-config\npassword: x\n-----BEGIN RSA PRIVATE KEY-----\n");

@@ -40,7 +40,7 @@ errors::Status ValidateKeyID(std::string_view key_id) {
       return errors::Error(fmt::format(
           "signing: a key id may not contain whitespace: {}. It is the third field of a "
           "trusted-signers line, and that file is whitespace-separated",
-          text::Quote(key_id)));
+          text::QuoteExcerpt(key_id)));
     }
     pos += d.width;
   }

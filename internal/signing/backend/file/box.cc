@@ -38,16 +38,16 @@ errors::Result<secret::Bytes> derive(std::string_view passphrase, std::string_vi
     return errors::Error(
         fmt::format("file: implausible scrypt parameters N={} r={} p={}", n, r, p));
   }
-  // Each factor and partial product is checked before it is multiplied
-  // further, so nothing here can overflow.
+  // The work is at least each factor and r*p, so checking those first keeps
+  // every product below 2^50.
   const bool too_costly = n > kMaxScryptWork || r > kMaxScryptWork || p > kMaxScryptWork ||
-                          n * r > kMaxScryptWork || n * r * p > kMaxScryptWork ||
-                          128 * n * r > kMaxScryptMemory;
+                          r * p > kMaxScryptWork || scryptWork(n, r, p) > kMaxScryptWork ||
+                          scryptMemory(n, r, p) > kMaxScryptMemory;
   if (too_costly) {
     return errors::Error(fmt::format(
-        "file: scrypt parameters N={} r={} p={} exceed the bound of {} bytes of memory (128*N*r) "
-        "and {} for N*r*p, eight times those of a generated key; refusing a key file that "
-        "demands more",
+        "file: scrypt parameters N={} r={} p={} exceed the bound of {} bytes of memory "
+        "(128*N*r + 128*r*p + 256*r) and {} for r*p*(N+16), eight times those of a generated "
+        "key; refusing a key file that demands more",
         n, r, p, kMaxScryptMemory, kMaxScryptWork));
   }
   auto key = scryptKey(passphrase, salt, n, r, p, kBoxKeySize);

@@ -15,18 +15,6 @@
 namespace korvane::signing::backend::file {
 namespace {
 
-// nlohmann's messages start with an identifier in brackets that means
-// nothing to an operator.
-std::string jsonMessage(const std::exception& e) {
-  std::string_view what = e.what();
-  if (!what.empty() && what.front() == '[') {
-    if (size_t close = what.find("] "); close != std::string_view::npos) {
-      what.remove_prefix(close + 2);
-    }
-  }
-  return std::string(what);
-}
-
 using json = nlohmann::json;
 
 const json* member(const json& object, std::string_view name) {
@@ -97,7 +85,7 @@ errors::Result<envelope> decodeEnvelope(std::string_view text) {
   try {
     doc = json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {
-    return errors::Error(jsonMessage(e));
+    return errors::Error(jsonio::ReaderMessage(e));
   }
   if (!doc.is_object()) {
     return errors::Error(fmt::format("the file holds a JSON {}, not an object", doc.type_name()));

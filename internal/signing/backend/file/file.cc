@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -25,7 +26,7 @@ struct p8Deleter {
 using pkcs8Info = std::unique_ptr<PKCS8_PRIV_KEY_INFO, p8Deleter>;
 
 errors::Error unknownAlgorithm(std::string_view algorithm) {
-  return errors::Format("file: {}: {}", ErrUnknownAlgorithm, text::Quote(algorithm));
+  return errors::Format("file: {}: {}", ErrUnknownAlgorithm, text::QuoteExcerpt(algorithm));
 }
 
 errors::Status randomBytes(std::string& out, size_t n) {
@@ -90,6 +91,73 @@ errors::Result<crypto::PKey> parsePKCS8(std::string_view der) {
   return key;
 }
 
+// The members outside the box are not authenticated. A key id that is not
+// one field of a trusted-signers line, or an algorithm or public key that is
+// not the boxed key's, would make a signer no host can check, or a line from
+// key show that names something else.
+errors::Status checkKeyID(std::string_view path, const envelope& env) {
+  if (env.key_id.empty()) {
+    return errors::Error(fmt::format(
+        "file: {} has no keyId; it is the name hosts list the key under in their trusted-signers",
+        path));
+  }
+  auto valid = ValidateKeyID(env.key_id);
+  if (!valid.ok()) return errors::Format("file: {}: {}", path, valid.error());
+  return errors::Ok();
+}
+
+errors::Status checkMembers(std::string_view path, const envelope& env, const Key& held) {
+  constexpr std::string_view kTail = "; refusing a file whose members disagree with its key";
+  auto encoded = EncodePublicKey(held);
+  if (!encoded.ok()) {
+    return errors::Format(
+        "file: {} holds a key no host can check ({}), while its algorithm says {}{}", path,
+        encoded.error(), text::QuoteExcerpt(env.algorithm), kTail);
+  }
+  if (encoded->algorithm.Text() != env.algorithm) {
+    return errors::Error(fmt::format("file: {} holds an {} key, while its algorithm says {}{}",
+                                     path, encoded->algorithm.Text(),
+                                     text::QuoteExcerpt(env.algorithm), kTail));
+  }
+  auto stated = ParsePublicKey(env.algorithm, env.public_key);
+  if (!stated.ok() || *stated != held) {
+    return errors::Error(
+        fmt::format("file: {} holds a key whose public half is not its publicKey{}", path, kTail));
+  }
+  return errors::Ok();
+}
+
+// Holds SIGINT and SIGTERM back while the key file is written and put in
+// place: an interrupt there would end the process with the temporary file
+// left behind. One that arrives meanwhile is delivered when this ends.
+class holdInterrupts {
+ public:
+  holdInterrupts() {
+    sigset_t hold;
+    sigemptyset(&hold);
+    sigaddset(&hold, SIGINT);
+    sigaddset(&hold, SIGTERM);
+    held_ = pthread_sigmask(SIG_BLOCK, &hold, &previous_) == 0;
+  }
+  ~holdInterrupts() {
+    if (held_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  holdInterrupts(const holdInterrupts&) = delete;
+  holdInterrupts& operator=(const holdInterrupts&) = delete;
+
+ private:
+  sigset_t previous_{};
+  bool held_ = false;
+};
+
+// A path whose last part is empty, "." or ".." names a directory, never a
+// file that could be created; refused before any directory is made.
+bool namesADirectory(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last.empty() || last == "." || last == "..";
+}
+
 class fileSigner final : public Signer {
  public:
   fileSigner(std::string key_id, signing::Algorithm algorithm, crypto::PKey key, Key public_key)
@@ -116,8 +184,8 @@ class fileSigner final : public Signer {
   }
 
  private:
-  // The file's algorithm and the key it holds are not compared when it is
-  // opened; a mismatch surfaces here.
+  // Open has compared the file's algorithm with the key; checked again so a
+  // signature is never made with a key of the other kind.
   errors::Status expectKind(int id) const {
     if (EVP_PKEY_get_base_id(private_.get()) == id) return errors::Ok();
     return errors::Error(fmt::format("file: the key is a {}, which cannot make {} signatures",
@@ -233,8 +301,25 @@ errors::Result<std::unique_ptr<Signer>> Generate(std::string_view path, std::str
     return errors::Error("file: a key id is required; it is what the audit log records");
   }
   RETURN_IF_ERROR(ValidateKeyID(key_id));
+  // The file and the trusted-signers line carry the id as text, where an
+  // invalid byte would be repaired: the line printed now would not be the
+  // name the key signs under.
+  if (!text::ValidUTF8(key_id)) {
+    return errors::Error(fmt::format(
+        "file: a key id must be valid UTF-8, not {}; it is written into the key file and the "
+        "trusted-signers line as text",
+        text::QuoteExcerpt(key_id)));
+  }
   if (passphrase.empty()) {
     return errors::Error("file: a passphrase is required for a file-backed key");
+  }
+  if (namesADirectory(path)) {
+    std::string dir(path);
+    if (!dir.ends_with('/')) dir += '/';
+    return errors::Error(fmt::format(
+        "file: {} names a directory, not a key file; give the path of the file to create, for "
+        "example {}ops.key",
+        path, dir));
   }
   // lstat: a dangling symbolic link is something there too.
   struct stat st;
@@ -247,7 +332,10 @@ errors::Result<std::unique_ptr<Signer>> Generate(std::string_view path, std::str
   // Everything that can fail comes before the file is written.
   auto public_key = publicKeyOf(key.get());
   if (!public_key.ok()) return errors::Format("file: encoding private key: {}", public_key.error());
-  RETURN_IF_ERROR(writeAtomic(path, env));
+  {
+    holdInterrupts held;
+    RETURN_IF_ERROR(writeAtomic(path, env));
+  }
   return std::unique_ptr<Signer>(std::make_unique<fileSigner>(
       std::string(key_id), signing::Algorithm(algorithm), std::move(key), std::move(*public_key)));
 }
@@ -255,6 +343,7 @@ errors::Result<std::unique_ptr<Signer>> Generate(std::string_view path, std::str
 errors::Result<std::unique_ptr<Signer>> Open(std::string_view path,
                                              const secret::Bytes& passphrase) {
   ASSIGN_OR_RETURN(envelope env, readEnvelope(path));
+  RETURN_IF_ERROR(checkKeyID(path, env));
   ASSIGN_OR_RETURN(secret::Bytes der, unseal(path, env, passphrase.view()));
   auto key = parsePKCS8(der.view());
   if (!key.ok()) {
@@ -268,6 +357,7 @@ errors::Result<std::unique_ptr<Signer>> Open(std::string_view path,
   if (!public_key.ok()) {
     return errors::Format("file: {} holds an unreadable private key: {}", path, public_key.error());
   }
+  RETURN_IF_ERROR(checkMembers(path, env, *public_key));
   return std::unique_ptr<Signer>(
       std::make_unique<fileSigner>(std::move(env.key_id), signing::Algorithm(env.algorithm),
                                    std::move(*key), std::move(*public_key)));
@@ -275,6 +365,7 @@ errors::Result<std::unique_ptr<Signer>> Open(std::string_view path,
 
 errors::Result<PublicKey> Inspect(std::string_view path) {
   ASSIGN_OR_RETURN(envelope env, readEnvelope(path));
+  RETURN_IF_ERROR(checkKeyID(path, env));
   ASSIGN_OR_RETURN(Key key, ParsePublicKey(env.algorithm, env.public_key));
   PublicKey out;
   out.algorithm = signing::Algorithm(env.algorithm);

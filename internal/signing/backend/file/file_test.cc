@@ -1,11 +1,17 @@
 #include "internal/signing/backend/file/file.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -272,12 +278,25 @@ TEST(GenerateTest, RefusalsComeInOrderAndCreateNothing) {
       {"key id with a space before the passphrase", fresh, "ops laptop", "rsa", "",
        "signing: a key id may not contain whitespace: \"ops laptop\". It is the third field of a "
        "trusted-signers line, and that file is whitespace-separated"},
+      {"key id with invalid UTF-8 before the passphrase", fresh, "caf\xe9", "ed25519", "",
+       "file: a key id must be valid UTF-8, not \"caf\\xe9\"; it is written into the key file "
+       "and the trusted-signers line as text"},
       {"empty passphrase before the path", dir.Path("plain"), "ops-laptop", "ed25519", "",
        "file: a passphrase is required for a file-backed key"},
       {"unknown algorithm", fresh, "ops-laptop", "rsa", "pw",
        "file: signing: unknown algorithm: \"rsa\""},
       {"algorithm names are exact", fresh, "ops-laptop", "Ed25519", "pw",
        "file: signing: unknown algorithm: \"Ed25519\""},
+      {"a trailing slash", fresh + "/", "ops-laptop", "ed25519", "pw",
+       "file: " + fresh +
+           "/ names a directory, not a key file; give the path of the file to "
+           "create, for example " +
+           fresh + "/ops.key"},
+      {"a last part of dot-dot", dir.Path("new/.."), "ops-laptop", "ed25519", "pw",
+       "file: " + dir.Path("new/..") +
+           " names a directory, not a key file; give the path of the file to create, for "
+           "example " +
+           dir.Path("new/../ops.key")},
       {"a path through a regular file", dir.Path("plain/k"), "ops-laptop", "ed25519", "pw",
        "file: checking " + dir.Path("plain/k") + ": Not a directory"},
   };
@@ -290,6 +309,71 @@ TEST(GenerateTest, RefusalsComeInOrderAndCreateNothing) {
               c.want.find("unknown") != std::string::npos);
     EXPECT_THAT(dir.List(), ElementsAre("plain")) << "not even the directory is made";
   }
+}
+
+// Whether the directory open at interruptDir holds a temporary key file;
+// only system calls, so that a signal handler may ask.
+int interruptDir = -1;
+std::atomic<int> interruptsSeen{0};
+std::atomic<int> interruptsSawTemp{0};
+
+void onInterrupt(int /*signo*/) {
+  const int saved = errno;
+  interruptsSeen.fetch_add(1);
+  alignas(8) char buf[4096];
+  lseek(interruptDir, 0, SEEK_SET);
+  for (;;) {
+    const long n = syscall(SYS_getdents64, interruptDir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      unsigned short reclen;
+      std::memcpy(&reclen, buf + at + 16, sizeof reclen);
+      if (std::strncmp(buf + at + 19, ".korvane-key-", 13) == 0) interruptsSawTemp.fetch_add(1);
+      at += reclen;
+    }
+  }
+  errno = saved;
+}
+
+// SIGINT and SIGTERM wait while the key file is written and put in place, so
+// an interrupt that ends the process there cannot leave the temporary file:
+// a handler run by either, many times over, never sees it.
+TEST(GenerateTest, InterruptsWaitUntilTheFileIsInPlace) {
+  TempDir dir;
+  interruptDir = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(interruptDir, 0);
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  struct sigaction old_int {
+  }, old_term{};
+  ASSERT_EQ(sigaction(SIGINT, &action, &old_int), 0);
+  ASSERT_EQ(sigaction(SIGTERM, &action, &old_term), 0);
+
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    interruptsSeen = 0;
+    interruptsSawTemp = 0;
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = signo;
+    event._sigev_un._tid = gettid();  // sigev_notify_thread_id in newer headers
+    timer_t timer;
+    ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
+    const itimerspec every{{0, 50'000}, {0, 50'000}};
+    ASSERT_EQ(timer_settime(timer, 0, &every, nullptr), 0);
+    const std::string path = dir.Path(signo == SIGINT ? "int.key" : "term.key");
+    auto made = Generate(path, "ops-laptop", "ed25519", secret::Bytes(kPassphrase));
+    timer_delete(timer);
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    EXPECT_GT(interruptsSeen.load(), 0);
+    EXPECT_EQ(interruptsSawTemp.load(), 0);
+  }
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
+  close(interruptDir);
+  EXPECT_THAT(dir.List(), ElementsAre("int.key", "term.key"));
 }
 
 TEST(GenerateTest, DirectoryThatCannotBeMadeLeavesNothing) {
@@ -386,8 +470,9 @@ TEST(OpenTest, KeyFilesGoodAndBad) {
       "file: cannot unlock " + path + ": wrong passphrase, or the file has been altered";
   const std::string not_key_file = "file: " + path + " is not a Korvane key file: ";
   const std::string bound_tail =
-      " exceed the bound of 268435456 bytes of memory (128*N*r) and 2097152 for N*r*p, eight "
-      "times those of a generated key; refusing a key file that demands more";
+      " exceed the bound of 268460032 bytes of memory (128*N*r + 128*r*p + 256*r) and 2098176 for "
+      "r*p*(N+16), eight times those of a generated key; refusing a key file that demands more";
+  const std::string disagree = "; refusing a file whose members disagree with its key";
   // PKCS#8 of an X25519 key (RFC 8410 example) and of an Ed25519 one.
   const std::string x25519 = filetest::Hex(
       "302e020100300506032b656e04220420"
@@ -395,6 +480,20 @@ TEST(OpenTest, KeyFilesGoodAndBad) {
   const std::string ed25519 = filetest::Hex(
       "302e020100300506032b657004220420"
       "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  // PKCS#8 of a P-384 key, made with the openssl command-line tool.
+  const std::string p384 = filetest::Hex(
+      "3081b6020100301006072a8648ce3d020106052b8104002204819e30819b020101043003923c8fa7a146d99584"
+      "4d4afc1dae5428b9ba838e9e79f100ca110508e17d276a23662605a4762a9fa1ec433316ce0ba1640362000405"
+      "2d5f12772106c207f4bb196f840c9d4dc6fb5659997712cce8d17b613a0942f16a0ced47472e7479cbc5b43bc1"
+      "633a3942fdfe2196e76c4519efe498d8c973c0e20df739922477daad5af94aa0bafbad5202c4b0184e32817474"
+      "d78921a798");
+  const auto boxed_as = [](std::string plaintext, std::string algorithm) {
+    return [plaintext, algorithm] {
+      envelope env = boxing(plaintext);
+      env.algorithm = algorithm;
+      return encodeOrDie(env);
+    };
+  };
 
   const Case cases[] = {
       {"a cheap but sound file", edited([](ojson&) {}), "correct horse", ""},
@@ -409,12 +508,40 @@ TEST(OpenTest, KeyFilesGoodAndBad) {
          d = reordered;
        }),
        "correct horse", ""},
-      {"public key and algorithm are not compared", edited([](ojson& d) {
-         d["algorithm"] = "ecdsa-p256";
-         d["publicKey"] = "";
-       }),
-       "correct horse", ""},
-      {"a foreign Ed25519 key", boxed(ed25519), "correct horse", ""},
+
+      // The members outside the box must describe the key inside it.
+      {"algorithm says P-256, the key is Ed25519",
+       edited([](ojson& d) { d["algorithm"] = "ecdsa-p256"; }), "correct horse",
+       "file: " + path + " holds an ed25519 key, while its algorithm says \"ecdsa-p256\"" +
+           disagree},
+      {"algorithm says Ed25519, the key is P-256",
+       edited([](ojson& d) { d["algorithm"] = "ed25519"; }, "ecdsa-p256"), "correct horse",
+       "file: " + path + " holds an ecdsa-p256 key, while its algorithm says \"ed25519\"" +
+           disagree},
+      {"an algorithm no one knows", edited([](ojson& d) { d["algorithm"] = "rsa"; }),
+       "correct horse",
+       "file: " + path + " holds an ed25519 key, while its algorithm says \"rsa\"" + disagree},
+      {"a P-384 key labelled ecdsa-p256", boxed_as(p384, "ecdsa-p256"), "correct horse",
+       "file: " + path +
+           " holds a key no host can check (signing: unsupported curve P-384), while its "
+           "algorithm says \"ecdsa-p256\"" +
+           disagree},
+      {"no public key", edited([](ojson& d) { d["publicKey"] = ""; }), "correct horse",
+       "file: " + path + " holds a key whose public half is not its publicKey" + disagree},
+      {"another key's public half",
+       edited([](ojson& d) { d["publicKey"] = cheapEnvelope("ed25519").public_key; }),
+       "correct horse",
+       "file: " + path + " holds a key whose public half is not its publicKey" + disagree},
+      {"a foreign Ed25519 key", boxed(ed25519), "correct horse",
+       "file: " + path + " holds a key whose public half is not its publicKey" + disagree},
+      {"a key id with a line break", edited([](ojson& d) { d["keyId"] = "ops\nroot"; }),
+       "correct horse",
+       "file: " + path +
+           ": signing: a key id may not contain whitespace: \"ops\\nroot\". It is the third "
+           "field of a trusted-signers line, and that file is whitespace-separated"},
+      {"no key id", edited([](ojson& d) { d.erase("keyId"); }), "correct horse",
+       "file: " + path +
+           " has no keyId; it is the name hosts list the key under in their trusted-signers"},
 
       {"wrong passphrase", edited([](ojson&) {}), "correct horse!", cannot_unlock},
       {"one flipped ciphertext byte", edited(flip_ciphertext), "correct horse", cannot_unlock},
@@ -439,6 +566,29 @@ TEST(OpenTest, KeyFilesGoodAndBad) {
        "file: deriving key: scrypt: N must be a power of two above 1, not 3"},
       {"1 GiB of memory", edited([](ojson& d) { d["n"] = 1 << 20; }), "correct horse",
        "file: scrypt parameters N=1048576 r=8 p=1" + bound_tail},
+      {"memory through r", edited([](ojson& d) {
+         d["n"] = 2;
+         d["r"] = 1048576;
+       }),
+       "correct horse", "file: scrypt parameters N=2 r=1048576 p=1" + bound_tail},
+      {"memory through r*p", edited([](ojson& d) {
+         d["n"] = 2;
+         d["r"] = 1024;
+         d["p"] = 2048;
+       }),
+       "correct horse", "file: scrypt parameters N=2 r=1024 p=2048" + bound_tail},
+      {"work through many cheap lanes", edited([](ojson& d) {
+         d["n"] = 2;
+         d["r"] = 1;
+         d["p"] = 1048576;
+       }),
+       "correct horse", "file: scrypt parameters N=2 r=1 p=1048576" + bound_tail},
+      {"one lane past the work bound", edited([](ojson& d) {
+         d["n"] = 2;
+         d["r"] = 1;
+         d["p"] = 116566;
+       }),
+       "correct horse", "file: scrypt parameters N=2 r=1 p=116566" + bound_tail},
       {"sixteen times a generated key's work", edited([](ojson& d) {
          d["n"] = 32768;
          d["p"] = 16;
@@ -540,40 +690,55 @@ TEST(OpenTest, FilesThatCannotBeRead) {
   EXPECT_THAT(dir.List(), ElementsAre("dir", "fifo", "huge"));
 }
 
-TEST(SignTest, TheFileAlgorithmDecides) {
+// A message names what is wrong with a file, never replays it: the file may
+// be a credential or a key.
+TEST(OpenTest, ErrorsQuoteOnlyAnExcerptOfTheFile) {
   TempDir dir;
+  const std::string path = dir.Path("k");
+  const std::string whole = encodeOrDie(cheapEnvelope("ed25519"));
+  ojson long_algorithm = ojson::parse(whole);
+  long_algorithm["algorithm"] = std::string(3000, 'A');
+  ojson long_key_id = ojson::parse(whole);
+  long_key_id["keyId"] = std::string(3000, 'I') + " x";
   struct Case {
     const char* name;
-    std::string file_algorithm;
-    std::string key_algorithm;
-    std::string want;  // empty: signs
+    std::string text;
+    std::string head;  // how the message begins
+    char filler;       // what the long value is made of
   };
   const Case cases[] = {
-      {"ed25519", "ed25519", "ed25519", ""},
-      {"ecdsa-p256", "ecdsa-p256", "ecdsa-p256", ""},
-      {"tagged ecdsa-p256, holding Ed25519", "ecdsa-p256", "ed25519",
-       "file: the key is a ED25519 private key, which cannot make ecdsa-p256 signatures"},
-      {"tagged ed25519, holding P-256", "ed25519", "ecdsa-p256",
-       "file: the key is a EC private key, which cannot make ed25519 signatures"},
-      {"an algorithm no one knows", "rsa", "ed25519", "file: signing: unknown algorithm: \"rsa\""},
+      {"cut off inside a long string", R"({"keyId":"ops","ciphertext":")" + std::string(3000, 'C'),
+       "file: " + path + " is not a Korvane key file: ", 'C'},
+      {"a long algorithm", long_algorithm.dump(), "signing: unknown algorithm: \"AAAA", 'A'},
+      {"a long key id with a blank", long_key_id.dump(),
+       "file: " + path + ": signing: a key id may not contain whitespace: \"IIII", 'I'},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    envelope env = cheapEnvelope(c.key_algorithm);
-    env.algorithm = c.file_algorithm;
-    const std::string path = dir.Path(c.name);
-    filetest::WriteFile(path, encodeOrDie(env));
+    filetest::WriteFile(path, c.text);
+    auto shown = Inspect(path);
+    ASSERT_FALSE(shown.ok());
+    const std::string& text = shown.error().Text();
+    EXPECT_THAT(text, StartsWith(c.head));
+    EXPECT_LT(text.size(), 400u) << text;
+    EXPECT_EQ(text.find(std::string(65, c.filler)), std::string::npos) << text;
+  }
+}
+
+// A key whose members disagree with it never opens (see OpenTest); a sound
+// file signs with its own algorithm.
+TEST(SignTest, SignsWithTheFileAlgorithm) {
+  TempDir dir;
+  for (const char* algorithm : {"ed25519", "ecdsa-p256"}) {
+    SCOPED_TRACE(algorithm);
+    const std::string path = dir.Path(algorithm);
+    filetest::WriteFile(path, encodeOrDie(cheapEnvelope(algorithm)));
     auto signer = Open(path, secret::Bytes(kPassphrase));
     ASSERT_TRUE(signer.ok()) << signer.error().Text();
-    EXPECT_EQ((*signer)->Algorithm(), Algorithm(c.file_algorithm));
+    EXPECT_EQ((*signer)->Algorithm(), Algorithm(algorithm));
     auto sig = (*signer)->Sign(context::Context::Background(), "payload");
-    if (c.want.empty()) {
-      ASSERT_TRUE(sig.ok()) << sig.error().Text();
-      EXPECT_TRUE(publicOf(**signer).Verify("payload", *sig));
-    } else {
-      ASSERT_FALSE(sig.ok());
-      EXPECT_EQ(sig.error().Text(), c.want);
-    }
+    ASSERT_TRUE(sig.ok()) << sig.error().Text();
+    EXPECT_TRUE(publicOf(**signer).Verify("payload", *sig));
   }
 }
 
@@ -599,6 +764,13 @@ TEST(InspectTest, ShowsThePublicHalfWithoutAPassphrase) {
        "signing: key is tagged ecdsa-p256 but is a signing::Ed25519PublicKey"},
       {"no algorithm", [](envelope& e) { e.algorithm.clear(); },
        "signing: unknown algorithm: \"\""},
+      {"a key id with a line break", [](envelope& e) { e.key_id = "ops-laptop\nrogue"; },
+       "file: " + path +
+           ": signing: a key id may not contain whitespace: \"ops-laptop\\nrogue\". It is the "
+           "third field of a trusted-signers line, and that file is whitespace-separated"},
+      {"no key id", [](envelope& e) { e.key_id.clear(); },
+       "file: " + path +
+           " has no keyId; it is the name hosts list the key under in their trusted-signers"},
       {"public key not base64", [](envelope& e) { e.public_key = "!!"; },
        "signing: key is not valid base64: invalid base64 at input byte 0"},
   };

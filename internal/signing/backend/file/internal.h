@@ -28,11 +28,22 @@ inline constexpr size_t kNonceSize = 24;
 inline constexpr size_t kBoxKeySize = 32;
 inline constexpr size_t kTagSize = 16;
 
-// The most a file may make Open spend: eight times the memory (128*N*r
-// bytes) and the work (N*r*p) of a generated file, so a planted file cannot
-// take gigabytes or minutes before the passphrase is even checked.
-inline constexpr int64_t kMaxScryptMemory = 8 * 128 * kScryptN * kScryptR;  // 256 MiB
-inline constexpr int64_t kMaxScryptWork = 8 * kScryptN * kScryptR * kScryptP;
+// What one derivation costs. Memory: the three buffers libsodium allocates,
+// 128*N*r bytes for V, 128*r*p for B and 256*r for XY. Work: each of the p
+// lanes mixes N blocks of r, and the two PBKDF2-HMAC-SHA256 passes that
+// spread and gather the lanes cost about 8 more N per lane (measured), taken
+// as 16 so that a file of many cheap lanes is not underestimated. Callers
+// keep the factors small enough not to overflow.
+constexpr int64_t scryptMemory(int64_t n, int64_t r, int64_t p) {
+  return 128 * n * r + 128 * r * p + 256 * r;
+}
+constexpr int64_t scryptWork(int64_t n, int64_t r, int64_t p) { return r * p * (n + 16); }
+
+// The most a file may make Open spend: eight times the memory and the work of
+// a generated file, so a planted file cannot take gigabytes or minutes before
+// the passphrase is even checked.
+inline constexpr int64_t kMaxScryptMemory = 8 * scryptMemory(kScryptN, kScryptR, kScryptP);
+inline constexpr int64_t kMaxScryptWork = 8 * scryptWork(kScryptN, kScryptR, kScryptP);
 
 // A key file is a few hundred bytes; anything past this is not one.
 inline constexpr size_t kMaxKeyFileSize = 64 * 1024;

@@ -44,15 +44,16 @@ TEST(VectorsTest, Scrypt) {
     const std::string salt = Hex(v["salt_hex"].get<std::string>());
     const std::string want = Hex(v["dk_hex"].get<std::string>());
     const int64_t n = v["N"], r = v["r"], p = v["p"];
-    const int64_t memory = 128 * n * r;
-    if (memory > kMaxScryptMemory) {
+    const int64_t memory = scryptMemory(n, r, p);
+    if (memory > kMaxScryptMemory || scryptWork(n, r, p) > kMaxScryptWork) {
       // A key file may not ask for this: derive refuses it before spending.
       auto refused = derive(password, salt, n, r, p);
       ASSERT_FALSE(refused.ok());
       EXPECT_EQ(refused.error().Text(),
-                fmt::format("file: scrypt parameters N={} r={} p={} exceed the bound of 268435456 "
-                            "bytes of memory (128*N*r) and 2097152 for N*r*p, eight times those of "
-                            "a generated key; refusing a key file that demands more",
+                fmt::format("file: scrypt parameters N={} r={} p={} exceed the bound of 268460032 "
+                            "bytes of memory (128*N*r + 128*r*p + 256*r) and 2098176 for "
+                            "r*p*(N+16), eight times those of a generated key; refusing a key "
+                            "file that demands more",
                             n, r, p));
       std::cout << "note: the raw derivation of this vector needs " << memory
                 << " bytes and seconds of CPU, too much for a shared test run\n";
