@@ -3,8 +3,9 @@
 // find the slot by token label, open a session, log in, find the private and
 // public key, read the public point; in sign mode also sign a SHA-256 digest
 // (P-256) or the message (Ed25519) and verify the signature with OpenSSL.
+// `start` stops before loading the module: the program's own start-up.
 //
-//   pkcs11_floor show|sign MODULE TOKEN-LABEL OBJECT-LABEL PIN-FILE
+//   pkcs11_floor start|show|sign MODULE TOKEN-LABEL OBJECT-LABEL PIN-FILE
 #include <dlfcn.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -128,7 +129,7 @@ bool verify(bool ed25519, const std::string& point, std::string_view message,
     }
     ok = der_len > 0 && ctx != nullptr &&
          EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-         EVP_DigestVerify(ctx, der, der_len, m, message.size()) == 1;
+         EVP_DigestVerify(ctx, der, static_cast<size_t>(der_len), m, message.size()) == 1;
     OPENSSL_free(der);
     ECDSA_SIG_free(sig);
   }
@@ -141,11 +142,12 @@ bool verify(bool ed25519, const std::string& point, std::string_view message,
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: pkcs11_floor show|sign MODULE TOKEN OBJECT PIN-FILE\n");
+    std::fprintf(stderr, "usage: pkcs11_floor start|show|sign MODULE TOKEN OBJECT PIN-FILE\n");
     return 2;
   }
   const std::string_view mode = argv[1];
   const bool sign = mode == "sign";
+  if (mode == "start") return 0;
   if (!sign && mode != "show") return 2;
 
   std::string pin;
