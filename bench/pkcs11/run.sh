@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# `korvane key show` and `korvane sign --yes` with a P-256 key on a SoftHSM2
+# token, each against the floor program making the same module calls
+# directly (`show` stops after reading the public key). `korvane version`
+# and `pkcs11_floor start` run alongside so each side's start-up can be taken
+# out. Medians from one hyperfine run, then instruction counts (callgrind).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+cmake --preset default >/dev/null
+cmake --build --preset default --target korvane pkcs11_floor >/dev/null
+korvane=$PWD/build/default/cmd/korvane/korvane
+floor=$PWD/build/default/bench/pkcs11/pkcs11_floor
+
+module=
+for m in /usr/lib/softhsm/libsofthsm2.so /usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so; do
+  if [[ -r $m ]]; then module=$m; break; fi
+done
+[[ -n $module ]] || { echo "softhsm2 is not installed (scripts/install-deps)" >&2; exit 1; }
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+mkdir -m 700 "$dir/tokens"
+printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' \
+  "$dir/tokens" >"$dir/softhsm2.conf"
+export SOFTHSM2_CONF=$dir/softhsm2.conf
+printf '1234\n' >"$dir/pin"
+softhsm2-util --init-token --free --label bench --pin 1234 --so-pin 5678 >/dev/null
+pkcs11-tool --module "$module" --token-label bench --login --pin 1234 \
+  --keypairgen --key-type EC:prime256v1 --label bench-p256 --id 01 >/dev/null 2>&1
+
+uri="pkcs11:token=bench;object=bench-p256?module-path=$module&pin-source=$dir/pin"
+floor_args="'$module' bench bench-p256 '$dir/pin'"
+commands=(
+  "$korvane key show --in '$uri'"
+  "$floor show $floor_args"
+  "$korvane sign --yes --key '$uri' --host web01 --intent host.reboot"
+  "$floor sign $floor_args"
+  "$korvane version"
+  "$floor start $floor_args"
+)
+names=("korvane key show" "floor show" "korvane sign --yes" "floor sign" "korvane version"
+  "floor start")
+for c in "${commands[@]}"; do
+  eval "$c" >/dev/null || { echo "failed: $c" >&2; exit 1; }
+done
+hyperfine -N --warmup 5 --runs "${RUNS:-200}" --export-json "$dir/bench.json" "${commands[@]}" >&2
+
+python3 - "$dir/bench.json" "${names[@]}" <<'PY'
+import json, sys
+med = [r["median"] * 1e3 for r in json.load(open(sys.argv[1]))["results"]]
+names = sys.argv[2:]
+for name, m in zip(names, med):
+    print(f"{name:20s} median {m:8.2f} ms")
+print(f"key show / floor show = {med[0] / med[1]:.2f}")
+print(f"sign / floor sign     = {med[2] / med[3]:.2f}")
+# The token work alone: each side less its own start-up.
+print(f"key show / floor show, less start-up = {(med[0] - med[4]) / (med[1] - med[5]):.2f}")
+print(f"sign / floor sign, less start-up     = {(med[2] - med[4]) / (med[3] - med[5]):.2f}")
+PY
+
+# Wall-clock medians move a lot on a shared machine; instruction counts
+# (user space only) do not.
+if command -v valgrind >/dev/null; then
+  for i in "${!commands[@]}"; do
+    n=$(eval "valgrind --tool=callgrind --callgrind-out-file=/dev/null ${commands[$i]}" 2>&1 \
+      >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
+    echo "$n"
+  done >"$dir/instructions"
+  python3 - "$dir/instructions" "${names[@]}" <<'PY'
+import sys
+n = [int(x) for x in open(sys.argv[1]).read().split()]
+names = sys.argv[2:]
+for name, c in zip(names, n):
+    print(f"{name:20s} {c:>12,} instructions")
+print(f"key show / floor show = {n[0] / n[1]:.3f} (less start-up {(n[0] - n[4]) / (n[1] - n[5]):.3f})")
+print(f"sign / floor sign     = {n[2] / n[3]:.3f} (less start-up {(n[2] - n[4]) / (n[3] - n[5]):.3f})")
+PY
+fi
