@@ -1,0 +1,308 @@
+#include "internal/agent/bootstrap.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "internal/agent/test_util.h"
+#include "internal/canonical/canonical.h"
+#include "internal/jsonio/jsonio.h"
+#include "internal/log/log.h"
+#include "internal/signing/test_util.h"
+
+namespace korvane::agent {
+namespace {
+
+using agenttest::Put;
+using agenttest::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Everything written to a temporary stream so far.
+std::string Drain(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  return out;
+}
+
+TEST(BootstrapInterlock, AnyRecordFileRefuses) {
+  struct Case {
+    const char* what;
+    const char* content;  // null: no file; "<dir>": a directory of that name
+    const char* want;     // empty: passes
+  };
+  const Case cases[] = {
+      {"absent", nullptr, ""},
+      {"empty", "", "agent: a bootstrap template has already been applied on this host (see "},
+      {"not JSON", "{not json", "agent: a bootstrap template has already been applied"},
+      {"JSON without a name", "{\"version\": 3}",
+       "agent: a bootstrap template has already been applied"},
+      {"a name of the wrong type", "{\"name\": 7}",
+       "agent: a bootstrap template has already been applied"},
+      {"valid, in another offset",
+       "{\"name\": \"web\\n1\", \"appliedAt\": \"2026-08-29T09:06:24.5+02:00\"}",
+       "agent: the template \"web\\n1\" was already applied on this host at "
+       "2026-08-29T09:06:24+02:00 (see "},
+      {"valid, in UTC", "{\"name\": \"web\", \"appliedAt\": \"2026-08-29T07:06:24.123456789Z\"}",
+       "agent: the template \"web\" was already applied on this host at 2026-08-29T07:06:24Z"},
+      {"a directory", "<dir>", "agent: cannot read the bootstrap record at "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir state;
+    const std::string record = state / "bootstrap-applied.json";
+    if (c.content != nullptr && std::string(c.content) == "<dir>") {
+      ASSERT_EQ(::mkdir(record.c_str(), 0700), 0);
+    } else if (c.content != nullptr) {
+      Put(record, c.content, 0600);
+    }
+    auto got = checkBootstrapInterlock(state.path());
+    if (*c.want == '\0') {
+      EXPECT_TRUE(got.ok()) << got.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error().Text(), StartsWith(c.want));
+    EXPECT_THAT(got.error().Text(), HasSubstr(record));
+  }
+}
+
+TEST(BootstrapInterlock, UnreadableRecordRefuses) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 0000";
+  TempDir state;
+  const std::string record = state / "bootstrap-applied.json";
+  Put(record, "{\"name\": \"web\"}", 0000);
+  auto got = checkBootstrapInterlock(state.path());
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().Text(),
+              StartsWith("agent: cannot read the bootstrap record at " + record +
+                         ", so whether a template has already been applied here is unknown; "
+                         "refusing rather than risking a second application: "));
+}
+
+TEST(BootstrapRecord, MembersInOrderVersionOmittedWhenZero) {
+  bootstrapRecord record{.name = "web",
+                         .version = 0,
+                         .body = "#cloud-config\n",
+                         .signer_key_id = "ops",
+                         .verified_against = "/etc/korvane/trusted-signers",
+                         .applied_at = *text::Time::FromUnix(1788159984, 500000000)};
+  auto got = encodeBootstrapRecord(record);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got,
+            "{\n  \"name\": \"web\",\n  \"body\": \"#cloud-config\\n\",\n  \"signerKeyId\": "
+            "\"ops\",\n  \"verifiedAgainst\": \"/etc/korvane/trusted-signers\",\n  "
+            "\"appliedAt\": \"2026-08-31T07:06:24.5Z\"\n}\n");
+  record.version = 4;
+  got = encodeBootstrapRecord(record);
+  ASSERT_TRUE(got.ok());
+  EXPECT_THAT(*got, HasSubstr("\"name\": \"web\",\n  \"version\": 4,\n  \"body\""));
+}
+
+TEST(BootstrapRecord, AppliedAtFraction) {
+  struct Case {
+    int64_t nanos;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "2026-08-31T07:06:24Z"},
+      {1, "2026-08-31T07:06:24.000000001Z"},
+      {120000000, "2026-08-31T07:06:24.12Z"},
+      {999999999, "2026-08-31T07:06:24.999999999Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(formatAppliedAt(*text::Time::FromUnix(1788159984, c.nanos)), c.want);
+  }
+}
+
+TEST(BootstrapRecord, WrittenRecordClosesTheInterlock) {
+  TempDir state;
+  bootstrapRecord record{.name = "db",
+                         .version = 2,
+                         .body = "x",
+                         .signer_key_id = "ops",
+                         .verified_against = "/etc/korvane/trusted-signers",
+                         .applied_at = *text::Time::FromUnix(1788159984, 7)};
+  auto encoded = encodeBootstrapRecord(record);
+  ASSERT_TRUE(encoded.ok());
+  Put(state / "bootstrap-applied.json", *encoded, 0600);
+  auto got = checkBootstrapInterlock(state.path());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(),
+            "agent: the template \"db\" was already applied on this host at "
+            "2026-08-31T07:06:24Z (see " +
+                (state / "bootstrap-applied.json") + "); templates are applied at most once");
+}
+
+TEST(DecodeSignature, Forms) {
+  struct Case {
+    const char* text;
+    const char* want_error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"", "agent: the signed payload carries no signature"},
+      {"YWJj", ""},
+      {"YWI=", ""},
+      {"YWI", "agent: the signature is not valid base64: "},
+      {"YW*=", "agent: the signature is not valid base64: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = decodeSignature(c.text);
+    if (*c.want_error == '\0') {
+      EXPECT_TRUE(got.ok());
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_THAT(got.error().Text(), StartsWith(c.want_error));
+      if (*c.text == '\0') {
+        EXPECT_EQ(got.error().Text(), c.want_error);
+      }
+    }
+  }
+}
+
+class VerifyBootstrapTest : public ::testing::Test {
+ protected:
+  struct Signed {
+    protocol::Bootstrap bootstrap;
+    signing::SignerSet signers;
+  };
+
+  // A template signed by `signer` as the template-signing command does it,
+  // against a trusted-signers file listing `other` first, then `signer`.
+  static Signed Make(const signing::testing::TestKey& signer, const char* algorithm,
+                     const signing::testing::TestKey& other, const char* other_algorithm) {
+    protocol::Bootstrap b{.name = "web",
+                          .version = 3,
+                          .body = "#cloud-config\nruncmd: [\"echo\", \"\\u0007\"]\n\t \n",
+                          .signature = "",
+                          .signer_key_id = "ignored"};
+    auto payload = canonical::Marshal(b.SignedPayload());
+    EXPECT_TRUE(payload.ok());
+    b.signature = signing::testing::Base64(signer.Sign(*payload));
+    const std::string content = std::string(other_algorithm) + " " +
+                                signing::testing::Base64(other.der) + " first\n" + algorithm + " " +
+                                signing::testing::Base64(signer.der) + " second file\n";
+    auto set = signing::ParseSigners(content, "trusted");
+    EXPECT_TRUE(set.ok()) << set.error().Text();
+    return {b, *set};
+  }
+
+  TempDir state_;
+};
+
+TEST_F(VerifyBootstrapTest, SecondTrustedKeyVerifiesAndIsShown) {
+  struct Case {
+    const char* what;
+    signing::testing::TestKey signer;
+    const char* algorithm;
+  };
+  Case cases[] = {
+      {"Ed25519", signing::testing::NewEd25519(), "ed25519"},
+      {"P-256", signing::testing::NewEC("P-256"), "ecdsa-p256"},
+  };
+  const auto other = signing::testing::NewEd25519();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Signed s = Make(c.signer, c.algorithm, other, "ed25519");
+    std::FILE* out = std::tmpfile();
+    std::FILE* logs = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(logs, nullptr);
+    {
+      log::Installed installed(logs);
+      auto key = verifyBootstrap(state_.path(), &s.signers, s.bootstrap, out);
+      ASSERT_TRUE(key.ok()) << key.error().Text();
+      EXPECT_EQ(key->key_id, "second");
+      EXPECT_EQ(key->String(), "second (file)");
+    }
+    EXPECT_EQ(Drain(out),
+              "\n--- bootstrap template \"web\", signed by second (file) ---\n"
+              "\"#cloud-config\\nruncmd: [\\\"echo\\\", \\\"\\\\u0007\\\"]\\n\\t \\n\"\n"
+              "--- end of template ---\n\n");
+    const std::string logged = Drain(logs);
+    EXPECT_THAT(logged, HasSubstr("bootstrap template verified"));
+    EXPECT_THAT(logged, HasSubstr("version=3"));
+    EXPECT_THAT(logged, HasSubstr("bytes=" + std::to_string(s.bootstrap.body.size())));
+    EXPECT_THAT(logged, HasSubstr(canonical::DigestBytes(s.bootstrap.body)));
+    std::fclose(out);
+    std::fclose(logs);
+  }
+}
+
+TEST_F(VerifyBootstrapTest, WhatIsSignedAndWhatIsNot) {
+  const auto key = signing::testing::NewEd25519();
+  const auto other = signing::testing::NewEC("P-256");
+  struct Case {
+    const char* what;
+    void (*change)(protocol::Bootstrap&);
+    const char* want_error;  // empty: verifies
+  };
+  const Case cases[] = {
+      {"version changed", [](protocol::Bootstrap& b) { b.version = 99; }, ""},
+      {"key id changed", [](protocol::Bootstrap& b) { b.signer_key_id = "first"; }, ""},
+      {"name changed", [](protocol::Bootstrap& b) { b.name = "web2"; },
+       "agent: the bootstrap template is not signed by any key in /etc/korvane/trusted-signers: "},
+      {"body changed", [](protocol::Bootstrap& b) { b.body += " "; },
+       "agent: the bootstrap template is not signed by any key in /etc/korvane/trusted-signers: "},
+      {"empty signature", [](protocol::Bootstrap& b) { b.signature.clear(); },
+       "agent: the signed payload carries no signature"},
+      {"unpadded signature",
+       [](protocol::Bootstrap& b) {
+         while (!b.signature.empty() && b.signature.back() == '=') b.signature.pop_back();
+       },
+       "agent: the signature is not valid base64: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Signed s = Make(key, "ed25519", other, "ecdsa-p256");
+    ASSERT_EQ(s.bootstrap.signature.back(), '=');  // an Ed25519 signature is 64 bytes
+    c.change(s.bootstrap);
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    auto got = verifyBootstrap(state_.path(), &s.signers, s.bootstrap, out);
+    if (*c.want_error == '\0') {
+      EXPECT_TRUE(got.ok()) << got.error().Text();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_THAT(got.error().Text(), StartsWith(c.want_error));
+      EXPECT_EQ(Drain(out), "") << "nothing is shown for a refused template";
+    }
+    std::fclose(out);
+  }
+}
+
+TEST_F(VerifyBootstrapTest, RefusesWithoutTrustAnchorOrWithRecord) {
+  Signed s =
+      Make(signing::testing::NewEd25519(), "ed25519", signing::testing::NewEd25519(), "ed25519");
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  signing::SignerSet empty;
+  const signing::SignerSet* absent = nullptr;
+  for (const signing::SignerSet* set : {absent, static_cast<const signing::SignerSet*>(&empty)}) {
+    auto got = verifyBootstrap(state_.path(), set, s.bootstrap, out);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(errors::Is(got.error(), ErrNoTrustAnchor));
+    EXPECT_EQ(got.error().Text(),
+              "agent: no trusted signers: refusing to apply a template with no trust anchor");
+  }
+  Put(state_ / "bootstrap-applied.json", "", 0600);
+  auto got = verifyBootstrap(state_.path(), &s.signers, s.bootstrap, out);
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().Text(),
+              StartsWith("agent: a bootstrap template has already been applied on this host"));
+  EXPECT_EQ(Drain(out), "");
+  std::fclose(out);
+}
+
+}  // namespace
+}  // namespace korvane::agent
