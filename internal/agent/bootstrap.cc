@@ -1,9 +1,14 @@
 #include "internal/agent/bootstrap.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 
+#include "internal/agent/fsutil.h"
 #include "internal/agent/internal.h"
 #include "internal/canonical/canonical.h"
 #include "internal/crypto/crypto.h"
@@ -159,6 +164,155 @@ errors::Result<signing::PublicKey> verifyBootstrap(std::string_view state_dir,
                                             {"bytes", bootstrap.body.size()},
                                             {"digest", canonical::DigestBytes(bootstrap.body)}});
   return std::move(key).value();
+}
+
+namespace {
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+errors::Status mkdirAll(const std::string& dir, mode_t mode) {
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i != dir.size() && dir[i] != '/') continue;
+    const std::string prefix = dir.substr(0, i);
+    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
+      return pathError("mkdir", prefix, errno);
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return pathError("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return pathError("mkdir", dir, ENOTDIR);
+  return errors::Ok();
+}
+
+bool writeAll(std::FILE* f, std::string_view data) {
+  if (data.empty()) return true;
+  return std::fwrite(data.data(), 1, data.size(), f) == data.size() && std::fflush(f) == 0;
+}
+
+}  // namespace
+
+errors::Status writeSeed(std::string_view seed_dir, std::string_view host_id,
+                         std::string_view body) {
+  if (!protocol::ValidHostID(host_id)) {
+    return errors::Error(fmt::format(
+        "agent: refusing to write a cloud-init seed for the host id {}, which is not {}",
+        text::Quote(host_id), "letters and digits only, at most 64 of them"));
+  }
+  const std::string dir(seed_dir);
+  if (auto made = mkdirAll(dir, 0700); !made.ok()) {
+    return errors::Format("agent: creating {}: {}", dir, made.error());
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return errors::Format("agent: tightening {}: {}", dir, pathError("chmod", dir, errno));
+  }
+  RETURN_IF_ERROR(WriteFileAtomic(joinPath(dir, "user-data"), body, 0600));
+  return WriteFileAtomic(joinPath(dir, "meta-data"),
+                         fmt::format("instance-id: korvane-bootstrap-{}\n", host_id), 0600);
+}
+
+void removeSeed(std::string_view seed_dir) {
+  for (const char* name : {"user-data", "meta-data"}) {
+    const std::string path = joinPath(seed_dir, name);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      log::Warn(
+          "could not remove the cloud-init seed; it will outrank this host's real datasource on "
+          "the next boot",
+          {{"path", path}, {"error", pathError("remove", path, errno)}});
+    }
+  }
+}
+
+errors::Status runCloudInitWith(const context::Context& ctx, const commandRunner& command,
+                                run::Program program, std::FILE* out, std::FILE* err) {
+  const std::vector<std::vector<std::string>> stages = {
+      {"init", "--local"}, {"init"}, {"modules", "--mode=config"}, {"modules", "--mode=final"}};
+  for (const auto& args : stages) {
+    const std::string shown = fmt::format("[{}]", fmt::join(args, " "));
+    // A cancelled enrolment starts no further stage.
+    if (auto done = ctx.Err(); !done.ok()) {
+      return errors::Format("cloud-init {}: {}", shown, done.error());
+    }
+    run::Outcome outcome = command(ctx, kCloudInitStageLimit, std::nullopt, "", program, args);
+    if (outcome.result) {
+      // Best effort: the stage's own output is informative, its status decides.
+      writeAll(out, outcome.result->Stdout);
+      writeAll(err, outcome.result->Stderr);
+    }
+    if (outcome.status.ok()) continue;
+    if (outcome.result && outcome.result->ExitCode == 2) {
+      log::Warn("cloud-init reported recoverable errors", {{"stage", args.front()}});
+      continue;
+    }
+    return errors::Format("cloud-init {}: {}", shown, outcome.status.error());
+  }
+  return errors::Ok();
+}
+
+errors::Status runCloudInit(const context::Context& ctx) {
+  return runCloudInitWith(ctx, run::CommandWith, kCloudInit, stdout, stderr);
+}
+
+errors::Status applyBootstrap(const context::Context& ctx, std::string_view host_id,
+                              const bootstrapInput& in) {
+  const bootstrapRecord record{.name = in.bootstrap.name,
+                               .version = in.bootstrap.version,
+                               .body = in.bootstrap.body,
+                               .signer_key_id = in.key.key_id,
+                               .verified_against = std::string(signing::kTrustedSignersPath),
+                               .applied_at = text::Time::Now()};
+  ASSIGN_OR_RETURN(std::string encoded, encodeBootstrapRecord(record));
+  const std::string path = recordPath(in.state_dir);
+  if (auto created = WriteFileExclusive(path, encoded, 0600); !created.ok()) {
+    if (errors::Is(created.error(), sys::ErrExist)) {
+      return errors::Format(
+          "agent: another enrolment recorded a bootstrap at {} first; this host applies a "
+          "template at most once and nothing has executed here: {}",
+          path, created.error());
+    }
+    return errors::Format("agent: recording the bootstrap before applying it: {}", created.error());
+  }
+  if (!writeAll(
+          in.out,
+          fmt::format("Recorded the template in {}; applying it via cloud-init now.\n", path))) {
+    return errors::Error("agent: writing to standard output failed");
+  }
+  log::Info("bootstrap recorded before execution",
+            {{"template", in.bootstrap.name}, {"version", in.bootstrap.version}, {"record", path}});
+
+  const std::string seed_dir = in.seed_dir.empty() ? std::string(kDefaultSeedDir) : in.seed_dir;
+  struct seedRemover {
+    const std::string& dir;
+    ~seedRemover() { removeSeed(dir); }
+  } remover{seed_dir};
+
+  if (auto seeded = writeSeed(seed_dir, host_id, in.bootstrap.body); !seeded.ok()) {
+    return errors::Format(
+        "{}\nThe record at {} stands: nothing has executed, and this host will not accept another "
+        "bootstrap",
+        seeded.error(), path);
+  }
+  const errors::Status ran =
+      in.run_cloud_init ? in.run_cloud_init(ctx)
+                        : runCloudInitWith(ctx, run::CommandWith, kCloudInit, in.out, in.err);
+  if (!ran.ok()) {
+    return errors::Format(
+        "agent: cloud-init did not complete: {}\nThe record at {} is the statement of what was "
+        "attempted; the machine may be partially configured, and this host will not accept another "
+        "bootstrap",
+        ran.error(), path);
+  }
+  if (!writeAll(in.out,
+                fmt::format("Bootstrap template {} applied.\n", text::Quote(in.bootstrap.name)))) {
+    return errors::Error("agent: writing to standard output failed");
+  }
+  log::Info("bootstrap applied",
+            {{"template", in.bootstrap.name}, {"version", in.bootstrap.version}});
+  return errors::Ok();
 }
 
 }  // namespace korvane::agent

@@ -2,13 +2,19 @@
 // once-only record and its application through cloud-init.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/context/context.h"
 #include "internal/errors/result.h"
 #include "internal/protocol/protocol.h"
+#include "internal/run/run.h"
 #include "internal/signing/signers.h"
 #include "internal/signing/signing.h"
 #include "internal/text/rfc3339.h"
@@ -46,5 +52,43 @@ errors::Result<signing::PublicKey> verifyBootstrap(std::string_view state_dir,
                                                    const signing::SignerSet* signers,
                                                    const protocol::Bootstrap& bootstrap,
                                                    std::FILE* out = stdout);
+
+inline constexpr std::string_view kDefaultSeedDir = "/var/lib/cloud/seed/nocloud";
+inline constexpr std::string_view kCloudInit = "/usr/bin/cloud-init";
+inline constexpr std::chrono::seconds kCloudInitStageLimit{900};
+
+using cloudInitRunner = std::function<errors::Status(const context::Context&)>;
+
+// The runner's signature, so tests can put another allow-list behind it.
+using commandRunner =
+    std::function<run::Outcome(const context::Context&, std::chrono::nanoseconds,
+                               const std::optional<std::vector<std::string>>&, std::string_view,
+                               run::Program, const std::vector<std::string>&)>;
+
+struct bootstrapInput {
+  std::string state_dir;
+  std::string seed_dir;            // kDefaultSeedDir when empty
+  cloudInitRunner run_cloud_init;  // runCloudInit when empty
+  protocol::Bootstrap bootstrap;
+  signing::PublicKey key;  // the trusted key that verified it
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+// Records the template exclusively, then seeds and runs cloud-init; the seed
+// is removed on every way out, the record never.
+errors::Status applyBootstrap(const context::Context& ctx, std::string_view host_id,
+                              const bootstrapInput& in);
+
+errors::Status writeSeed(std::string_view seed_dir, std::string_view host_id,
+                         std::string_view body);
+
+// Removes user-data and meta-data; failures are only logged.
+void removeSeed(std::string_view seed_dir);
+
+// The four cloud-init stages through the runner.
+errors::Status runCloudInit(const context::Context& ctx);
+errors::Status runCloudInitWith(const context::Context& ctx, const commandRunner& command,
+                                run::Program program, std::FILE* out, std::FILE* err);
 
 }  // namespace korvane::agent

@@ -12,12 +12,16 @@
 #include "internal/canonical/canonical.h"
 #include "internal/jsonio/jsonio.h"
 #include "internal/log/log.h"
+#include "internal/run/internal.h"
 #include "internal/signing/test_util.h"
+#include "internal/sys/sys.h"
 
 namespace korvane::agent {
 namespace {
 
+using agenttest::ModeOf;
 using agenttest::Put;
+using agenttest::Slurp;
 using agenttest::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -302,6 +306,242 @@ TEST_F(VerifyBootstrapTest, RefusesWithoutTrustAnchorOrWithRecord) {
               StartsWith("agent: a bootstrap template has already been applied on this host"));
   EXPECT_EQ(Drain(out), "");
   std::fclose(out);
+}
+
+class ApplyBootstrapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out_ = std::tmpfile();
+    err_ = std::tmpfile();
+    logs_ = std::tmpfile();
+    ASSERT_TRUE(out_ && err_ && logs_);
+    installed_.emplace(logs_);
+  }
+  void TearDown() override {
+    installed_.reset();
+    std::fclose(out_);
+    std::fclose(err_);
+    std::fclose(logs_);
+  }
+
+  bootstrapInput Input(cloudInitRunner run) {
+    bootstrapInput in;
+    in.state_dir = state_.path();
+    in.seed_dir = seed_ / "nocloud";
+    in.run_cloud_init = std::move(run);
+    in.bootstrap = {.name = "web",
+                    .version = 5,
+                    .body = "#cloud-config\n  trailing  \t\n\n",
+                    .signature = "",
+                    .signer_key_id = "server-said"};
+    in.key.key_id = "ops";
+    in.key.backend = "file";
+    in.out = out_;
+    in.err = err_;
+    return in;
+  }
+  std::string Record() const { return state_ / "bootstrap-applied.json"; }
+  std::string Seed(const char* name) const { return seed_ / ("nocloud/" + std::string(name)); }
+
+  TempDir state_;
+  TempDir seed_;
+  std::FILE* out_ = nullptr;
+  std::FILE* err_ = nullptr;
+  std::FILE* logs_ = nullptr;
+  std::optional<log::Installed> installed_;
+};
+
+TEST_F(ApplyBootstrapTest, RecordsSeedsRunsAndCleansUp) {
+  std::optional<std::string> user_data, meta_data, record_seen;
+  mode_t seed_mode = 0;
+  bootstrapInput in = Input([&](const context::Context&) {
+    user_data = Slurp(Seed("user-data"));
+    meta_data = Slurp(Seed("meta-data"));
+    record_seen = Slurp(Record());
+    seed_mode = ModeOf(seed_ / "nocloud");
+    return errors::Ok();
+  });
+  ASSERT_EQ(::mkdir((seed_ / "nocloud").c_str(), 0755), 0);
+  auto got = applyBootstrap(context::Context::Background(), "h0123", in);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(user_data, in.bootstrap.body);
+  EXPECT_EQ(meta_data, "instance-id: korvane-bootstrap-h0123\n");
+  EXPECT_EQ(seed_mode, 0700);
+  ASSERT_TRUE(record_seen.has_value()) << "the record is written before cloud-init runs";
+  auto record = jsonio::Parse(*record_seen);
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ((*record)["name"], "web");
+  EXPECT_EQ((*record)["version"], 5);
+  EXPECT_EQ((*record)["signerKeyId"], "ops");
+  EXPECT_EQ((*record)["verifiedAgainst"], "/etc/korvane/trusted-signers");
+  EXPECT_THAT((*record)["appliedAt"].get<std::string>(), ::testing::EndsWith("Z"));
+  EXPECT_EQ(ModeOf(Record()), 0600);
+  EXPECT_FALSE(Slurp(Seed("user-data")).has_value());
+  EXPECT_FALSE(Slurp(Seed("meta-data")).has_value());
+  EXPECT_EQ(Drain(out_),
+            "Recorded the template in " + Record() +
+                "; applying it via cloud-init now.\nBootstrap template \"web\" applied.\n");
+  const std::string logged = Drain(logs_);
+  EXPECT_THAT(logged, HasSubstr("bootstrap recorded before execution"));
+  EXPECT_THAT(logged, HasSubstr("bootstrap applied"));
+  // The interlock is now closed for good.
+  EXPECT_FALSE(checkBootstrapInterlock(state_.path()).ok());
+}
+
+TEST_F(ApplyBootstrapTest, FailuresKeepTheRecordAndRemoveTheSeed) {
+  struct Case {
+    const char* what;
+    const char* host_id;
+    bool pre_record;  // another enrolment recorded first
+    bool cloud_init_fails;
+    const char* want;
+    bool ran;
+  };
+  const Case cases[] = {
+      {"record exists", "h1", true, false, "agent: another enrolment recorded a bootstrap at ",
+       false},
+      {"bad host id", "h-1", false, false,
+       "agent: refusing to write a cloud-init seed for the host id \"h-1\", which is not letters "
+       "and digits only, at most 64 of them\nThe record at ",
+       false},
+      {"cloud-init fails", "h1", false, true,
+       "agent: cloud-init did not complete: boom\nThe record at ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(Record().c_str());
+    if (c.pre_record) Put(Record(), "{\"name\": \"first\"}", 0600);
+    bool ran = false;
+    bootstrapInput in = Input([&](const context::Context&) -> errors::Status {
+      ran = true;
+      if (c.cloud_init_fails) return errors::Error("boom");
+      return errors::Ok();
+    });
+    auto got = applyBootstrap(context::Context::Background(), c.host_id, in);
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error().Text(), StartsWith(c.want));
+    EXPECT_EQ(ran, c.ran);
+    if (c.pre_record) {
+      EXPECT_TRUE(errors::Is(got.error(), sys::ErrExist));
+      EXPECT_EQ(Slurp(Record()), "{\"name\": \"first\"}") << "never rewritten";
+    } else {
+      EXPECT_THAT(got.error().Text(), HasSubstr(Record()));
+      ASSERT_TRUE(Slurp(Record()).has_value()) << "the record stands";
+      EXPECT_THAT(*Slurp(Record()), HasSubstr("\"name\": \"web\""));
+    }
+    EXPECT_FALSE(Slurp(Seed("user-data")).has_value());
+    EXPECT_FALSE(Slurp(Seed("meta-data")).has_value());
+  }
+}
+
+// cloud-init stages through the real runner code over a test allow-list: a
+// shell script stands in for cloud-init.
+class CloudInitStagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out_ = std::tmpfile();
+    err_ = std::tmpfile();
+    logs_ = std::tmpfile();
+    ASSERT_TRUE(out_ && err_ && logs_);
+  }
+  void TearDown() override {
+    std::fclose(out_);
+    std::fclose(err_);
+    std::fclose(logs_);
+  }
+
+  // The fake appends its arguments to a log, then exits as `exits` says for
+  // the stage named by its arguments.
+  errors::Status Run(const context::Context& ctx, const std::string& exits) {
+    const std::string script = dir_ / "cloud-init";
+    Put(script,
+        "#!/bin/sh\necho \"$*\" >> " + (dir_ / "calls") +
+            "\necho \"out $*\"\necho \"err $*\" >&2\ncase \"$*\" in\n" + exits + "\nesac\nexit 0\n",
+        0755);
+    run::testRunner runner({script});
+    commandRunner command = [&runner](const context::Context& c, std::chrono::nanoseconds limit,
+                                      const std::optional<std::vector<std::string>>& env,
+                                      std::string_view dir, run::Program program,
+                                      const std::vector<std::string>& args) {
+      return runner.CommandWith(c, limit, env, dir, program, args);
+    };
+    log::Installed installed(logs_);
+    return runCloudInitWith(ctx, command, script, out_, err_);
+  }
+  std::string Calls() const { return Slurp(dir_ / "calls").value_or(""); }
+
+  TempDir dir_;
+  std::FILE* out_ = nullptr;
+  std::FILE* err_ = nullptr;
+  std::FILE* logs_ = nullptr;
+};
+
+TEST_F(CloudInitStagesTest, ExitStatuses) {
+  const std::string all = "init --local\ninit\nmodules --mode=config\nmodules --mode=final\n";
+  struct Case {
+    const char* what;
+    const char* exits;
+    const char* calls;
+    const char* want_error;  // empty: success
+    const char* want_log;
+  };
+  const Case cases[] = {
+      {"all succeed", "*) exit 0;;", "", "", ""},
+      {"status 2 is a warning", "init) exit 2;;", "", "",
+       "msg=\"cloud-init reported recoverable errors\" stage=init"},
+      {"status 1 stops", "\"modules --mode=config\") exit 1;;",
+       "init --local\ninit\nmodules --mode=config\n", "cloud-init [modules --mode=config]: ", ""},
+      {"status 3 on the first stage stops", "\"init --local\") exit 3;;", "init --local\n",
+       "cloud-init [init --local]: ", ""},
+      {"a signal stops", "init) kill -9 $$;;", "init --local\ninit\n", "cloud-init [init]: ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove((dir_ / "calls").c_str());
+    std::rewind(logs_);
+    auto got = Run(context::Context::Background(), c.exits);
+    const std::string want_calls = *c.calls == '\0' ? all : c.calls;
+    EXPECT_EQ(Calls(), want_calls);
+    if (*c.want_error == '\0') {
+      EXPECT_TRUE(got.ok()) << got.error().Text();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_THAT(got.error().Text(), StartsWith(c.want_error));
+    }
+    if (*c.want_log != '\0') {
+      EXPECT_THAT(Drain(logs_), HasSubstr(c.want_log));
+    }
+  }
+}
+
+TEST_F(CloudInitStagesTest, OutputCopiedAfterEachStage) {
+  auto got = Run(context::Context::Background(), "*) exit 0;;");
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(Drain(out_),
+            "out init --local\nout init\nout modules --mode=config\nout modules --mode=final\n");
+  EXPECT_EQ(Drain(err_),
+            "err init --local\nerr init\nerr modules --mode=config\nerr modules --mode=final\n");
+}
+
+TEST_F(CloudInitStagesTest, CancellationStopsTheSequence) {
+  using namespace std::chrono_literals;
+  context::Cancellable cancellable = context::WithTimeout(context::Context::Background(), 300ms);
+  auto got = Run(cancellable.context(), "init) exec sleep 30;;");
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().Text(), StartsWith("cloud-init [init]: "));
+  EXPECT_EQ(Calls(), "init --local\ninit\n");
+}
+
+TEST(RunCloudInit, OnlyTheAllowListedProgram) {
+  // Through the real runner a program off the list is refused before it runs.
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  commandRunner command = run::CommandWith;
+  auto got = runCloudInitWith(context::Context::Background(), command, "/bin/sh", sink, sink);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(errors::Is(got.error(), run::ErrProgramNotAllowed));
+  EXPECT_THAT(got.error().Text(), StartsWith("cloud-init [init --local]: "));
+  std::fclose(sink);
 }
 
 }  // namespace
