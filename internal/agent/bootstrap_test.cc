@@ -1,8 +1,10 @@
 #include "internal/agent/bootstrap.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -530,6 +532,72 @@ TEST_F(CloudInitStagesTest, CancellationStopsTheSequence) {
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().Text(), StartsWith("cloud-init [init]: "));
   EXPECT_EQ(Calls(), "init --local\ninit\n");
+}
+
+// Exit statuses of a racing applier.
+constexpr int kApplied = 0;
+constexpr int kRefusedFirst = 3;
+constexpr int kOtherFailure = 4;
+
+// Waits at the barrier, then applies; cloud-init is a fake that appends to ran.
+[[noreturn]] void RaceChild(int barrier, const std::string& state, const std::string& seed,
+                            const std::string& ran) {
+  char byte;
+  while (::read(barrier, &byte, 1) < 0 && errno == EINTR) {
+  }
+  bootstrapInput in;
+  in.state_dir = state;
+  in.seed_dir = seed;
+  in.run_cloud_init = [&ran](const context::Context&) -> errors::Status {
+    const int fd = ::open(ran.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, "x", 1) != 1) return errors::Error("fake cloud-init failed");
+    ::close(fd);
+    return errors::Ok();
+  };
+  in.bootstrap = {.name = "web", .version = 0, .body = "b", .signature = "", .signer_key_id = ""};
+  in.key.key_id = "ops";
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  in.out = sink;
+  in.err = sink;
+  auto got = applyBootstrap(context::Context::Background(), "h1", in);
+  if (got.ok()) ::_exit(kApplied);
+  const bool first =
+      errors::Is(got.error(), sys::ErrExist) &&
+      got.error().Text().rfind("agent: another enrolment recorded a bootstrap", 0) == 0;
+  ::_exit(first ? kRefusedFirst : kOtherFailure);
+}
+
+TEST(BootstrapRace, ExactlyOneOfTwoProcessesRecordsAndRuns) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    const std::string ran = dir / "ran";
+    int barrier[2];
+    ASSERT_EQ(::pipe(barrier), 0);
+    pid_t pids[2];
+    for (pid_t& pid : pids) {
+      pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(barrier[1]);
+        RaceChild(barrier[0], dir.path(), dir / "seed", ran);
+      }
+    }
+    ::close(barrier[0]);
+    ::close(barrier[1]);  // both start at once
+    int applied = 0, refused = 0;
+    for (pid_t pid : pids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      if (WEXITSTATUS(status) == kApplied) ++applied;
+      if (WEXITSTATUS(status) == kRefusedFirst) ++refused;
+    }
+    EXPECT_EQ(applied, 1);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(Slurp(ran), "x") << "cloud-init ran exactly once";
+    EXPECT_TRUE(Slurp(dir / "bootstrap-applied.json").has_value());
+  }
 }
 
 TEST(RunCloudInit, OnlyTheAllowListedProgram) {
