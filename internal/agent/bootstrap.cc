@@ -12,6 +12,7 @@
 #include "internal/agent/internal.h"
 #include "internal/canonical/canonical.h"
 #include "internal/crypto/crypto.h"
+#include "internal/hostpaths/hostpaths.h"
 #include "internal/jsonio/jsonio.h"
 #include "internal/log/log.h"
 #include "internal/sys/sys.h"
@@ -254,7 +255,7 @@ errors::Status runCloudInitWith(const context::Context& ctx, const commandRunner
 }
 
 errors::Status runCloudInit(const context::Context& ctx) {
-  return runCloudInitWith(ctx, run::CommandWith, kCloudInit, stdout, stderr);
+  return runCloudInitWith(ctx, run::CommandWith, hostpaths::Get().CloudInit, stdout, stderr);
 }
 
 errors::Status applyBootstrap(const context::Context& ctx, std::string_view host_id,
@@ -284,7 +285,7 @@ errors::Status applyBootstrap(const context::Context& ctx, std::string_view host
   log::Info("bootstrap recorded before execution",
             {{"template", in.bootstrap.name}, {"version", in.bootstrap.version}, {"record", path}});
 
-  const std::string seed_dir = in.seed_dir.empty() ? std::string(kDefaultSeedDir) : in.seed_dir;
+  const std::string seed_dir = in.seed_dir.empty() ? hostpaths::Get().SeedDir : in.seed_dir;
   struct seedRemover {
     const std::string& dir;
     ~seedRemover() { removeSeed(dir); }
@@ -297,8 +298,9 @@ errors::Status applyBootstrap(const context::Context& ctx, std::string_view host
         seeded.error(), path);
   }
   const errors::Status ran =
-      in.run_cloud_init ? in.run_cloud_init(ctx)
-                        : runCloudInitWith(ctx, run::CommandWith, kCloudInit, in.out, in.err);
+      in.run_cloud_init
+          ? in.run_cloud_init(ctx)
+          : runCloudInitWith(ctx, run::CommandWith, hostpaths::Get().CloudInit, in.out, in.err);
   if (!ran.ok()) {
     return errors::Format(
         "agent: cloud-init did not complete: {}\nThe record at {} is the statement of what was "

@@ -53,8 +53,6 @@ errors::Result<signing::PublicKey> verifyBootstrap(std::string_view state_dir,
                                                    const protocol::Bootstrap& bootstrap,
                                                    std::FILE* out = stdout);
 
-inline constexpr std::string_view kDefaultSeedDir = "/var/lib/cloud/seed/nocloud";
-inline constexpr std::string_view kCloudInit = "/usr/bin/cloud-init";
 inline constexpr std::chrono::seconds kCloudInitStageLimit{900};
 
 using cloudInitRunner = std::function<errors::Status(const context::Context&)>;
@@ -67,7 +65,7 @@ using commandRunner =
 
 struct bootstrapInput {
   std::string state_dir;
-  std::string seed_dir;            // kDefaultSeedDir when empty
+  std::string seed_dir;            // the host's NoCloud seed directory when empty
   cloudInitRunner run_cloud_init;  // runCloudInit when empty
   protocol::Bootstrap bootstrap;
   signing::PublicKey key;  // the trusted key that verified it
