@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -597,6 +599,115 @@ TEST(BootstrapRace, ExactlyOneOfTwoProcessesRecordsAndRuns) {
     EXPECT_EQ(refused, 1);
     EXPECT_EQ(Slurp(ran), "x") << "cloud-init ran exactly once";
     EXPECT_TRUE(Slurp(dir / "bootstrap-applied.json").has_value());
+  }
+}
+
+// The real runner and the real program path: inside a private mount
+// namespace an overlay on /usr/bin adds a fake cloud-init that records its
+// arguments, environment and the seed it finds, and exits as told.
+class RealCloudInitTest : public ::testing::Test {
+ protected:
+  static constexpr int kNoNamespace = 77;
+
+  struct Outcome {
+    bool skipped = false;
+    bool ok = false;
+    std::string error;
+  };
+
+  Outcome Apply(const std::string& exits, std::chrono::nanoseconds timeout) {
+    const std::string upper = *dir_ / "upper";
+    const std::string work = *dir_ / "work";
+    EXPECT_EQ(::mkdir(upper.c_str(), 0755), 0);
+    EXPECT_EQ(::mkdir(work.c_str(), 0755), 0);
+    const std::string seed = *dir_ / "seed";
+    Put(upper + "/cloud-init",
+        "#!/bin/sh\necho \"$*\" >> " + (*dir_ / "calls") + "\nenv | sort > " + (*dir_ / "env") +
+            "\ncat " + seed + "/user-data " + seed + "/meta-data > " + (*dir_ / "seen") +
+            "\ncase \"$*\" in\n" + exits + "\nesac\nexit 0\n",
+        0755);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        ::_exit(kNoNamespace);
+      }
+      const std::string options = "lowerdir=/usr/bin,upperdir=" + upper + ",workdir=" + work;
+      if (::mount("overlay", "/usr/bin", "overlay", 0, options.c_str()) != 0) {
+        ::_exit(kNoNamespace);
+      }
+      bootstrapInput in;
+      in.state_dir = state_->path();
+      in.seed_dir = seed;
+      in.bootstrap = {.name = "web",
+                      .version = 1,
+                      .body = "#cloud-config\n",
+                      .signature = "",
+                      .signer_key_id = ""};
+      in.key.key_id = "ops";
+      std::FILE* sink = std::fopen("/dev/null", "w");
+      in.out = sink;
+      in.err = sink;
+      context::Cancellable ctx = context::WithTimeout(context::Context::Background(), timeout);
+      auto got = applyBootstrap(ctx.context(), "h0123", in);
+      Put(*dir_ / "error", got.ok() ? "" : got.error().Text());
+      ::_exit(got.ok() ? 0 : 1);
+    }
+    Outcome out;
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoNamespace) {
+      out.skipped = true;
+      return out;
+    }
+    out.ok = WEXITSTATUS(status) == 0;
+    out.error = Slurp(*dir_ / "error").value_or("");
+    return out;
+  }
+  std::string Read(const char* name) const { return Slurp(*dir_ / name).value_or(""); }
+
+  std::optional<TempDir> dir_;
+  std::optional<TempDir> state_;
+};
+
+TEST_F(RealCloudInitTest, StagesThroughTheRunner) {
+  using namespace std::chrono_literals;
+  const std::string all = "init --local\ninit\nmodules --mode=config\nmodules --mode=final\n";
+  struct Case {
+    const char* what;
+    const char* exits;
+    std::chrono::nanoseconds timeout;
+    const char* calls;       // empty: all four
+    const char* want_error;  // empty: success
+  };
+  const Case cases[] = {
+      {"all succeed", "*) exit 0;;", 60s, "", ""},
+      {"status 2 goes on", "init) exit 2;;", 60s, "", ""},
+      {"status 1 stops", "\"modules --mode=config\") exit 1;;", 60s,
+       "init --local\ninit\nmodules --mode=config\n",
+       "agent: cloud-init did not complete: cloud-init [modules --mode=config]: "},
+      {"cancelled during a stage", "init) exec sleep 30;;", 500ms, "init --local\ninit\n",
+       "agent: cloud-init did not complete: cloud-init [init]: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir_.emplace();
+    state_.emplace();
+    const Outcome got = Apply(c.exits, c.timeout);
+    if (got.skipped) GTEST_SKIP() << "no private mount namespace with an overlay on /usr/bin here";
+    EXPECT_EQ(Read("calls"), *c.calls == '\0' ? all : c.calls);
+    if (*c.want_error == '\0') {
+      EXPECT_TRUE(got.ok) << got.error;
+    } else {
+      EXPECT_FALSE(got.ok);
+      EXPECT_THAT(got.error, StartsWith(c.want_error));
+    }
+    EXPECT_EQ(Read("seen"), "#cloud-config\ninstance-id: korvane-bootstrap-h0123\n");
+    EXPECT_THAT(Read("env"), HasSubstr("LC_ALL="));
+    EXPECT_THAT(Read("env"), HasSubstr("PATH="));
+    EXPECT_TRUE(Slurp(*state_ / "bootstrap-applied.json").has_value()) << "the record stands";
+    EXPECT_FALSE(Slurp(*dir_ / "seed/user-data").has_value()) << "the seed is removed";
   }
 }
 
