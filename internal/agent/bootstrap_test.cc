@@ -62,6 +62,7 @@ TEST(BootstrapInterlock, AnyRecordFileRefuses) {
       {"valid, in UTC", "{\"name\": \"web\", \"appliedAt\": \"2026-08-29T07:06:24.123456789Z\"}",
        "agent: the template \"web\" was already applied on this host at 2026-08-29T07:06:24Z"},
       {"a directory", "<dir>", "agent: cannot read the bootstrap record at "},
+      {"a FIFO, never waited on", "<fifo>", "agent: cannot read the bootstrap record at "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -69,6 +70,8 @@ TEST(BootstrapInterlock, AnyRecordFileRefuses) {
     const std::string record = state / "bootstrap-applied.json";
     if (c.content != nullptr && std::string(c.content) == "<dir>") {
       ASSERT_EQ(::mkdir(record.c_str(), 0700), 0);
+    } else if (c.content != nullptr && std::string(c.content) == "<fifo>") {
+      ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
     } else if (c.content != nullptr) {
       Put(record, c.content, 0600);
     }
