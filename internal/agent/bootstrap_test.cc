@@ -23,23 +23,13 @@
 namespace korvane::agent {
 namespace {
 
+using agenttest::Drain;
 using agenttest::ModeOf;
 using agenttest::Put;
 using agenttest::Slurp;
 using agenttest::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// Everything written to a temporary stream so far.
-std::string Drain(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
 
 TEST(BootstrapInterlock, AnyRecordFileRefuses) {
   struct Case {

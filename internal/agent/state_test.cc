@@ -181,15 +181,7 @@ class LogCapture {
  public:
   LogCapture() : file_(std::tmpfile()), installed_(file_) {}
   ~LogCapture() { std::fclose(file_); }
-  std::string Text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
+  std::string Text() { return agenttest::Drain(file_); }
 
  private:
   std::FILE* file_;

@@ -58,4 +58,14 @@ std::vector<std::string> Leftovers(const std::string& dir) {
   return out;
 }
 
+std::string Drain(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  return out;
+}
+
 }  // namespace korvane::agent::agenttest

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,5 +44,8 @@ void Put(const std::string& path, const std::string& content, mode_t mode = 0644
 mode_t ModeOf(const std::string& path);
 // Names in dir that start with ".korvane-".
 std::vector<std::string> Leftovers(const std::string& dir);
+
+// Everything written to a temporary stream so far.
+std::string Drain(std::FILE* f);
 
 }  // namespace korvane::agent::agenttest
