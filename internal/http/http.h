@@ -1,0 +1,108 @@
+// Package http owns the one border to the HTTP library (libcurl, loaded with
+// dlopen on first use so that commands which never speak HTTP do not pay for
+// loading it): one request type bound to a context, a bounded response body,
+// explicit TLS settings, and one mapping of the library's failures to Error.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/context/context.h"
+#include "internal/errors/result.h"
+
+namespace korvane::http {
+
+// Names and values in the order they were set or received.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of the named header (ASCII case-insensitive), or nothing.
+std::optional<std::string_view> HeaderValue(const Headers& headers, std::string_view name);
+
+// Replaces every value of the named header (case-insensitive) with one value.
+void SetHeader(Headers& headers, std::string_view name, std::string value);
+
+struct Request {
+  std::string method = "GET";  // GET, POST, PUT, ...
+  std::string url;             // absolute http:// or https:// URL
+  Headers headers;             // sent as given; the library adds Host and Content-Length
+  std::string body;            // sent when not empty, or when method is POST/PUT
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;         // of the final response (after redirects)
+  std::string body;        // at most ClientOptions::max_body bytes
+  bool truncated = false;  // the body was longer and was cut without an error
+  // Set when the status line and headers arrived but reading the body failed
+  // (the connection broke, the deadline passed, the context was cancelled).
+  std::optional<errors::Error> body_error;
+  // The negotiated protocol and suite of an https transfer ("TLSv1.3",
+  // "TLS_AES_128_GCM_SHA256"); empty for plain http.
+  std::string tls_version;
+  std::string tls_cipher;
+};
+
+struct ClientOptions {
+  // PEM text whose certificates are exactly the trusted roots; unset means
+  // the system trust store.
+  std::optional<std::string> root_pem;
+  // Minimum TLS version 1.2, the TLS 1.2 suites in OpenSSL's names (empty:
+  // the library's default list), and the TLS 1.3 suites (empty: default).
+  bool tls12_minimum = true;
+  std::string tls12_ciphers;
+  std::string tls13_ciphers;
+  // Overall limit for one request (connection, handshake, redirects, body);
+  // zero means only the context's deadline applies.
+  std::chrono::milliseconds timeout{0};
+  // Bytes of body kept; the rest is not read and raises no error.
+  std::size_t max_body = 1 << 20;
+  // Redirects followed (0: none); 307/308 keep method and body, 301/302/303
+  // turn a POST into a GET. A redirect from https to plain http is refused.
+  int max_redirects = 10;
+  // Allow plain http:// URLs (the link-local metadata services).
+  bool allow_plain_http = false;
+  // Honour http_proxy/https_proxy/no_proxy from the environment.
+  bool proxy_from_environment = false;
+};
+
+// Text of the failure when the library cannot be loaded names the package.
+extern const errors::Error ErrUnavailable;  // "http: libcurl is not available"
+
+// A configured client; cheap to copy. Each Do is one transfer on the calling
+// thread that ends as soon as the context is done or its deadline passes.
+class Client {
+ public:
+  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+
+  // Transport failures (no answer) are returned as errors whose text is the
+  // library's reason ("Failed to connect to 127.0.0.1 port 1: Connection
+  // refused", "SSL certificate problem: ..."); a done context gives an error
+  // wrapping context::ErrCanceled or context::ErrDeadlineExceeded, and the
+  // client's own timeout "the request did not complete within 1m0s".
+  errors::Result<Response> Do(const context::Context& ctx, const Request& request) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+};
+
+// Percent-decoding-free view of an absolute URL, for request signing.
+struct URLParts {
+  std::string scheme;  // "https"
+  std::string host;    // host with ":port" when the URL names one
+  std::string path;    // escaped form as written, "" when absent
+  std::string query;   // after "?", without it, "" when absent
+};
+errors::Result<URLParts> SplitURL(std::string_view url);
+
+// Whether the library has been loaded in this process (for tests and
+// benchmarks that check commands without HTTP never load it).
+bool Loaded();
+
+}  // namespace korvane::http
