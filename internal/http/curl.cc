@@ -1,0 +1,99 @@
+#include "internal/http/curl.h"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/http/http.h"
+
+namespace korvane::http {
+
+const errors::Error ErrUnavailable("http: libcurl is not available");
+
+namespace {
+
+std::atomic<bool> loaded{false};
+
+errors::Error unavailable(std::string_view why) {
+  return errors::Error(
+      fmt::format("http: libcurl is not available (install the libcurl4 package): {}", why),
+      {ErrUnavailable});
+}
+
+std::string dlerrorText() {
+  const char* e = dlerror();
+  return e != nullptr ? e : "unknown dynamic loader error";
+}
+
+template <class F>
+bool resolve(void* lib, const char* name, F& out) {
+  void* sym = dlsym(lib, name);
+  if (sym == nullptr) return false;
+  out = reinterpret_cast<F>(sym);
+  return true;
+}
+
+}  // namespace
+
+errors::Result<const curlAPI*> loadCurlFrom(const char* soname) {
+  dlerror();
+  void* lib = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return unavailable(dlerrorText());
+  auto api = std::make_unique<curlAPI>();
+#define KORVANE_CURL_SYM(field, name) \
+  if (!resolve(lib, #name, api->field)) return unavailable(dlerrorText());
+  KORVANE_CURL_SYM(global_init, curl_global_init)
+  KORVANE_CURL_SYM(easy_init, curl_easy_init)
+  KORVANE_CURL_SYM(easy_cleanup, curl_easy_cleanup)
+  KORVANE_CURL_SYM(easy_setopt, curl_easy_setopt)
+  KORVANE_CURL_SYM(easy_getinfo, curl_easy_getinfo)
+  KORVANE_CURL_SYM(easy_strerror, curl_easy_strerror)
+  KORVANE_CURL_SYM(multi_init, curl_multi_init)
+  KORVANE_CURL_SYM(multi_cleanup, curl_multi_cleanup)
+  KORVANE_CURL_SYM(multi_add_handle, curl_multi_add_handle)
+  KORVANE_CURL_SYM(multi_remove_handle, curl_multi_remove_handle)
+  KORVANE_CURL_SYM(multi_perform, curl_multi_perform)
+  KORVANE_CURL_SYM(multi_poll, curl_multi_poll)
+  KORVANE_CURL_SYM(multi_info_read, curl_multi_info_read)
+  KORVANE_CURL_SYM(multi_strerror, curl_multi_strerror)
+  KORVANE_CURL_SYM(slist_append, curl_slist_append)
+  KORVANE_CURL_SYM(slist_free_all, curl_slist_free_all)
+#undef KORVANE_CURL_SYM
+  // libcurl links the TLS library itself; reach it only if it is already
+  // in the process that way, never load a second one.
+  if (void* ssl = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD); ssl != nullptr) {
+    if (!resolve(ssl, "SSL_get_version", api->ssl_get_version) ||
+        !resolve(ssl, "SSL_get_current_cipher", api->ssl_get_current_cipher) ||
+        !resolve(ssl, "SSL_CIPHER_get_name", api->ssl_cipher_get_name)) {
+      api->ssl_get_version = nullptr;
+    }
+  }
+  if (CURLcode rc = api->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return unavailable(fmt::format("initialising: {}", api->easy_strerror(rc)));
+  }
+  // The library stays loaded for the life of the process.
+  return api.release();
+}
+
+errors::Result<const curlAPI*> loadCurl() {
+  static std::once_flag once;
+  static std::optional<errors::Result<const curlAPI*>> result;
+  std::call_once(once, [] {
+    result.emplace(loadCurlFrom("libcurl.so.4"));
+    if (result->ok()) loaded.store(true);
+  });
+  return *result;
+}
+
+bool Loaded() { return loaded.load(); }
+
+errors::Error curlError(const curlAPI& api, CURLcode code, std::string_view errbuf) {
+  if (!errbuf.empty()) return errors::Error(std::string(errbuf));
+  return errors::Error(api.easy_strerror(code));
+}
+
+}  // namespace korvane::http

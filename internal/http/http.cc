@@ -1,0 +1,414 @@
+#include "internal/http/http.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "internal/http/curl.h"
+#include "internal/text/duration.h"
+#include "internal/text/quote.h"
+
+namespace korvane::http {
+
+namespace {
+
+using Clock = context::Clock;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Response headers of all responses of one transfer together are bounded
+// like a body: a peer cannot make us hold more than this.
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+
+// What the callbacks of one transfer collect.
+struct transfer {
+  const curlAPI* api = nullptr;
+  CURL* easy = nullptr;
+  std::size_t max_body = 0;
+  Response response;
+  bool follows = false;        // redirects are followed
+  bool final_headers = false;  // the header block of the answer (not a redirect or 1xx) ended
+  bool capped = false;         // the write callback stopped at max_body
+  bool header_overflow = false;
+  std::size_t header_bytes = 0;
+};
+
+// Reads the negotiated protocol and suite while the connection is live.
+void captureTLS(transfer& t) {
+  if (t.api->ssl_get_version == nullptr) return;
+  const curl_tlssessioninfo* info = nullptr;
+  if (t.api->easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    return;
+  }
+  const void* ssl = info->internals;
+  if (const char* v = t.api->ssl_get_version(ssl)) t.response.tls_version = v;
+  if (const void* cipher = t.api->ssl_get_current_cipher(ssl)) {
+    if (const char* name = t.api->ssl_cipher_get_name(cipher)) t.response.tls_cipher = name;
+  }
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<transfer*>(user);
+  const size_t n = size * count;
+  t.header_bytes += n;
+  if (t.header_bytes > kMaxHeaderBytes) {
+    t.header_overflow = true;
+    return 0;
+  }
+  std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response (after a redirect or an interim 1xx): only the final
+    // one's headers are kept.
+    t.response.headers.clear();
+    t.response.status = 0;
+    t.final_headers = false;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long status = 0;
+      for (size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
+           ++i) {
+        status = status * 10 + (line[i] - '0');
+        if (status > 999) break;
+      }
+      t.response.status = status;
+    }
+    return n;
+  }
+  std::string_view trimmed = trimSpace(line);
+  if (trimmed.empty()) {
+    const long st = t.response.status;
+    const bool redirect =
+        t.follows && st >= 300 && st < 400 && HeaderValue(t.response.headers, "Location");
+    t.final_headers = st >= 200 && !redirect;
+    captureTLS(t);
+    return n;
+  }
+  auto colon = trimmed.find(':');
+  if (colon == std::string_view::npos) return n;  // a folded or malformed line: ignored
+  t.response.headers.emplace_back(std::string(trimSpace(trimmed.substr(0, colon))),
+                                  std::string(trimSpace(trimmed.substr(colon + 1))));
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<transfer*>(user);
+  const size_t n = size * count;
+  const size_t room = t.max_body - t.response.body.size();
+  if (n > room) {
+    t.response.body.append(data, room);
+    t.response.truncated = true;
+    t.capped = true;
+    return CURL_WRITEFUNC_ERROR;  // stops the transfer; not reported as a failure
+  }
+  t.response.body.append(data, n);
+  return n;
+}
+
+bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// Failures that happen while deciding to follow a redirect are no answer,
+// even though a 3xx status line arrived.
+bool redirectFailure(CURLcode code) {
+  return code == CURLE_TOO_MANY_REDIRECTS || code == CURLE_UNSUPPORTED_PROTOCOL;
+}
+
+class requestSetup {
+ public:
+  requestSetup(const curlAPI& api, CURL* easy) : api_(api), easy_(easy) {}
+
+  template <class V>
+  void set(CURLoption opt, V value) {
+    if (failed_) return;
+    CURLcode rc = api_.easy_setopt(easy_, opt, value);
+    if (rc != CURLE_OK) {
+      failed_ = true;
+      code_ = rc;
+      opt_ = opt;
+    }
+  }
+
+  errors::Status status() const {
+    if (!failed_) return errors::Ok();
+    return errors::Error(fmt::format("http: setting option {}: {}", static_cast<int>(opt_),
+                                     api_.easy_strerror(code_)));
+  }
+
+ private:
+  const curlAPI& api_;
+  CURL* easy_;
+  bool failed_ = false;
+  CURLcode code_ = CURLE_OK;
+  CURLoption opt_ = CURLOPT_URL;
+};
+
+}  // namespace
+
+std::optional<std::string_view> HeaderValue(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+void SetHeader(Headers& headers, std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const auto& kv) { return equalFold(kv.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+errors::Result<URLParts> SplitURL(std::string_view url) {
+  auto bad = [&] {
+    return errors::Error(
+        fmt::format("http: {} is not an absolute http or https URL", text::Quote(url)));
+  };
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return bad();
+  URLParts parts;
+  parts.scheme = std::string(url.substr(0, sep));
+  std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (parts.scheme != "http" && parts.scheme != "https") return bad();
+  std::string_view rest = url.substr(sep + 3);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  auto end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  if (authority.empty()) return bad();
+  parts.host = std::string(authority);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  auto q = rest.find('?');
+  parts.path = std::string(rest.substr(0, q));
+  if (q != std::string_view::npos) parts.query = std::string(rest.substr(q + 1));
+  return parts;
+}
+
+errors::Result<Response> Client::Do(const context::Context& ctx, const Request& request) const {
+  RETURN_IF_ERROR(ctx.Err());
+  ASSIGN_OR_RETURN(URLParts parts, SplitURL(request.url));
+  if (parts.scheme == "http" && !options_.allow_plain_http) {
+    return errors::Error(
+        fmt::format("http: refusing the plain http URL {}: only https is allowed here",
+                    text::Quote(request.url)));
+  }
+  if (request.method.empty() || hasLineBreak(request.method) ||
+      request.method.find(' ') != std::string::npos) {
+    return errors::Error(
+        fmt::format("http: {} is not a request method", text::Quote(request.method)));
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || hasLineBreak(name) || hasLineBreak(value) ||
+        name.find(':') != std::string::npos) {
+      return errors::Error(fmt::format("http: the header {} cannot be sent", text::Quote(name)));
+    }
+  }
+
+  ASSIGN_OR_RETURN(const curlAPI* api, loadCurl());
+  easyHandle easy(api->easy_init(), easyDeleter{api});
+  multiHandle multi(api->multi_init(), multiDeleter{api});
+  if (!easy || !multi) return errors::Error("http: libcurl could not make a transfer handle");
+
+  transfer t;
+  t.api = api;
+  t.easy = easy.get();
+  t.max_body = options_.max_body;
+  t.follows = options_.max_redirects > 0;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  slistHandle header_list(nullptr, slistDeleter{api});
+  auto append = [&](const std::string& line) -> bool {
+    curl_slist* next = api->slist_append(header_list.get(), line.c_str());
+    if (next == nullptr) return false;
+    header_list.release();
+    header_list.reset(next);
+    return true;
+  };
+  bool ok = true;
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  const bool sends_body =
+      !request.body.empty() || request.method == "POST" || request.method == "PUT";
+  // libcurl would otherwise label a body as a form and wait for a
+  // 100-continue answer before sending a large one.
+  if (sends_body && !HeaderValue(request.headers, "Content-Type"))
+    ok = ok && append("Content-Type:");
+  if (sends_body && !HeaderValue(request.headers, "Expect")) ok = ok && append("Expect:");
+  if (!ok) return errors::Error("http: out of memory building the header list");
+
+  const bool https = parts.scheme == "https";
+  requestSetup s(*api, easy.get());
+  s.set(CURLOPT_NOSIGNAL, 1L);
+  s.set(CURLOPT_ERRORBUFFER, static_cast<char*>(errbuf));
+  s.set(CURLOPT_URL, request.url.c_str());
+  s.set(CURLOPT_PROTOCOLS_STR, options_.allow_plain_http ? "http,https" : "https");
+  s.set(CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  s.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (options_.max_redirects > 0) {
+    s.set(CURLOPT_FOLLOWLOCATION, 1L);
+    s.set(CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+  } else {
+    s.set(CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  if (!options_.proxy_from_environment) {
+    s.set(CURLOPT_PROXY, "");
+    s.set(CURLOPT_NOPROXY, "*");
+  }
+  s.set(CURLOPT_SSL_VERIFYPEER, 1L);
+  s.set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options_.tls12_minimum) s.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!options_.tls12_ciphers.empty())
+    s.set(CURLOPT_SSL_CIPHER_LIST, options_.tls12_ciphers.c_str());
+  if (!options_.tls13_ciphers.empty()) s.set(CURLOPT_TLS13_CIPHERS, options_.tls13_ciphers.c_str());
+  curl_blob roots{};
+  if (options_.root_pem) {
+    roots.data = const_cast<char*>(options_.root_pem->data());
+    roots.len = options_.root_pem->size();
+    roots.flags = CURL_BLOB_COPY;
+    // Exactly these roots: no bundle file or directory of the system.
+    s.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    s.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    s.set(CURLOPT_CAINFO_BLOB, &roots);
+  }
+  if (request.method == "GET") {
+    s.set(CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    s.set(CURLOPT_NOBODY, 1L);
+  } else if (request.method == "POST") {
+    // A plain POST, so redirects treat it as a standard client does.
+    s.set(CURLOPT_POST, 1L);
+  } else {
+    s.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (sends_body && request.method != "HEAD") {
+    s.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    s.set(CURLOPT_POSTFIELDS, request.body.data());
+  }
+  if (header_list) s.set(CURLOPT_HTTPHEADER, header_list.get());
+  s.set(CURLOPT_HEADERFUNCTION, &onHeader);
+  s.set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  s.set(CURLOPT_WRITEFUNCTION, &onBody);
+  s.set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  RETURN_IF_ERROR(s.status());
+
+  // The transfer's own deadline: the earlier of the context's and ours.
+  std::optional<Clock::time_point> deadline = ctx.Deadline();
+  bool own_deadline = false;
+  if (options_.timeout.count() > 0) {
+    auto ours = Clock::now() + options_.timeout;
+    if (!deadline || ours < *deadline) {
+      deadline = ours;
+      own_deadline = true;
+    }
+  }
+
+  if (CURLMcode mc = api->multi_add_handle(multi.get(), easy.get()); mc != CURLM_OK) {
+    return errors::Format("http: {}", api->multi_strerror(mc));
+  }
+  // Detach before the handles are cleaned up, on every way out.
+  struct detach {
+    const curlAPI* api;
+    CURLM* multi;
+    CURL* easy;
+    ~detach() { api->multi_remove_handle(multi, easy); }
+  } detach_guard{api, multi.get(), easy.get()};
+
+  std::optional<errors::Error> failure;
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = api->multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      failure = errors::Format("http: {}", api->multi_strerror(mc));
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = api->multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get()) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (auto err = ctx.Err(); !err.ok()) {
+      failure = std::move(err).error();
+      break;
+    }
+    auto now = Clock::now();
+    if (deadline && now >= *deadline) {
+      if (own_deadline) {
+        failure = errors::Error(fmt::format("the request did not complete within {}",
+                                            text::FormatDuration(options_.timeout)),
+                                {context::ErrDeadlineExceeded});
+      } else {
+        failure = context::ErrDeadlineExceeded;
+      }
+      break;
+    }
+    int wait_ms = 1000;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, wait_ms));
+    }
+    curl_waitfd extra{};
+    unsigned n_extra = 0;
+    if (int fd = ctx.WaitHandle(); fd >= 0) {
+      extra.fd = fd;
+      extra.events = CURL_WAIT_POLLIN;
+      n_extra = 1;
+    }
+    mc = api->multi_poll(multi.get(), n_extra != 0 ? &extra : nullptr, n_extra, wait_ms, nullptr);
+    if (mc != CURLM_OK) {
+      failure = errors::Format("http: {}", api->multi_strerror(mc));
+      break;
+    }
+  }
+
+  if (finished && result != CURLE_OK) {
+    if (t.capped && result == CURLE_WRITE_ERROR) {
+      result = CURLE_OK;
+    } else if (t.header_overflow) {
+      failure =
+          errors::Error(fmt::format("http: the response headers exceed {} bytes", kMaxHeaderBytes));
+    } else {
+      failure = curlError(*api, result, errbuf);
+    }
+  }
+  if (!failure) {
+    long code = 0;
+    if (api->easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0) {
+      t.response.status = code;
+    }
+    return std::move(t.response);
+  }
+  // Once the final status line and headers have arrived there is an answer,
+  // and the failure belongs to its body.
+  if (t.final_headers && !t.header_overflow && !(finished && redirectFailure(result))) {
+    t.response.body_error = std::move(failure);
+    return std::move(t.response);
+  }
+  return std::move(*failure);
+}
+
+}  // namespace korvane::http

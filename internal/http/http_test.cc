@@ -1,0 +1,469 @@
+#include "internal/http/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/context/context.h"
+#include "internal/http/curl.h"
+#include "internal/http/testing.h"
+
+namespace korvane::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class HTTPTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new testing::PKI(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(pki_->error().empty()) << pki_->error();
+    server_ = std::make_unique<testing::Server>(pki_->file("server.crt"), pki_->file("server.key"));
+  }
+
+  void TearDown() override {
+    release_ = true;
+    if (server_) server_->stop();
+    if (plain_) plain_->stop();
+  }
+
+  void start() { ASSERT_TRUE(server_->start()); }
+
+  ClientOptions trusting() const {
+    ClientOptions o;
+    o.root_pem = pki_->read("ca.crt");
+    return o;
+  }
+
+  // Sleeps in small steps until the test ends, so the server can stop.
+  void stall() const {
+    for (int i = 0; i < 2000 && !release_; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  static testing::PKI* pki_;
+  std::unique_ptr<testing::Server> server_;
+  std::unique_ptr<testing::Server> plain_;
+  std::atomic<bool> release_{false};
+};
+
+testing::PKI* HTTPTest::pki_ = nullptr;
+
+TEST_F(HTTPTest, MethodsAndBodiesArriveIntact) {
+  std::string got_method, got_body, got_type;
+  server_->all([&](const httplib::Request& req, httplib::Response& res) {
+    got_method = req.method;
+    got_body = req.body;
+    got_type = req.get_header_value("Content-Type");
+    res.set_content("ok:" + req.method, "text/plain");
+  });
+  start();
+  const std::string binary("a\0b\r\n\xff{}", 8);
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string content_type;  // sent by the caller, "" for none
+  };
+  const Case cases[] = {
+      {"GET", "", ""},
+      {"POST", R"({"token":"x"})", "application/json"},
+      {"POST", "", ""},
+      {"POST", binary, "application/octet-stream"},
+      {"PUT", "put body", "text/plain"},
+      {"PUT", "", ""},
+      {"DELETE", "", ""},
+      {"PATCH", "patch", ""},
+  };
+  Client client(trusting());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    got_method = got_body = got_type = "unset";
+    Request req;
+    req.method = c.method;
+    req.url = server_->url("/echo");
+    req.body = c.body;
+    if (!c.content_type.empty()) req.headers.emplace_back("Content-Type", c.content_type);
+    auto res = client.Do(context::Context::Background(), req);
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "ok:" + c.method);
+    EXPECT_FALSE(res->body_error.has_value());
+    EXPECT_EQ(got_method, c.method);
+    EXPECT_EQ(got_body, c.body);
+    // No form type is made up for a body the caller did not label.
+    EXPECT_EQ(got_type, c.content_type);
+  }
+}
+
+TEST_F(HTTPTest, HeadersBothWays) {
+  httplib::Headers seen;
+  server_->server().Get("/h", [&](const httplib::Request& req, httplib::Response& res) {
+    seen = req.headers;
+    res.set_header("X-Reply", "  padded value ");
+    res.set_header("Retry-After", "2.5");
+    res.set_content("", "text/plain");
+  });
+  start();
+  Request req;
+  req.url = server_->url("/h");
+  req.headers = {
+      {"User-Agent", "korvane-test/1"}, {"Accept", "application/json"}, {"X-Custom", "one two"}};
+  auto res = Client(trusting()).Do(context::Context::Background(), req);
+  ASSERT_TRUE(res.ok()) << res.error().Text();
+  auto header = [&](const char* name) {
+    auto it = seen.find(name);
+    return it == seen.end() ? std::string("<absent>") : it->second;
+  };
+  EXPECT_EQ(header("User-Agent"), "korvane-test/1");
+  EXPECT_EQ(header("Accept"), "application/json");
+  EXPECT_EQ(header("X-Custom"), "one two");
+  EXPECT_EQ(HeaderValue(res->headers, "x-reply"), "padded value");
+  EXPECT_EQ(HeaderValue(res->headers, "RETRY-AFTER"), "2.5");
+  EXPECT_FALSE(HeaderValue(res->headers, "X-Missing").has_value());
+  // TLS is reported as negotiated.
+  EXPECT_THAT(res->tls_version, StartsWith("TLSv1."));
+  EXPECT_FALSE(res->tls_cipher.empty());
+}
+
+TEST_F(HTTPTest, HeadersThatWouldSplitTheRequestAreRefused) {
+  Client client(trusting());
+  const Headers cases[] = {
+      {{"X-A", "one\r\nX-Injected: 1"}},
+      {{"X-A\nB", "v"}},
+      {{"X-A: b", "v"}},
+      {{"", "v"}},
+  };
+  for (const Headers& h : cases) {
+    SCOPED_TRACE(h[0].first + "=" + h[0].second);
+    Request req;
+    req.url = "https://127.0.0.1:1/";
+    req.headers = h;
+    auto res = client.Do(context::Context::Background(), req);
+    ASSERT_FALSE(res.ok());
+    EXPECT_THAT(res.error().Text(), HasSubstr("cannot be sent"));
+  }
+}
+
+TEST_F(HTTPTest, BodyCapCutsWithoutError) {
+  std::string payload(3 << 20, 'x');
+  for (size_t i = 0; i < payload.size(); i += 997) payload[i] = static_cast<char>('a' + i % 26);
+  size_t serve = 0;
+  server_->server().Get("/body", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(payload.substr(0, serve), "application/octet-stream");
+  });
+  start();
+  struct Case {
+    size_t served;
+    size_t cap;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {0, 16, false},
+      {16, 16, false},
+      {17, 16, true},
+      {1 << 20, 1 << 20, false},
+      {(1 << 20) + 1, 1 << 20, true},
+      {3 << 20, 1 << 20, true},
+      {5, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.served) + " bytes, cap " + std::to_string(c.cap));
+    serve = c.served;
+    ClientOptions o = trusting();
+    o.max_body = c.cap;
+    Request req;
+    req.url = server_->url("/body");
+    auto res = Client(o).Do(context::Context::Background(), req);
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->truncated, c.truncated);
+    EXPECT_FALSE(res->body_error.has_value());
+    EXPECT_EQ(res->body, payload.substr(0, std::min(c.served, c.cap)));
+  }
+}
+
+TEST_F(HTTPTest, Redirects) {
+  plain_ = std::make_unique<testing::Server>();
+  plain_->all([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("plain", "text/plain");
+  });
+  ASSERT_TRUE(plain_->start());
+  std::string final_method, final_body;
+  server_->all([&](const httplib::Request& req, httplib::Response& res) {
+    const std::string& p = req.path;
+    if (p.rfind("/status/", 0) == 0) {
+      // /status/<code>: one redirect of that code to /final.
+      res.status = std::stoi(p.substr(8));
+      res.set_header("Location", "/final");
+    } else if (p.rfind("/hops/", 0) == 0) {
+      // /hops/<n>: n redirects before /final.
+      int n = std::stoi(p.substr(6));
+      res.status = 302;
+      res.set_header("Location", n <= 1 ? "/final" : "/hops/" + std::to_string(n - 1));
+    } else if (p == "/to-plain") {
+      res.status = 307;
+      res.set_header("Location", plain_->url("/x"));
+    } else {
+      final_method = req.method;
+      final_body = req.body;
+      res.set_content("final", "text/plain");
+    }
+  });
+  start();
+  struct Case {
+    std::string path;
+    std::string method;
+    int max_redirects;
+    long status;  // 0: the call fails
+    std::string method_at_final;
+    std::string body_at_final;
+    std::string error;  // substring of the failure
+  };
+  const Case cases[] = {
+      {"/status/307", "POST", 10, 200, "POST", "body", ""},
+      {"/status/308", "POST", 10, 200, "POST", "body", ""},
+      {"/status/301", "POST", 10, 200, "GET", "", ""},
+      {"/status/302", "POST", 10, 200, "GET", "", ""},
+      {"/status/303", "POST", 10, 200, "GET", "", ""},
+      {"/hops/10", "GET", 10, 200, "GET", "", ""},
+      {"/hops/11", "GET", 10, 0, "", "", "redirects"},
+      {"/hops/1", "GET", 0, 302, "", "", ""},
+      {"/to-plain", "POST", 10, 0, "", "", "http"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    final_method = final_body = "";
+    ClientOptions o = trusting();
+    o.max_redirects = c.max_redirects;
+    Request req;
+    req.method = c.method;
+    req.url = server_->url(c.path);
+    if (c.method == "POST") req.body = "body";
+    auto res = Client(o).Do(context::Context::Background(), req);
+    if (c.status == 0) {
+      ASSERT_FALSE(res.ok()) << "status " << res->status << " body " << res->body;
+      EXPECT_THAT(res.error().Text(), HasSubstr(c.error));
+      EXPECT_EQ(final_method, "");
+      continue;
+    }
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(final_method, c.method_at_final);
+    EXPECT_EQ(final_body, c.body_at_final);
+    if (c.status == 200) {
+      EXPECT_EQ(res->body, "final");
+      // Headers are the final answer's only.
+      EXPECT_FALSE(HeaderValue(res->headers, "Location").has_value());
+    } else {
+      EXPECT_EQ(HeaderValue(res->headers, "Location"), "/final");
+    }
+  }
+}
+
+TEST_F(HTTPTest, SlowServerEndsOnCancelDeadlineAndTimeout) {
+  server_->server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    stall();
+    res.set_content("late", "text/plain");
+  });
+  server_->server().Get("/slow-body", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      sink.write("first", 5);
+      stall();
+      return false;
+    });
+  });
+  start();
+  struct Case {
+    std::string name;
+    std::string path;
+    std::chrono::milliseconds ctx_timeout;  // 0: cancelled by another thread
+    std::chrono::milliseconds client_timeout;
+    const errors::Error* sentinel;
+    std::string text;
+    bool body_started;
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {"cancel", "/slow", milliseconds(0), milliseconds(0), &context::ErrCanceled,
+       "context canceled", false},
+      {"context deadline", "/slow", milliseconds(300), milliseconds(60000),
+       &context::ErrDeadlineExceeded, "context deadline exceeded", false},
+      {"client timeout", "/slow", milliseconds(60000), milliseconds(300),
+       &context::ErrDeadlineExceeded, "the request did not complete within 300ms", false},
+      {"cancel during body", "/slow-body", milliseconds(0), milliseconds(0), &context::ErrCanceled,
+       "context canceled", true},
+      {"timeout during body", "/slow-body", milliseconds(60000), milliseconds(1500),
+       &context::ErrDeadlineExceeded, "the request did not complete within 1.5s", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cancellable = c.ctx_timeout.count() > 0
+                           ? context::WithTimeout(context::Context::Background(), c.ctx_timeout)
+                           : context::WithCancel(context::Context::Background());
+    std::thread canceller;
+    if (c.ctx_timeout.count() == 0) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(milliseconds(300));
+        cancellable.Cancel();
+      });
+    }
+    ClientOptions o = trusting();
+    o.timeout = c.client_timeout;
+    Request req;
+    req.url = server_->url(c.path);
+    const auto start_time = std::chrono::steady_clock::now();
+    auto res = Client(o).Do(cancellable.context(), req);
+    const auto took = std::chrono::steady_clock::now() - start_time;
+    if (canceller.joinable()) canceller.join();
+    // Far below the server's stall: the call did not wait for it.
+    EXPECT_LT(took, std::chrono::seconds(10));
+    const errors::Error* err = nullptr;
+    if (c.body_started) {
+      ASSERT_TRUE(res.ok()) << res.error().Text();
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, "first");
+      ASSERT_TRUE(res->body_error.has_value());
+      err = &*res->body_error;
+    } else {
+      ASSERT_FALSE(res.ok());
+      err = &res.error();
+    }
+    EXPECT_EQ(err->Text(), c.text);
+    EXPECT_TRUE(errors::Is(*err, *c.sentinel));
+  }
+}
+
+TEST_F(HTTPTest, DoneContextSendsNothing) {
+  bool called = false;
+  server_->server().Get("/x", [&](const httplib::Request&, httplib::Response&) { called = true; });
+  start();
+  auto cancellable = context::WithCancel(context::Context::Background());
+  cancellable.Cancel();
+  Request req;
+  req.url = server_->url("/x");
+  auto res = Client(trusting()).Do(cancellable.context(), req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(errors::Is(res.error(), context::ErrCanceled));
+  EXPECT_FALSE(called);
+}
+
+TEST_F(HTTPTest, TransportAndTrustFailures) {
+  server_->server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hello", "text/plain");
+  });
+  start();
+  plain_ = std::make_unique<testing::Server>();
+  plain_->server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("plain hello", "text/plain");
+  });
+  ASSERT_TRUE(plain_->start());
+  const std::string refused = "https://127.0.0.1:" + std::to_string(testing::unusedPort()) + "/";
+  ClientOptions wrong_root;
+  wrong_root.root_pem = pki_->read("other-ca.crt");
+  ClientOptions system_store;  // the test CA is in no system store
+  ClientOptions plain_allowed = trusting();
+  plain_allowed.allow_plain_http = true;
+  ClientOptions no_cert_pem = trusting();
+  no_cert_pem.root_pem = pki_->read("ca.key");
+  struct Case {
+    std::string name;
+    ClientOptions options;
+    std::string url;
+    std::string error;  // "" when the request succeeds
+    std::string body;
+  };
+  const Case cases[] = {
+      {"trusted", trusting(), server_->url("/"), "", "hello"},
+      {"localhost name", trusting(), "https://localhost:" + std::to_string(server_->port()) + "/",
+       "", "hello"},
+      {"connection refused", trusting(), refused, "Failed to connect to 127.0.0.1", ""},
+      {"wrong root", wrong_root, server_->url("/"), "SSL certificate problem", ""},
+      {"system store", system_store, server_->url("/"), "SSL certificate problem", ""},
+      {"roots without a certificate", no_cert_pem, server_->url("/"), "certificate", ""},
+      {"plain http refused", trusting(), plain_->url("/"), "only https is allowed", ""},
+      {"plain http allowed", plain_allowed, plain_->url("/"), "", "plain hello"},
+      {"https to a plain server", trusting(),
+       "https://127.0.0.1:" + std::to_string(plain_->port()) + "/", "SSL", ""},
+      {"not a URL", trusting(), "127.0.0.1/x", "is not an absolute http or https URL", ""},
+      {"other scheme", trusting(), "file:///etc/passwd", "is not an absolute http or https URL",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.url = c.url;
+    auto res = Client(c.options).Do(context::Context::Background(), req);
+    if (c.error.empty()) {
+      ASSERT_TRUE(res.ok()) << res.error().Text();
+      EXPECT_EQ(res->body, c.body);
+      continue;
+    }
+    ASSERT_FALSE(res.ok()) << res->status;
+    EXPECT_THAT(res.error().Text(), HasSubstr(c.error));
+  }
+}
+
+TEST(SplitURLTest, Parts) {
+  struct Case {
+    std::string url;
+    std::string scheme, host, path, query;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://kms.eu-west-1.amazonaws.example/", "https", "kms.eu-west-1.amazonaws.example", "/",
+       "", true},
+      {"https://h.example:8443/a/b%2Fc?x=1&y=%20#frag", "https", "h.example:8443", "/a/b%2Fc",
+       "x=1&y=%20", true},
+      {"http://169.254.169.254", "http", "169.254.169.254", "", "", true},
+      {"HTTPS://h?q", "https", "h", "", "q", true},
+      {"https://user:pw@h/p", "https", "h", "/p", "", true},
+      {"https://[::1]:9/p", "https", "[::1]:9", "/p", "", true},
+      {"https:///p", "", "", "", "", false},
+      {"ftp://h/p", "", "", "", "", false},
+      {"/relative", "", "", "", "", false},
+      {"", "", "", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto parts = SplitURL(c.url);
+    ASSERT_EQ(parts.ok(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(parts->scheme, c.scheme);
+    EXPECT_EQ(parts->host, c.host);
+    EXPECT_EQ(parts->path, c.path);
+    EXPECT_EQ(parts->query, c.query);
+  }
+}
+
+TEST(HeadersTest, SetHeaderReplacesEveryValueCaseInsensitively) {
+  Headers h = {{"Accept", "a"}, {"X-Other", "o"}, {"accept", "b"}};
+  SetHeader(h, "ACCEPT", "c");
+  EXPECT_EQ(h, (Headers{{"X-Other", "o"}, {"ACCEPT", "c"}}));
+  EXPECT_EQ(HeaderValue(h, "accept"), "c");
+  SetHeader(h, "New", "");
+  EXPECT_EQ(HeaderValue(h, "new"), "");
+}
+
+TEST(LoaderTest, MissingLibraryNamesThePackage) {
+  auto api = loadCurlFrom("libkorvane-no-such-curl.so.4");
+  ASSERT_FALSE(api.ok());
+  EXPECT_TRUE(errors::Is(api.error(), ErrUnavailable));
+  EXPECT_THAT(api.error().Text(),
+              StartsWith("http: libcurl is not available (install the libcurl4 package): "));
+  EXPECT_THAT(api.error().Text(), HasSubstr("libkorvane-no-such-curl.so.4"));
+}
+
+}  // namespace
+}  // namespace korvane::http
