@@ -2,6 +2,7 @@
 #include "cmd/korvane/commands.h"
 #include "internal/signing/backend/backend.h"
 #include "internal/signing/backend/file/file.h"
+#include "internal/signing/backend/kms/kms.h"
 #include "internal/signing/backend/pkcs11/pkcs11.h"
 
 namespace korvane::cmd {
@@ -10,6 +11,9 @@ void registerBackends() {
   signing::backend::RegisterAll({
       signing::backend::file::NewBackend(),
       signing::backend::pkcs11::NewBackend(),
+      signing::backend::kms::NewBackend(signing::backend::kms::kAWSScheme),
+      signing::backend::kms::NewBackend(signing::backend::kms::kGCPScheme),
+      signing::backend::kms::NewBackend(signing::backend::kms::kAzureScheme),
   });
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <sodium.h>
 #include <sys/random.h>
@@ -67,6 +68,19 @@ SHA256Digest SHA256(std::initializer_list<std::string_view> parts) {
   SHA256Digest out;
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
+    throw std::bad_alloc();
+  }
+  return out;
+}
+
+SHA256Digest HMACSHA256(std::string_view key, std::string_view message) {
+  SHA256Digest out;
+  unsigned int len = 0;
+  // A key of any length is valid, so this fails only for want of memory.
+  if (::HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(),
+             &len) == nullptr ||
+      len != out.size()) {
     throw std::bad_alloc();
   }
   return out;

@@ -56,6 +56,9 @@ SHA256Digest SHA256(std::string_view data);
 // The digest of the parts one after the other, as if concatenated.
 SHA256Digest SHA256(std::initializer_list<std::string_view> parts);
 
+// HMAC-SHA256 (RFC 2104) of message under key.
+SHA256Digest HMACSHA256(std::string_view key, std::string_view message);
+
 // Fills out from the system's cryptographic random source; fails only when
 // that source does (the text is the system's reason).
 errors::Status RandomBytes(std::span<uint8_t> out);

@@ -5,6 +5,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace korvane::crypto {
@@ -153,6 +156,31 @@ TEST(ConstantTimeEqualTest, Table) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ConstantTimeEqual(c.a, c.b), c.equal);
     EXPECT_EQ(ConstantTimeEqual(c.b, c.a), c.equal);
+  }
+}
+
+// RFC 4231's HMAC-SHA-256 results, the keys shorter than, equal to and
+// longer than the block among them.
+TEST(HMACSHA256Test, RFC4231Vectors) {
+  const auto path =
+      std::filesystem::path(KORVANE_TESTDATA) / "vectors" / "rfc4231_hmac_sha256.json";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << "missing test vectors: " << path;
+  const auto doc = nlohmann::json::parse(in);
+  const auto unhex = [](const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return out;
+  };
+  ASSERT_FALSE(doc.at("vectors").empty());
+  for (const auto& v : doc.at("vectors")) {
+    SCOPED_TRACE(v.at("name").get<std::string>());
+    const SHA256Digest mac = HMACSHA256(unhex(v.at("key_hex").get<std::string>()),
+                                        unhex(v.at("data_hex").get<std::string>()));
+    const std::string want = unhex(v.at("hmac_sha256_hex").get<std::string>());
+    EXPECT_EQ(std::string(mac.begin(), mac.begin() + static_cast<long>(want.size())), want);
   }
 }
 

@@ -1,0 +1,143 @@
+#include "internal/signing/backend/kms/aws.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/crypto/crypto.h"
+#include "internal/text/text.h"
+
+namespace korvane::signing::backend::kms {
+namespace {
+
+constexpr std::string_view kDisplayName = "AWS KMS";
+constexpr std::string_view kService = "kms";
+
+class awsProvider final : public provider {
+ public:
+  awsProvider(std::string arn, std::string region, awsHooks hooks)
+      : arn_(std::move(arn)), region_(std::move(region)), hooks_(std::move(hooks)) {}
+
+  std::string name() const override { return std::string(kDisplayName); }
+  std::string reference() const override { return arn_; }
+
+  errors::Result<fetchedKey> publicKey(const context::Context& ctx) override {
+    std::string public_b64;
+    std::string key_spec;
+    const jsonTarget target = [&](const jsonio::Value& doc) -> errors::Status {
+      RETURN_IF_ERROR(memberString(doc, "PublicKey", public_b64));
+      RETURN_IF_ERROR(memberString(doc, "KeySpec", key_spec));
+      std::vector<std::string> algorithms;
+      return memberStrings(doc, "SigningAlgorithms", algorithms);
+    };
+    RETURN_IF_ERROR(call(ctx, "GetPublicKey", {{"KeyId", arn_}}, target));
+    auto der = crypto::Base64Decode(public_b64);
+    if (!der.ok()) {
+      return errors::Format("kms: AWS KMS returned a public key that is not base64: {}",
+                            der.error());
+    }
+    auto key = ParsePKIXPublicKey(*der);
+    if (!key.ok()) {
+      return errors::Format("kms: AWS KMS returned a public key this build cannot parse: {}",
+                            key.error());
+    }
+    auto encoded = EncodePublicKey(*key);
+    if (!encoded.ok()) {
+      return unsupportedAlgorithm(
+          kDisplayName, key_spec.empty() ? "a key type this build does not recognise" : key_spec);
+    }
+    return fetchedKey{.key = std::move(*key), .algorithm = encoded->algorithm};
+  }
+
+  errors::Result<std::string> sign(const context::Context& ctx, const signing::Algorithm& algorithm,
+                                   std::string_view payload) override {
+    jsonio::Value request{{"KeyId", arn_}};
+    if (algorithm.Text() == kEd25519) {
+      if (payload.size() > kMaxEd25519Payload) {
+        return errors::Error(fmt::format(
+            "kms: this payload is {} bytes and AWS KMS accepts at most {} for an Ed25519 "
+            "signature. The limit is on MessageType RAW, which pure Ed25519 requires — "
+            "ED25519_PH_SHA_512 would prehash on top of it and produce a signature no host "
+            "accepts. An ecdsa-p256 key has no such limit, because it signs a digest",
+            payload.size(), kMaxEd25519Payload));
+      }
+      request["Message"] = crypto::Base64Encode(payload);
+      request["MessageType"] = "RAW";
+      request["SigningAlgorithm"] = "ED25519_SHA_512";
+    } else if (algorithm.Text() == kECDSAP256) {
+      request["Message"] = crypto::Base64Encode(sha256Sum(payload));
+      request["MessageType"] = "DIGEST";
+      request["SigningAlgorithm"] = "ECDSA_SHA_256";
+    } else {
+      return errors::Format("kms: {}: {}", ErrUnknownAlgorithm, text::Quote(algorithm.Text()));
+    }
+    std::string signature_b64;
+    RETURN_IF_ERROR(call(ctx, "Sign", request, [&](const jsonio::Value& doc) {
+      return memberString(doc, "Signature", signature_b64);
+    }));
+    auto signature = crypto::Base64Decode(signature_b64);
+    if (!signature.ok()) {
+      return errors::Format("kms: AWS KMS returned a signature that is not base64: {}",
+                            signature.error());
+    }
+    return std::move(*signature);
+  }
+
+ private:
+  errors::Status call(const context::Context& ctx, std::string_view operation,
+                      const jsonio::Value& request, const jsonTarget& target) {
+    errors::Result<awsCredential> credential = [&] {
+      context::Cancellable limited = context::WithTimeout(ctx, kCredentialTimeout);
+      return hooks_.credentials(limited.context());
+    }();
+    if (!credential.ok()) return credential.error();
+    const std::string endpoint = outside().aws_kms_endpoint(region_);
+    return postJSON(
+        ctx, kDisplayName, endpoint, request,
+        [&](http::Request& req, std::string_view body) {
+          http::SetHeader(req.headers, "Content-Type", "application/x-amz-json-1.1");
+          http::SetHeader(req.headers, "X-Amz-Target", fmt::format("TrentService.{}", operation));
+          signV4(req, body, region_, kService, credential->accessKeyID, credential->secretAccessKey,
+                 credential->sessionToken, hooks_.now());
+          return errors::Ok();
+        },
+        target);
+  }
+
+  std::string arn_;
+  std::string region_;
+  awsHooks hooks_;
+};
+
+}  // namespace
+
+errors::Result<std::unique_ptr<provider>> newAWSWith(std::string_view resource, awsHooks hooks) {
+  std::vector<std::string_view> fields;
+  std::string_view rest = resource;
+  while (fields.size() < 5) {
+    const size_t colon = rest.find(':');
+    if (colon == std::string_view::npos) break;
+    fields.push_back(rest.substr(0, colon));
+    rest.remove_prefix(colon + 1);
+  }
+  fields.push_back(rest);
+  if (fields.size() != 6 || fields[0] != "arn" || fields[2] != "kms" || fields[3].empty()) {
+    return errors::Error(fmt::format(
+        "kms: {} is not a KMS key ARN. Paste the full ARN — it carries the region, which is "
+        "where the endpoint comes from: "
+        "awskms:arn:aws:kms:eu-central-1:123456789012:key/abcd-…#ops-kms-1",
+        text::Quote(resource)));
+  }
+  if (!hooks.now) hooks.now = [] { return std::chrono::system_clock::now(); };
+  if (!hooks.credentials) hooks.credentials = awsCredentials;
+  return std::unique_ptr<provider>(std::make_unique<awsProvider>(
+      std::string(resource), std::string(fields[3]), std::move(hooks)));
+}
+
+errors::Result<std::unique_ptr<provider>> newAWS(std::string_view resource) {
+  return newAWSWith(resource, awsHooks{});
+}
+
+}  // namespace korvane::signing::backend::kms

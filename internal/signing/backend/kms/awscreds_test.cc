@@ -1,0 +1,213 @@
+// Where AWS credentials are found: the environment, the shared credentials
+// file with its INI rules, and the order between them and the metadata
+// service (reached here only at a closed loopback port).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "internal/signing/backend/kms/aws.h"
+
+namespace korvane::signing::backend::kms {
+namespace {
+
+constexpr const char* kVariables[] = {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
+                                      "AWS_SESSION_TOKEN", "AWS_SHARED_CREDENTIALS_FILE",
+                                      "AWS_PROFILE",       "HOME"};
+
+// Clears the variables the sources read and restores them afterwards; gives
+// each test a private directory and a metadata address nobody listens on.
+class CredentialsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kVariables) {
+      if (const char* v = getenv(name)) saved_[name] = v;
+      unsetenv(name);
+    }
+    char tmpl[] = "/tmp/korvane-awscreds-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    outsideTable t;
+    t.aws_imds = "http://127.0.0.1:1";
+    override_.emplace(std::move(t));
+  }
+  void TearDown() override {
+    override_.reset();
+    for (const char* name : kVariables) unsetenv(name);
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string write(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::string dir_;
+  std::map<std::string, std::string> saved_;
+  std::optional<outsideOverride> override_;
+};
+
+TEST_F(CredentialsTest, SharedFileRules) {
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* profile;  // AWS_PROFILE, or null
+    std::string id, secret, token;
+    std::string error;  // "%s" stands for the path
+  };
+  const Case cases[] = {
+      {"default profile", "[default]\naws_access_key_id=AK\naws_secret_access_key=SK\n", nullptr,
+       "AK", "SK", "", ""},
+      {"session token and CRLF lines",
+       "[default]\r\naws_access_key_id = AK\r\naws_secret_access_key = SK\r\n"
+       "aws_session_token = TOK\r\n",
+       nullptr, "AK", "SK", "TOK", ""},
+      {"[profile ops]",
+       "[default]\naws_access_key_id=D\naws_secret_access_key=D\n"
+       "[profile ops]\naws_access_key_id=AK\naws_secret_access_key=SK\n",
+       "ops", "AK", "SK", "", ""},
+      {"[ ops ] and [[ops]]", "[ ops ]\naws_access_key_id=AK\n[[ops]]\naws_secret_access_key=SK\n",
+       "ops", "AK", "SK", "", ""},
+      {"[Ops] is another profile", "[Ops]\naws_access_key_id=AK\naws_secret_access_key=SK\n", "ops",
+       "", "", "", ""},
+      {"blanks dropped, upper-case key ignored, later line wins",
+       "[default]\n  aws_access_key_id   =   FIRST  \nAWS_SECRET_ACCESS_KEY=UP\n"
+       "aws_secret_access_key=SK \t\naws_access_key_id=SECOND\n",
+       nullptr, "SECOND", "SK", "", ""},
+      {"comments only at the start of a line",
+       "# [default]\n[default]\n; aws_access_key_id=NO\n#aws_access_key_id=NO\n"
+       "aws_access_key_id=AK#1\naws_secret_access_key=S;K\n",
+       nullptr, "AK#1", "S;K", "", ""},
+      {"lines before the first section and without = are ignored",
+       "aws_access_key_id=TOP\naws_secret_access_key=TOP\n[default]\nnot a pair\n"
+       "aws_access_key_id=AK\naws_secret_access_key=a=b\n",
+       nullptr, "AK", "a=b", "", ""},
+      {"a repeated section adds to the profile",
+       "[default]\naws_access_key_id=AK\n[other]\naws_secret_access_key=NO\n[default]\n"
+       "aws_secret_access_key=SK\n",
+       nullptr, "AK", "SK", "", ""},
+      {"secret without key id falls through", "[default]\naws_secret_access_key=SK\n", nullptr, "",
+       "SK", "", ""},
+      {"profile absent", "[other]\naws_access_key_id=AK\n", nullptr, "", "", "", ""},
+      {"key id without secret", "[profile ops]\naws_access_key_id=AK\n", "ops", "", "", "",
+       "kms: the ops profile in %s has an access key id and no secret access key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write("credentials", c.content);
+    setenv("AWS_SHARED_CREDENTIALS_FILE", path.c_str(), 1);
+    if (c.profile != nullptr) {
+      setenv("AWS_PROFILE", c.profile, 1);
+    } else {
+      unsetenv("AWS_PROFILE");
+    }
+    auto got = awsCredentialFromFile();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      std::string want = c.error;
+      want.replace(want.find("%s"), 2, path);
+      EXPECT_EQ(got.error().Text(), want);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->accessKeyID, c.id);
+    EXPECT_EQ(got->secretAccessKey.view(), c.secret);
+    EXPECT_EQ(got->sessionToken.view(), c.token);
+  }
+}
+
+TEST_F(CredentialsTest, WhereTheFileIs) {
+  // Under HOME when the variable is unset or empty; nothing without HOME.
+  write("home/.aws/credentials", "[default]\naws_access_key_id=HOME\naws_secret_access_key=S\n");
+  setenv("HOME", (dir_ + "/home").c_str(), 1);
+  setenv("AWS_SHARED_CREDENTIALS_FILE", "", 1);
+  auto got = awsCredentialFromFile();
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->accessKeyID, "HOME");
+
+  unsetenv("HOME");
+  got = awsCredentialFromFile();
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->accessKeyID, "");
+
+  setenv("AWS_SHARED_CREDENTIALS_FILE", (dir_ + "/absent").c_str(), 1);
+  got = awsCredentialFromFile();
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->accessKeyID, "");
+}
+
+TEST_F(CredentialsTest, UnreadableFileFailsInsteadOfFallingBack) {
+  const std::string big = write("big", "[default]\n" + std::string(kMaxCredentialsFile, '#'));
+  std::filesystem::create_directories(dir_ + "/dir");
+  for (const std::string& path : {dir_ + "/dir", big}) {
+    SCOPED_TRACE(path);
+    setenv("AWS_SHARED_CREDENTIALS_FILE", path.c_str(), 1);
+    auto got = awsCredentials(context::Context::Background());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text().rfind("kms: reading " + path + ": ", 0), 0u) << got.error().Text();
+  }
+}
+
+TEST_F(CredentialsTest, OrderOfTheSources) {
+  const std::string file =
+      write("credentials", "[default]\naws_access_key_id=FILE\naws_secret_access_key=FS\n");
+  const std::string no_secret = write("nosecret", "[default]\naws_access_key_id=FILE\n");
+  const std::string empty = write("empty", "");
+  const std::string unanswered =
+      "kms: no AWS credentials in AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY, none in "
+      "~/.aws/credentials, and the instance metadata service did not answer: ";
+  struct Case {
+    const char* name;
+    const char* id;
+    const char* secret;
+    const char* token;
+    std::string path;
+    std::string want_id;  // empty: an error starting with want_error
+    std::string want_token;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"environment first", "ENV", "ES", "ET", file, "ENV", "ET", ""},
+      {"environment without a token", "ENV", "ES", nullptr, file, "ENV", "", ""},
+      {"an empty secret leaves the environment", "ENV", "", "ET", file, "FILE", "", ""},
+      {"a token alone is not a credential", nullptr, nullptr, "ET", file, "FILE", "", ""},
+      {"a key id without a secret stops at the file", nullptr, nullptr, nullptr, no_secret, "", "",
+       "kms: the default profile in " + no_secret + " has an access key id"},
+      {"nothing anywhere asks the metadata service", nullptr, nullptr, nullptr, empty, "", "",
+       unanswered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto set = [](const char* name, const char* v) {
+      if (v != nullptr) {
+        setenv(name, v, 1);
+      } else {
+        unsetenv(name);
+      }
+    };
+    set("AWS_ACCESS_KEY_ID", c.id);
+    set("AWS_SECRET_ACCESS_KEY", c.secret);
+    set("AWS_SESSION_TOKEN", c.token);
+    setenv("AWS_SHARED_CREDENTIALS_FILE", c.path.c_str(), 1);
+    auto got = awsCredentials(context::Context::Background());
+    if (c.want_id.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Text().rfind(c.want_error, 0), 0u) << got.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->accessKeyID, c.want_id);
+    EXPECT_EQ(got->sessionToken.view(), c.want_token);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::signing::backend::kms

@@ -1,0 +1,170 @@
+// What the key-store frame, its providers and their credential sources share
+// inside the package: the provider interface, the JSON exchange over the one
+// HTTP client, the API error detail, and the table of outside addresses that
+// tests point at loopback fakes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/context/context.h"
+#include "internal/errors/result.h"
+#include "internal/http/http.h"
+#include "internal/jsonio/jsonio.h"
+#include "internal/secret/secret.h"
+#include "internal/signing/signer.h"
+#include "internal/signing/signing.h"
+
+namespace korvane::signing::backend::kms {
+
+// A key's public half as a store reports it.
+struct fetchedKey {
+  Key key;
+  signing::Algorithm algorithm;
+};
+
+// One key store, holding the parsed resource of one reference.
+class provider {
+ public:
+  virtual ~provider() = default;
+  // "AWS KMS", "Google Cloud KMS", "Azure Key Vault": the name messages show.
+  virtual std::string name() const = 0;
+  // The public half; keys that are neither Ed25519 nor P-256 are refused
+  // with unsupportedAlgorithm.
+  virtual errors::Result<fetchedKey> publicKey(const context::Context& ctx) = 0;
+  // The resource as the operator wrote it.
+  virtual std::string reference() const = 0;
+  // 64 bytes of pure Ed25519, or the DER ECDSA signature over the SHA-256
+  // digest of payload.
+  virtual errors::Result<std::string> sign(const context::Context& ctx,
+                                           const signing::Algorithm& algorithm,
+                                           std::string_view payload) = 0;
+};
+
+// Builds the provider of a scheme from its resource; sends nothing.
+errors::Result<std::unique_ptr<provider>> newProvider(std::string_view scheme,
+                                                      std::string_view resource);
+using providerFactory = std::function<errors::Result<std::unique_ptr<provider>>(
+    std::string_view scheme, std::string_view resource)>;
+// Open with the provider made by make (newProvider in the program).
+errors::Result<std::unique_ptr<Signer>> openWith(const context::Context& ctx,
+                                                 std::string_view scheme, std::string_view rest,
+                                                 const providerFactory& make);
+// The registry's inspect hook with the provider made by make.
+errors::Result<PublicKey> inspectWith(const context::Context& ctx, std::string_view scheme,
+                                      std::string_view rest, const providerFactory& make);
+errors::Result<std::unique_ptr<provider>> newAWS(std::string_view resource);
+errors::Result<std::unique_ptr<provider>> newGCP(std::string_view resource);
+errors::Result<std::unique_ptr<provider>> newAzure(std::string_view resource);
+
+// The refusal of a key type the wire format cannot carry.
+errors::Error unsupportedAlgorithm(std::string_view display_name, std::string_view key_type);
+
+// The typed detail of a key-store or token-endpoint answer outside 2xx;
+// As<apiError> finds it.
+struct apiError {
+  std::string provider;  // display name of whoever answered
+  long status = 0;
+  std::string body;  // as read (at most kMaxBody bytes)
+};
+// "kms: <provider> answered <status>: <body trimmed, "(no body)" when empty,
+// cut at 2000 bytes with "…">", carrying the apiError detail.
+errors::Error newAPIError(std::string_view provider, long status, std::string body);
+
+// The fixed outside addresses and the client's trust roots. Code reads them
+// at each request; tests replace them (see outsideOverride) so that nothing
+// leaves loopback. Base URLs carry no trailing slash.
+struct outsideTable {
+  // AWS KMS endpoint of a region: "https://kms.<region>.amazonaws.com/".
+  std::function<std::string(std::string_view region)> aws_kms_endpoint;
+  // The EC2 instance metadata service.
+  std::string aws_imds = "http://169.254.169.254";
+  // Google Cloud KMS, Google's OAuth 2.0 token endpoint, the Compute Engine
+  // metadata server.
+  std::string gcp_kms = "https://cloudkms.googleapis.com";
+  std::string gcp_token = "https://oauth2.googleapis.com/token";
+  std::string gcp_metadata = "http://169.254.169.254";
+  // The Microsoft identity platform and the Azure instance metadata service;
+  // azure_vault, when set, replaces "https://<vault host>" of key URLs.
+  std::string azure_login = "https://login.microsoftonline.com";
+  std::string azure_imds = "http://169.254.169.254";
+  std::optional<std::string> azure_vault;
+  // PEM roots the client trusts instead of the system store.
+  std::optional<std::string> root_pem;
+};
+const outsideTable& outside();
+
+// Replaces the table while alive, restoring the previous one on destruction.
+class outsideOverride {
+ public:
+  explicit outsideOverride(outsideTable table);
+  ~outsideOverride();
+  outsideOverride(const outsideOverride&) = delete;
+  outsideOverride& operator=(const outsideOverride&) = delete;
+
+ private:
+  outsideTable previous_;
+};
+
+// Longest response body kept; the rest is cut without an error.
+inline constexpr size_t kMaxBody = 1 << 20;
+
+// The one client: system roots (or outside().root_pem), proxies from the
+// environment, plain http allowed for the link-local metadata services,
+// bodies bounded at kMaxBody, no time limit of its own.
+http::Client sharedClient();
+
+// Decodes a parsed document into a record. Unknown members are ignored,
+// missing ones stay empty; a member of the wrong type is an error.
+using jsonTarget = std::function<errors::Status(const jsonio::Value& doc)>;
+
+// Member readers for jsonTarget functions: absent and null members leave out
+// unchanged. A document that is not an object fails, except null.
+errors::Status memberString(const jsonio::Value& doc, std::string_view name, std::string& out);
+errors::Status memberSecret(const jsonio::Value& doc, std::string_view name, secret::Bytes& out);
+errors::Status memberStrings(const jsonio::Value& doc, std::string_view name,
+                             std::vector<std::string>& out);
+// Any JSON value kept as is (objects, numbers, booleans); null when absent.
+const jsonio::Value* memberValue(const jsonio::Value& doc, std::string_view name);
+
+// Adds authentication to a finished request; body is exactly what is sent.
+using requestHook = std::function<errors::Status(http::Request& request, std::string_view body)>;
+
+// POSTs request as compact JSON (byte-ordered members, HTML-safe escapes)
+// with Content-Type application/json, calls hook (if any) before sending, and
+// decodes a 2xx answer into target (if any).
+errors::Status postJSON(const context::Context& ctx, std::string_view display_name,
+                        std::string_view url, const jsonio::Value& request, const requestHook& hook,
+                        const jsonTarget& target);
+// The same for a GET without a body or Content-Type; hook gets an empty body.
+errors::Status getJSON(const context::Context& ctx, std::string_view display_name,
+                       std::string_view url, const jsonTarget& target, const requestHook& hook);
+// POSTs a URL-encoded form (OAuth token requests); no hook.
+errors::Status formPost(const context::Context& ctx, std::string_view display_name,
+                        std::string_view url, std::string_view form, const jsonTarget& target);
+// Sends a prepared request, bounds the body, turns a non-2xx answer into an
+// apiError and decodes the rest into target.
+errors::Status do_(const context::Context& ctx, std::string_view display_name,
+                   const http::Request& request, const jsonTarget& target);
+
+// Sends a request of a caller's own (the metadata services) with the shared
+// client; the transport error is returned as is, for the caller's message.
+errors::Result<http::Response> send(const context::Context& ctx, const http::Request& request);
+// The body of such a response, at most kMaxBody bytes.
+errors::Result<std::string> readBounded(const http::Response& response);
+
+std::string sha256Sum(std::string_view data);
+// Parses text and hands the document to target; unknown members ignored.
+errors::Status decodeJSONString(std::string_view text, const jsonTarget& target);
+
+// Overwrites a string's bytes before it is released, for bodies that held
+// credentials.
+void wipe(std::string& s);
+// Wipes every string in a parsed document.
+void wipeStrings(jsonio::Value& doc);
+
+}  // namespace korvane::signing::backend::kms

@@ -1,0 +1,32 @@
+// Package kms owns the cloud key-store backends: a key held in AWS KMS,
+// Google Cloud KMS or Azure Key Vault opened as a Signer whose every
+// signature is checked against the key's own public half, the small
+// HTTPS-with-JSON exchange the stores and their credential sources share,
+// and the three registry entries "awskms", "gcpkms" and "azurekms".
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "internal/context/context.h"
+#include "internal/errors/result.h"
+#include "internal/signing/backend/backend.h"
+#include "internal/signing/signer.h"
+
+namespace korvane::signing::backend::kms {
+
+inline constexpr std::string_view kAWSScheme = "awskms";
+inline constexpr std::string_view kGCPScheme = "gcpkms";
+inline constexpr std::string_view kAzureScheme = "azurekms";
+
+// Opens "<resource>#<key id>" of a key-store scheme: parses the resource,
+// finds credentials and fetches the public key. Nothing private ever leaves
+// the store.
+errors::Result<std::unique_ptr<Signer>> Open(const context::Context& ctx, std::string_view scheme,
+                                             std::string_view rest);
+
+// The registry entry of one key-store scheme (kAWSScheme, kGCPScheme or
+// kAzureScheme); neither hook prompts.
+Backend NewBackend(std::string_view scheme);
+
+}  // namespace korvane::signing::backend::kms
