@@ -1,0 +1,425 @@
+// The AWS provider against the fake KMS (HTTPS on loopback with a CA made
+// here, every request's signature checked) and the fake instance metadata
+// service (plain HTTP on loopback). Nothing leaves 127.0.0.1.
+#include "internal/signing/backend/kms/aws.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "internal/crypto/crypto.h"
+#include "internal/signing/backend/kms/fakes.h"
+#include "internal/signing/backend/kms/internal.h"
+
+namespace korvane::signing::backend::kms {
+namespace {
+
+constexpr const char* kRegion = "eu-central-1";
+const std::string kARN = "arn:aws:kms:eu-central-1:123456789012:key/0b1c-ed";
+const std::string kP256ARN = "arn:aws:kms:eu-central-1:123456789012:key/0b1c-p256";
+
+const context::Context& bg() {
+  static const context::Context ctx = context::Context::Background();
+  return ctx;
+}
+
+awsCredential cred(const std::string& id, const std::string& secret,
+                   const std::string& token = "") {
+  return awsCredential{.accessKeyID = id,
+                       .secretAccessKey = secret::Bytes(secret),
+                       .sessionToken = secret::Bytes(token)};
+}
+
+// Runs a shell command line and returns its status.
+int run(const std::string& cmd) { return system(cmd.c_str()); }
+
+class AWSTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new fakes::TestCA(fakes::TestCA::Make({"localhost"}, {"127.0.0.1"}));
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    ca_ = nullptr;
+  }
+
+  void SetUp() override {
+    kms_.emplace(*ca_, "127.0.0.1", 0, kRegion,
+                 std::map<std::string, fakes::FakeKMS::Credential>{
+                     {"AKIDLONG", {"long-term-secret", ""}},
+                     {"ASIATEMP", {"temporary-secret", "session-token/+="}}});
+    kms_->AddKey(kARN, fakes::StoreKey::Make("ed25519"));
+    kms_->AddKey(kP256ARN, fakes::StoreKey::Make("p256"));
+    outsideTable t;
+    t.root_pem = ca_->ca_pem;
+    const std::string url = kms_->URL();
+    t.aws_kms_endpoint = [url](std::string_view) { return url; };
+    t.aws_imds = "http://127.0.0.1:1";
+    override_.emplace(std::move(t));
+    char tmpl[] = "/tmp/korvane-awstest-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    override_.reset();
+    kms_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  awsHooks hooks(awsCredential (*make)() = [] { return cred("AKIDLONG", "long-term-secret"); }) {
+    return awsHooks{.now = nullptr, .credentials = [this, make](const context::Context& ctx) {
+                      ++credential_calls_;
+                      // The caller bounds each resolution.
+                      EXPECT_TRUE(ctx.Deadline().has_value());
+                      return errors::Result<awsCredential>(make());
+                    }};
+  }
+
+  errors::Result<std::unique_ptr<Signer>> open(const std::string& arn, awsHooks h) {
+    return openWith(
+        bg(), "awskms", arn + "#ops-kms-1",
+        [&h](std::string_view, std::string_view resource) { return newAWSWith(resource, h); });
+  }
+
+  // openssl's verdict on signature over message under the store key's
+  // public half.
+  bool opensslVerifies(const std::string& public_der, const std::string& algorithm,
+                       const std::string& message, const std::string& signature) {
+    const std::string der = dir_ + "/pub.der", msg = dir_ + "/msg", sig = dir_ + "/sig";
+    std::ofstream(der, std::ios::binary) << public_der;
+    std::ofstream(msg, std::ios::binary) << message;
+    std::ofstream(sig, std::ios::binary) << signature;
+    const std::string cmd = algorithm == "ed25519"
+                                ? "openssl pkeyutl -verify -pubin -keyform DER -inkey " + der +
+                                      " -rawin -in " + msg + " -sigfile " + sig + " >/dev/null 2>&1"
+                                : "openssl dgst -sha256 -keyform DER -verify " + der +
+                                      " -signature " + sig + " " + msg + " >/dev/null 2>&1";
+    return run(cmd) == 0;
+  }
+
+  static fakes::TestCA* ca_;
+  std::optional<fakes::FakeKMS> kms_;
+  std::optional<outsideOverride> override_;
+  std::string dir_;
+  int credential_calls_ = 0;
+};
+
+fakes::TestCA* AWSTest::ca_ = nullptr;
+
+TEST(NewAWSTest, KeyARNs) {
+  const std::string refusal_tail =
+      " is not a KMS key ARN. Paste the full ARN — it carries the region, which is where the "
+      "endpoint comes from: awskms:arn:aws:kms:eu-central-1:123456789012:key/abcd-…#ops-kms-1";
+  struct Case {
+    std::string resource;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"arn:aws:kms:eu-central-1:123456789012:key/abcd", true},
+      {"arn:aws-cn:kms:cn-north-1:123456789012:key/abcd", true},
+      {"arn:aws:kms:eu-central-1:123456789012:alias/with:colon", true},
+      {"arn:aws:kms:eu-central-1::", true},
+      {"arn:aws:s3:eu-central-1:123456789012:key/abcd", false},
+      {"arn:aws:kms::123456789012:key/abcd", false},
+      {"arn:aws:kms:eu-central-1:123456789012", false},
+      {"ARN:aws:kms:eu-central-1:1:key/a", false},
+      {"1234abcd-12ab-34cd-56ef-1234567890ab", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.resource);
+    auto p = newAWS(c.resource);
+    if (c.ok) {
+      ASSERT_TRUE(p.ok()) << p.error().Text();
+      EXPECT_EQ((*p)->name(), "AWS KMS");
+      EXPECT_EQ((*p)->reference(), c.resource);
+    } else {
+      ASSERT_FALSE(p.ok());
+      EXPECT_EQ(p.error().Text(), "kms: \"" + c.resource + "\"" + refusal_tail);
+    }
+  }
+}
+
+TEST(NewAWSTest, EndpointFollowsTheRegionOnly) {
+  EXPECT_EQ(outside().aws_kms_endpoint("eu-central-1"), "https://kms.eu-central-1.amazonaws.com/");
+  EXPECT_EQ(outside().aws_kms_endpoint("cn-north-1"), "https://kms.cn-north-1.amazonaws.com/");
+}
+
+TEST_F(AWSTest, OpensAndSignsWithBothKinds) {
+  struct Case {
+    std::string arn;
+    std::string algorithm;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {kARN, "ed25519", "{\"job\":\"x\"}"},
+      {kARN, "ed25519", std::string(kMaxEd25519Payload, 'e')},
+      {kP256ARN, "ecdsa-p256", std::string(100000, 'p')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.algorithm + " " + std::to_string(c.payload.size()));
+    auto signer = open(c.arn, hooks());
+    ASSERT_TRUE(signer.ok()) << signer.error().Text();
+    EXPECT_EQ((*signer)->Algorithm(), c.algorithm);
+    EXPECT_EQ((*signer)->Reference(), "AWS KMS " + c.arn);
+    auto sig = (*signer)->Sign(bg(), c.payload);
+    ASSERT_TRUE(sig.ok()) << sig.error().Text();
+    auto encoded = EncodePublicKey((*signer)->Public());
+    ASSERT_TRUE(encoded.ok());
+    EXPECT_TRUE(
+        opensslVerifies(*crypto::Base64Decode(encoded->base64), c.algorithm, c.payload, *sig));
+
+    const auto requests = kms_->Requests();
+    ASSERT_GE(requests.size(), 2u);
+    const fakes::Received& sign = requests.back();
+    EXPECT_EQ(sign.headers.find("x-amz-target")->second, "TrentService.Sign");
+    EXPECT_EQ(sign.headers.find("content-type")->second, "application/x-amz-json-1.1");
+    EXPECT_NE(sign.headers.find("authorization")
+                  ->second.find("SignedHeaders=content-type;host;x-amz-date;x-amz-target,"),
+              std::string::npos);
+    const auto body = nlohmann::json::parse(sign.body);
+    EXPECT_EQ(body["KeyId"], c.arn);
+    const std::string message = *crypto::Base64Decode(body["Message"].get<std::string>());
+    if (c.algorithm == "ed25519") {
+      EXPECT_EQ(body["MessageType"], "RAW");
+      EXPECT_EQ(body["SigningAlgorithm"], "ED25519_SHA_512");
+      EXPECT_EQ(message, c.payload);
+    } else {
+      EXPECT_EQ(body["MessageType"], "DIGEST");
+      EXPECT_EQ(body["SigningAlgorithm"], "ECDSA_SHA_256");
+      EXPECT_EQ(message, sha256Sum(c.payload));
+    }
+    // Members in byte order of their names, nothing else.
+    EXPECT_EQ(sign.body.rfind("{\"KeyId\":", 0), 0u);
+  }
+}
+
+TEST_F(AWSTest, SessionTokenIsSentAndSigned) {
+  auto signer = open(
+      kP256ARN, hooks([] { return cred("ASIATEMP", "temporary-secret", "session-token/+="); }));
+  ASSERT_TRUE(signer.ok()) << signer.error().Text();
+  const auto requests = kms_->Requests();
+  EXPECT_EQ(requests.back().headers.find("x-amz-security-token")->second, "session-token/+=");
+}
+
+TEST_F(AWSTest, OversizedEd25519PayloadIsRefusedBeforeAnything) {
+  auto signer = open(kARN, hooks());
+  ASSERT_TRUE(signer.ok()) << signer.error().Text();
+  const size_t sent = kms_->Requests().size();
+  const int resolved = credential_calls_;
+  auto sig = (*signer)->Sign(bg(), std::string(kMaxEd25519Payload + 1, 'x'));
+  ASSERT_FALSE(sig.ok());
+  EXPECT_EQ(sig.error().Text(),
+            "kms: this payload is 4097 bytes and AWS KMS accepts at most 4096 for an Ed25519 "
+            "signature. The limit is on MessageType RAW, which pure Ed25519 requires — "
+            "ED25519_PH_SHA_512 would prehash on top of it and produce a signature no host "
+            "accepts. An ecdsa-p256 key has no such limit, because it signs a digest");
+  EXPECT_EQ(kms_->Requests().size(), sent);
+  EXPECT_EQ(credential_calls_, resolved);
+}
+
+TEST_F(AWSTest, StoreThatSignsWithAnotherKeyIsRefused) {
+  fakes::StoreKey key = fakes::StoreKey::Make("p256");
+  fakes::StoreKey other = fakes::StoreKey::Make("p256");
+  key.signs_with = std::move(other.key);
+  kms_->AddKey(kP256ARN, std::move(key));
+  auto signer = open(kP256ARN, hooks());
+  ASSERT_TRUE(signer.ok()) << signer.error().Text();
+  auto sig = (*signer)->Sign(bg(), "payload");
+  ASSERT_FALSE(sig.ok());
+  EXPECT_EQ(sig.error().Text().rfind("signing: the kms backend produced a signature that does "
+                                     "not verify against its own public key for ops-kms-1.",
+                                     0),
+            0u);
+}
+
+TEST_F(AWSTest, KeyKindsTheWireFormatCannotCarry) {
+  struct Case {
+    const char* kind;
+    const char* shown;
+  };
+  const Case cases[] = {{"rsa", "RSA_2048"}, {"p384", "ECC_NIST_P384"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    kms_->AddKey(kARN, fakes::StoreKey::Make(c.kind));
+    auto signer = open(kARN, hooks());
+    ASSERT_FALSE(signer.ok());
+    EXPECT_EQ(signer.error().Text(), unsupportedAlgorithm("AWS KMS", c.shown).Text());
+  }
+}
+
+TEST_F(AWSTest, AnswersTheClientCannotUse) {
+  const std::string mib = std::string(kMaxBody, ' ');
+  // A GetPublicKey answer padded with blanks to a given total length.
+  const auto padded = [&](size_t total) {
+    auto der = fakes::StoreKey::Make("ed25519").public_der;
+    std::string doc = "{\"KeySpec\":\"ECC_NIST_EDWARDS25519\",\"PublicKey\":\"" +
+                      crypto::Base64Encode(der) + "\"}";
+    return std::string(total - doc.size(), ' ') + doc;
+  };
+  const std::string long_error = "{\"message\":\"" + std::string(5000, 'm') + "\"}";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want;  // empty: opens; else the start of the error
+  };
+  const Case cases[] = {
+      {"exactly 1 MiB", 200, padded(kMaxBody), ""},
+      {"1 MiB and one byte, cut inside the JSON", 200, padded(kMaxBody + 1),
+       "kms: the AWS KMS response is not the JSON this expects: "},
+      {"error with a JSON body", 400,
+       "{\"__type\":\"NotFoundException\",\"message\":\"Key not found\"}",
+       "kms: AWS KMS answered 400: {\"__type\":\"NotFoundException\",\"message\":\"Key not "
+       "found\"}"},
+      {"error with white space only", 403, " \r\n ", "kms: AWS KMS answered 403: (no body)"},
+      {"long error body", 500, long_error,
+       "kms: AWS KMS answered 500: " + long_error.substr(0, 2000) + "…"},
+      {"2xx that is not JSON", 200, "<html>", "kms: the AWS KMS response is not the JSON"},
+      {"public key not base64", 200, "{\"PublicKey\":\"%%%\"}",
+       "kms: AWS KMS returned a public key that is not base64: "},
+      {"public key not DER", 200, "{\"PublicKey\":\"AAAA\"}",
+       "kms: AWS KMS returned a public key this build cannot parse: "},
+      {"no key spec for an unknown kind", 200,
+       "{\"PublicKey\":\"" + crypto::Base64Encode(fakes::StoreKey::Make("rsa").public_der) + "\"}",
+       unsupportedAlgorithm("AWS KMS", "a key type this build does not recognise").Text()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kms_->SetCanned(fakes::Canned{.status = c.status, .body = c.body});
+    auto signer = open(kARN, hooks());
+    if (c.want.empty()) {
+      EXPECT_TRUE(signer.ok()) << signer.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(signer.ok());
+    EXPECT_EQ(signer.error().Text().substr(0, c.want.size()), c.want);
+    if (c.status != 200) {
+      const apiError* detail = errors::As<apiError>(signer.error());
+      ASSERT_NE(detail, nullptr);
+      EXPECT_EQ(detail->status, c.status);
+      EXPECT_EQ(detail->body, c.body);
+    }
+  }
+}
+
+TEST_F(AWSTest, SignatureNotBase64) {
+  auto signer = open(kARN, hooks());
+  ASSERT_TRUE(signer.ok());
+  kms_->SetCanned(fakes::Canned{.status = 200, .body = "{\"Signature\":\"***\"}"});
+  auto sig = (*signer)->Sign(bg(), "p");
+  ASSERT_FALSE(sig.ok());
+  EXPECT_EQ(sig.error().Text().rfind("kms: AWS KMS returned a signature that is not base64: ", 0),
+            0u);
+}
+
+TEST_F(AWSTest, WrongSecretIsRefusedByTheStore) {
+  auto signer = open(kARN, hooks([] { return cred("AKIDLONG", "not-the-secret"); }));
+  ASSERT_FALSE(signer.ok());
+  EXPECT_EQ(signer.error().Text().rfind("kms: AWS KMS answered 400: ", 0), 0u);
+  EXPECT_NE(signer.error().Text().find("InvalidSignatureException"), std::string::npos);
+  // The secret never reaches a message.
+  EXPECT_EQ(signer.error().Text().find("not-the-secret"), std::string::npos);
+}
+
+TEST_F(AWSTest, StoreNotReachable) {
+  outsideTable t;
+  t.aws_kms_endpoint = [](std::string_view) { return std::string("https://127.0.0.1:1/"); };
+  outsideOverride closed(std::move(t));
+  auto signer = open(kARN, hooks());
+  ASSERT_FALSE(signer.ok());
+  EXPECT_EQ(signer.error().Text().rfind("kms: reaching AWS KMS: ", 0), 0u) << signer.error().Text();
+}
+
+// The metadata service as the last source: its answers and its failures.
+class IMDSTest : public AWSTest {
+ protected:
+  void SetUp() override {
+    AWSTest::SetUp();
+    for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
+                          "AWS_PROFILE", "HOME"}) {
+      if (const char* old = getenv(v)) saved_.emplace_back(v, old);
+      unsetenv(v);
+    }
+    setenv("AWS_SHARED_CREDENTIALS_FILE", (dir_ + "/absent").c_str(), 1);
+    imds_.emplace("127.0.0.1", 0, "korvane-signer\nsecond-role\n", "ASIATEMP", "temporary-secret",
+                  "session-token/+=");
+    outsideTable t;
+    t.root_pem = ca_->ca_pem;
+    const std::string url = kms_->URL();
+    t.aws_kms_endpoint = [url](std::string_view) { return url; };
+    t.aws_imds = imds_->URL();
+    override_.emplace(std::move(t));
+  }
+  void TearDown() override {
+    imds_.reset();
+    unsetenv("AWS_SHARED_CREDENTIALS_FILE");
+    for (const auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
+    AWSTest::TearDown();
+  }
+  std::optional<fakes::FakeIMDS> imds_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(IMDSTest, CredentialOfTheFirstRoleSignsTheRequest) {
+  auto signer = open(kARN, awsHooks{});
+  ASSERT_TRUE(signer.ok()) << signer.error().Text();
+  const auto requests = imds_->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].headers.find("x-aws-ec2-metadata-token-ttl-seconds")->second, "60");
+  EXPECT_EQ(requests[1].path, "/latest/meta-data/iam/security-credentials/");
+  EXPECT_EQ(requests[2].path, "/latest/meta-data/iam/security-credentials/korvane-signer");
+  EXPECT_EQ(kms_->Requests().back().headers.find("x-amz-security-token")->second,
+            "session-token/+=");
+}
+
+TEST_F(IMDSTest, Failures) {
+  struct Case {
+    fakes::FakeIMDS::Mode mode;
+    std::string want;
+  };
+  const Case cases[] = {
+      {fakes::FakeIMDS::Mode::kRefuseToken,
+       "kms: the instance metadata service refused a session token: 403"},
+      {fakes::FakeIMDS::Mode::kNoRole,
+       "kms: this instance has no IAM role attached, and no AWS credentials were found in the "
+       "environment or in ~/.aws/credentials"},
+      {fakes::FakeIMDS::Mode::kRoleDocMissing,
+       "kms: the instance metadata service answered 404 for "
+       "/latest/meta-data/iam/security-credentials/korvane-signer"},
+      {fakes::FakeIMDS::Mode::kBadDocument,
+       "kms: the instance metadata service returned a credential this build cannot read: "},
+      {fakes::FakeIMDS::Mode::kIncomplete,
+       "kms: the instance metadata service returned an incomplete credential"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    imds_->SetMode(c.mode);
+    auto signer = open(kARN, awsHooks{});
+    ASSERT_FALSE(signer.ok());
+    EXPECT_EQ(signer.error().Text().substr(0, c.want.size()), c.want);
+    EXPECT_EQ(signer.error().Text().find("temporary-secret"), std::string::npos);
+  }
+}
+
+TEST_F(IMDSTest, HangingServiceEndsAtTheCredentialLimit) {
+  imds_->SetMode(fakes::FakeIMDS::Mode::kHang);
+  auto signer = open(kARN, awsHooks{});
+  ASSERT_FALSE(signer.ok());
+  const std::string want =
+      "kms: no AWS credentials in AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY, none in "
+      "~/.aws/credentials, and the instance metadata service did not answer: ";
+  EXPECT_EQ(signer.error().Text().substr(0, want.size()), want);
+  EXPECT_TRUE(errors::Is(signer.error(), context::ErrDeadlineExceeded)) << signer.error().Text();
+}
+
+}  // namespace
+}  // namespace korvane::signing::backend::kms

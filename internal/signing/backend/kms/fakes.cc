@@ -1,0 +1,511 @@
+#include "internal/signing/backend/kms/fakes.h"
+
+#include <httplib.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <condition_variable>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace korvane::signing::backend::kms::fakes {
+
+void pkeyFree::operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
+void x509Free::operator()(X509* p) const noexcept { X509_free(p); }
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("fakes: ") + what);
+}
+
+PKey newKey(const std::string& kind) {
+  EVP_PKEY* k = nullptr;
+  if (kind == "ed25519") {
+    k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  } else if (kind == "p256") {
+    k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  } else if (kind == "p384") {
+    k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
+  } else if (kind == "rsa") {
+    k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
+  }
+  check(k != nullptr, "key generation");
+  return PKey(k);
+}
+
+std::string derOf(EVP_PKEY* k) {
+  const int n = i2d_PUBKEY(k, nullptr);
+  check(n > 0, "i2d_PUBKEY");
+  std::string out(static_cast<size_t>(n), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  i2d_PUBKEY(k, &p);
+  return out;
+}
+
+std::string pemOf(X509* c) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, c);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+Cert issue(EVP_PKEY* subject_key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key,
+           bool ca, const std::string& san) {
+  Cert c(X509_new());
+  X509_set_version(c.get(), 2);
+  unsigned char serial[16];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7f;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c.get()));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c.get()), 24 * 3600);
+  X509_set_pubkey(c.get(), subject_key);
+  X509_NAME* name = X509_get_subject_name(c.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(c.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
+  X509V3_CTX v3;
+  X509V3_set_ctx(&v3, issuer != nullptr ? issuer : c.get(), c.get(), nullptr, nullptr, 0);
+  const auto add = [&](int nid, const std::string& value) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
+    check(ext != nullptr, "extension");
+    X509_add_ext(c.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  };
+  if (ca) {
+    add(NID_basic_constraints, "critical,CA:TRUE");
+    add(NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add(NID_basic_constraints, "critical,CA:FALSE");
+    add(NID_key_usage, "critical,digitalSignature");
+    add(NID_ext_key_usage, "serverAuth");
+    add(NID_subject_alt_name, san);
+  }
+  add(NID_subject_key_identifier, "hash");
+  check(X509_sign(c.get(), issuer_key, EVP_sha256()) > 0, "X509_sign");
+  return c;
+}
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : d) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::string hmac(const std::string& key, const std::string& msg) {
+  unsigned char out[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::string b64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::optional<std::string> unb64(const std::string& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') ++pad;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::string trim(const std::string& s) {
+  const size_t a = s.find_first_not_of(" \t");
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(" \t") - a + 1);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Received record(const httplib::Request& req) {
+  Received r{.method = req.method, .path = req.path, .headers = {}, .body = req.body};
+  for (const auto& [name, value] : req.headers) r.headers.emplace(lower(name), value);
+  return r;
+}
+
+void awsError(httplib::Response& res, int status, const std::string& type,
+              const std::string& message) {
+  res.status = status;
+  res.set_content(nlohmann::json{{"__type", type}, {"message", message}}.dump(),
+                  "application/x-amz-json-1.1");
+}
+
+std::string headerOf(const httplib::Request& req, const std::string& name) {
+  // Joined as the signature's canonical form wants several values.
+  std::string joined;
+  for (const auto& [n, v] : req.headers) {
+    if (lower(n) != name) continue;
+    if (!joined.empty()) joined += ',';
+    joined += trim(v);
+  }
+  return joined;
+}
+
+}  // namespace
+
+TestCA TestCA::Make(const std::vector<std::string>& dns, const std::vector<std::string>& ips) {
+  TestCA ca;
+  ca.ca_key = newKey("p256");
+  ca.ca_cert = issue(ca.ca_key.get(), "korvane test CA", nullptr, ca.ca_key.get(), true, "");
+  ca.server_key = newKey("p256");
+  std::string san;
+  for (const auto& d : dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+  for (const auto& i : ips) san += (san.empty() ? "" : ",") + std::string("IP:") + i;
+  ca.server_cert =
+      issue(ca.server_key.get(), "fake", ca.ca_cert.get(), ca.ca_key.get(), false, san);
+  ca.ca_pem = pemOf(ca.ca_cert.get());
+  return ca;
+}
+
+StoreKey StoreKey::Make(const std::string& kind) {
+  StoreKey k;
+  k.key = newKey(kind);
+  k.public_der = derOf(k.key.get());
+  if (kind == "ed25519") k.spec = "ECC_NIST_EDWARDS25519";
+  if (kind == "p256") k.spec = "ECC_NIST_P256";
+  if (kind == "p384") k.spec = "ECC_NIST_P384";
+  if (kind == "rsa") k.spec = "RSA_2048";
+  return k;
+}
+
+struct FakeKMS::impl {
+  std::unique_ptr<httplib::SSLServer> server;
+  std::string region;
+  std::map<std::string, Credential> credentials;
+  mutable std::mutex mu;
+  std::map<std::string, StoreKey> keys;
+  std::optional<Canned> canned;
+  std::vector<Received> received;
+
+  // The signature check of the service: scope, signed headers and the
+  // signature recomputed from the request as it arrived.
+  std::optional<std::string> signatureFault(const httplib::Request& req) const {
+    const std::string auth = headerOf(req, "authorization");
+    const std::string prefix = "AWS4-HMAC-SHA256 Credential=";
+    if (auth.rfind(prefix, 0) != 0) return "no AWS4-HMAC-SHA256 authorization";
+    const size_t c_end = auth.find(", SignedHeaders=");
+    const size_t s_end = auth.find(", Signature=");
+    if (c_end == std::string::npos || s_end == std::string::npos) return "malformed authorization";
+    const std::string credential = auth.substr(prefix.size(), c_end - prefix.size());
+    const std::string signed_list = auth.substr(c_end + 16, s_end - c_end - 16);
+    const std::string signature = auth.substr(s_end + 12);
+    const size_t slash = credential.find('/');
+    const std::string akid = credential.substr(0, slash);
+    const std::string scope = credential.substr(slash + 1);
+    const auto cred = credentials.find(akid);
+    if (cred == credentials.end()) return "unknown access key " + akid;
+    const std::string stamp = headerOf(req, "x-amz-date");
+    if (stamp.size() != 16) return "no X-Amz-Date";
+    if (scope != stamp.substr(0, 8) + "/" + region + "/kms/aws4_request") {
+      return "credential scope " + scope;
+    }
+    const std::string token = headerOf(req, "x-amz-security-token");
+    if (token != cred->second.token) return "security token";
+    std::vector<std::string> names;
+    for (size_t start = 0;;) {
+      const size_t semi = signed_list.find(';', start);
+      names.push_back(signed_list.substr(start, semi - start));
+      if (semi == std::string::npos) break;
+      start = semi + 1;
+    }
+    for (const char* must : {"content-type", "host", "x-amz-date", "x-amz-target"}) {
+      if (std::find(names.begin(), names.end(), must) == names.end()) {
+        return std::string("unsigned ") + must;
+      }
+    }
+    if (!token.empty() &&
+        std::find(names.begin(), names.end(), "x-amz-security-token") == names.end()) {
+      return "unsigned token";
+    }
+    std::string canonical = req.method + "\n/\n\n";
+    for (const auto& n : names) canonical += n + ":" + headerOf(req, n) + "\n";
+    canonical += "\n" + signed_list + "\n" + sha256Hex(req.body);
+    const std::string to_sign =
+        "AWS4-HMAC-SHA256\n" + stamp + "\n" + scope + "\n" + sha256Hex(canonical);
+    std::string k = hmac("AWS4" + cred->second.secret, stamp.substr(0, 8));
+    k = hmac(k, region);
+    k = hmac(k, "kms");
+    k = hmac(k, "aws4_request");
+    if (hex(hmac(k, to_sign)) != signature) return "signature mismatch";
+    return std::nullopt;
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    received.push_back(record(req));
+    if (canned) {
+      res.status = canned->status;
+      res.set_content(canned->body, canned->content_type);
+      return;
+    }
+    if (req.path != "/") return awsError(res, 404, "UnknownOperationException", "path");
+    if (auto fault = signatureFault(req)) {
+      return awsError(res, 400, "InvalidSignatureException", *fault);
+    }
+    if (headerOf(req, "content-type") != "application/x-amz-json-1.1") {
+      return awsError(res, 400, "SerializationException", "content type");
+    }
+    const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("KeyId")) {
+      return awsError(res, 400, "ValidationException", "KeyId");
+    }
+    const auto key = keys.find(body["KeyId"].get<std::string>());
+    if (key == keys.end()) return awsError(res, 400, "NotFoundException", "no such key");
+    const std::string target = headerOf(req, "x-amz-target");
+    if (target == "TrentService.GetPublicKey") {
+      const bool ed = key->second.spec == "ECC_NIST_EDWARDS25519";
+      res.set_content(nlohmann::json{{"KeyId", key->first},
+                                     {"PublicKey", b64(key->second.public_der)},
+                                     {"KeySpec", key->second.spec},
+                                     {"KeyUsage", "SIGN_VERIFY"},
+                                     {"SigningAlgorithms",
+                                      ed ? nlohmann::json{"ED25519_SHA_512", "ED25519_PH_SHA_512"}
+                                         : nlohmann::json{"ECDSA_SHA_256"}}}
+                          .dump(),
+                      "application/x-amz-json-1.1");
+      return;
+    }
+    if (target != "TrentService.Sign") {
+      return awsError(res, 400, "UnknownOperationException", target);
+    }
+    const auto message = unb64(body.value("Message", ""));
+    if (!message) return awsError(res, 400, "ValidationException", "Message is not base64");
+    const std::string type = body.value("MessageType", "");
+    const std::string algorithm = body.value("SigningAlgorithm", "");
+    EVP_PKEY* signer =
+        key->second.signs_with ? key->second.signs_with.get() : key->second.key.get();
+    std::string sig;
+    if (key->second.spec == "ECC_NIST_EDWARDS25519") {
+      if (type != "RAW" || algorithm != "ED25519_SHA_512") {
+        return awsError(res, 400, "InvalidKeyUsageException", type + " " + algorithm);
+      }
+      if (message->size() > 4096) return awsError(res, 400, "ValidationException", "too long");
+      EVP_MD_CTX* md = EVP_MD_CTX_new();
+      size_t len = 64;
+      sig.resize(len);
+      check(EVP_DigestSignInit(md, nullptr, nullptr, nullptr, signer) == 1 &&
+                EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                               reinterpret_cast<const unsigned char*>(message->data()),
+                               message->size()) == 1,
+            "Ed25519 sign");
+      EVP_MD_CTX_free(md);
+      sig.resize(len);
+    } else {
+      if (type != "DIGEST" || algorithm != "ECDSA_SHA_256" || message->size() != 32) {
+        return awsError(res, 400, "InvalidKeyUsageException", type + " " + algorithm);
+      }
+      EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(signer, nullptr);
+      size_t len = 0;
+      check(EVP_PKEY_sign_init(pc) == 1 &&
+                EVP_PKEY_sign(pc, nullptr, &len,
+                              reinterpret_cast<const unsigned char*>(message->data()), 32) == 1,
+            "ECDSA size");
+      sig.resize(len);
+      check(EVP_PKEY_sign(pc, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                          reinterpret_cast<const unsigned char*>(message->data()), 32) == 1,
+            "ECDSA sign");
+      EVP_PKEY_CTX_free(pc);
+      sig.resize(len);
+    }
+    res.set_content(
+        nlohmann::json{
+            {"KeyId", key->first}, {"Signature", b64(sig)}, {"SigningAlgorithm", algorithm}}
+            .dump(),
+        "application/x-amz-json-1.1");
+  }
+};
+
+FakeKMS::FakeKMS(const TestCA& ca, std::string host, int port, std::string region,
+                 std::map<std::string, Credential> credentials)
+    : impl_(std::make_unique<impl>()), host_(std::move(host)) {
+  impl_->server = std::make_unique<httplib::SSLServer>(ca.server_cert.get(), ca.server_key.get());
+  check(impl_->server->is_valid(), "TLS server");
+  impl_->region = std::move(region);
+  impl_->credentials = std::move(credentials);
+  impl* self = impl_.get();
+  const auto handler = [self](const httplib::Request& req, httplib::Response& res) {
+    self->handle(req, res);
+  };
+  impl_->server->Post(".*", handler);
+  impl_->server->Get(".*", handler);
+  if (port == 0) {
+    port_ = impl_->server->bind_to_any_port(host_);
+  } else {
+    check(impl_->server->bind_to_port(host_, port), "bind");
+    port_ = port;
+  }
+  check(port_ > 0, "bind");
+  thread_ = std::thread([self] { self->server->listen_after_bind(); });
+}
+
+FakeKMS::~FakeKMS() {
+  impl_->server->stop();
+  thread_.join();
+}
+
+std::string FakeKMS::URL() const { return "https://" + host_ + ":" + std::to_string(port_) + "/"; }
+
+void FakeKMS::AddKey(const std::string& arn, StoreKey key) {
+  std::lock_guard lock(impl_->mu);
+  impl_->keys[arn] = std::move(key);
+}
+
+void FakeKMS::SetCanned(std::optional<Canned> canned) {
+  std::lock_guard lock(impl_->mu);
+  impl_->canned = std::move(canned);
+}
+
+std::vector<Received> FakeKMS::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->received;
+}
+
+struct FakeIMDS::impl {
+  httplib::Server server;
+  std::string roles, access_key, secret, token_value;
+  mutable std::mutex mu;
+  std::condition_variable released_cv;
+  bool released = false;
+  Mode mode = Mode::kNormal;
+  std::vector<Received> received;
+  std::string issued;  // the session token handed out
+};
+
+FakeIMDS::FakeIMDS(std::string host, int port, std::string roles, std::string access_key,
+                   std::string secret, std::string token)
+    : impl_(std::make_unique<impl>()), host_(std::move(host)) {
+  impl* self = impl_.get();
+  self->roles = std::move(roles);
+  self->access_key = std::move(access_key);
+  self->secret = std::move(secret);
+  self->token_value = std::move(token);
+  self->server.Put("/latest/api/token", [self](const httplib::Request& req,
+                                               httplib::Response& res) {
+    std::unique_lock lock(self->mu);
+    self->received.push_back(record(req));
+    if (self->mode == Mode::kHang) {
+      // Held until the fake is torn down; a bounded wait, not a timing.
+      self->released_cv.wait_for(lock, std::chrono::seconds(30), [self] { return self->released; });
+      return;
+    }
+    if (self->mode == Mode::kRefuseToken) {
+      res.status = 403;
+      return;
+    }
+    if (headerOf(req, "x-aws-ec2-metadata-token-ttl-seconds").empty()) {
+      res.status = 400;
+      return;
+    }
+    self->issued = "imds-session-" + std::to_string(self->received.size());
+    res.set_content(self->issued, "text/plain");
+  });
+  self->server.Get(
+      R"(/latest/meta-data/iam/security-credentials/(.*))",
+      [self](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(self->mu);
+        self->received.push_back(record(req));
+        if (self->issued.empty() || headerOf(req, "x-aws-ec2-metadata-token") != self->issued) {
+          res.status = 401;
+          return;
+        }
+        const std::string role = req.matches[1];
+        if (role.empty()) {
+          res.set_content(self->mode == Mode::kNoRole ? "" : self->roles, "text/plain");
+          return;
+        }
+        const std::string first = self->roles.substr(0, self->roles.find('\n'));
+        if (role != first || self->mode == Mode::kRoleDocMissing) {
+          res.status = 404;
+          return;
+        }
+        if (self->mode == Mode::kBadDocument) {
+          res.set_content("<html>", "text/plain");
+          return;
+        }
+        nlohmann::json doc{{"Code", "Success"},
+                           {"Type", "AWS-HMAC"},
+                           {"AccessKeyId", self->access_key},
+                           {"Token", self->token_value},
+                           {"Expiration", "2099-01-01T00:00:00Z"}};
+        if (self->mode != Mode::kIncomplete) doc["SecretAccessKey"] = self->secret;
+        res.set_content(doc.dump(), "text/plain");
+      });
+  if (port == 0) {
+    port_ = self->server.bind_to_any_port(host_);
+  } else {
+    check(self->server.bind_to_port(host_, port), "bind");
+    port_ = port;
+  }
+  check(port_ > 0, "bind");
+  thread_ = std::thread([self] { self->server.listen_after_bind(); });
+}
+
+FakeIMDS::~FakeIMDS() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->released = true;
+  }
+  impl_->released_cv.notify_all();
+  impl_->server.stop();
+  thread_.join();
+}
+
+std::string FakeIMDS::URL() const { return "http://" + host_ + ":" + std::to_string(port_); }
+
+void FakeIMDS::SetMode(Mode mode) {
+  std::lock_guard lock(impl_->mu);
+  impl_->mode = mode;
+}
+
+std::vector<Received> FakeIMDS::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->received;
+}
+
+}  // namespace korvane::signing::backend::kms::fakes
