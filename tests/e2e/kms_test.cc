@@ -1,0 +1,228 @@
+// `korvane key show`, `sign` and `sign-template` with keys in AWS KMS, end
+// to end, inside a private network and mount namespace: the fake KMS
+// answers on 127.0.0.1:443 as kms.eu-central-1.amazonaws.com (a private
+// /etc/hosts) with a certificate of a CA made here (bind-mounted over the
+// system bundle), and the fake metadata service on 169.254.169.254:80 (put
+// on the namespace's own loopback). Skipped where namespaces are not
+// available.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "internal/signing/backend/kms/fakes.h"
+#include "tests/e2e/netns.h"
+#include "tests/e2e/process.h"
+
+namespace korvane::e2e {
+namespace {
+
+namespace fakes = signing::backend::kms::fakes;
+using ::testing::HasSubstr;
+
+const std::string kARN = "arn:aws:kms:eu-central-1:123456789012:key/5e1f-ed25519";
+const std::string kP256ARN = "arn:aws:kms:eu-central-1:123456789012:key/5e1f-p256";
+const std::string kForeignARN = "arn:aws:kms:eu-central-1:123456789012:key/5e1f-foreign";
+constexpr const char* kBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+std::string base64(const std::string& bytes);
+
+class KMSEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_ = Sandbox::Enter();
+    if (!skip_.empty()) return;
+    for (const std::string& step :
+         {Sandbox::AddAddress("169.254.169.254/32"),
+          Sandbox::BindFile("127.0.0.1 localhost\n127.0.0.1 kms.eu-central-1.amazonaws.com\n",
+                            "/etc/hosts")}) {
+      if (!step.empty()) {
+        skip_ = step;
+        return;
+      }
+    }
+    ca_ = new fakes::TestCA(fakes::TestCA::Make({"kms.eu-central-1.amazonaws.com"}, {}));
+    if (std::string bound = Sandbox::BindFile(ca_->ca_pem, kBundle); !bound.empty()) {
+      skip_ = bound;
+      return;
+    }
+    kms_ = new fakes::FakeKMS(*ca_, "127.0.0.1", 443, "eu-central-1",
+                              {{"AKIDENV", {"env-secret", ""}},
+                               {"AKIDFILE", {"file-secret", "file-token"}},
+                               {"ASIAIMDS", {"imds-secret", "imds-token"}}});
+    fakes::StoreKey ed = fakes::StoreKey::Make("ed25519");
+    fakes::StoreKey p256 = fakes::StoreKey::Make("p256");
+    fakes::StoreKey foreign = fakes::StoreKey::Make("p256");
+    foreign.signs_with = fakes::StoreKey::Make("p256").key;
+    ed_der_ = ed.public_der;
+    p256_der_ = p256.public_der;
+    kms_->AddKey(kARN, std::move(ed));
+    kms_->AddKey(kP256ARN, std::move(p256));
+    kms_->AddKey(kForeignARN, std::move(foreign));
+    imds_ = new fakes::FakeIMDS("169.254.169.254", 80, "korvane-ops\n", "ASIAIMDS", "imds-secret",
+                                "imds-token");
+  }
+  static void TearDownTestSuite() {
+    delete imds_;
+    delete kms_;
+    delete ca_;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << "no private network namespace: " << skip_;
+    imds_->SetMode(fakes::FakeIMDS::Mode::kNormal);
+  }
+
+  // The environment of an operator with credentials in the environment.
+  static std::vector<std::string> envCredentials() {
+    return {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "AWS_ACCESS_KEY_ID=AKIDENV",
+            "AWS_SECRET_ACCESS_KEY=env-secret"};
+  }
+
+  static inline std::string skip_;
+  static inline fakes::TestCA* ca_ = nullptr;
+  static inline fakes::FakeKMS* kms_ = nullptr;
+  static inline fakes::FakeIMDS* imds_ = nullptr;
+  static inline std::string ed_der_;
+  static inline std::string p256_der_;
+  static inline TempDir home_;
+};
+
+TEST_F(KMSEndToEnd, KeyShowFromEverySource) {
+  TempDir creds;
+  creds.WriteFile("credentials",
+                  "[default]\naws_access_key_id=WRONG\naws_secret_access_key=WRONG\n"
+                  "[profile ops]\naws_access_key_id = AKIDFILE\naws_secret_access_key = "
+                  "file-secret\naws_session_token = file-token\n");
+  struct Case {
+    const char* name;
+    std::string arn;
+    std::vector<std::string> env;
+    std::string algorithm;
+    const std::string* der;
+  };
+  const Case cases[] = {
+      {"environment, ed25519", kARN, envCredentials(), "ed25519", &ed_der_},
+      {"environment, p256", kP256ARN, envCredentials(), "ecdsa-p256", &p256_der_},
+      {"shared credentials file",
+       kP256ARN,
+       {"PATH=/usr/bin:/bin", "HOME=" + home_.path(),
+        "AWS_SHARED_CREDENTIALS_FILE=" + creds.Path("credentials"), "AWS_PROFILE=ops"},
+       "ecdsa-p256",
+       &p256_der_},
+      {"instance metadata",
+       kARN,
+       {"PATH=/usr/bin:/bin", "HOME=" + home_.path()},
+       "ed25519",
+       &ed_der_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome got =
+        RunKorvane({{"key", "show", "--in", "awskms:" + c.arn + "#ops-kms-1"}, "", c.env});
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.out, c.algorithm + " " + base64(*c.der) + " ops-kms-1 kms\n");
+    EXPECT_EQ(got.status, 0);
+  }
+}
+
+TEST_F(KMSEndToEnd, SignAndSignTemplateVerifyOutsideKorvane) {
+  for (const std::string& arn : {kARN, kP256ARN}) {
+    SCOPED_TRACE(arn);
+    const Outcome shown =
+        RunKorvane({{"key", "show", "--in", "awskms:" + arn + "#ops-kms-1"}, "", envCredentials()});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const std::string line = shown.out.substr(0, shown.out.find('\n'));
+
+    TempDir scratch;
+    scratch.WriteFile("body", "#cloud-config\npackages: [nginx]\n");
+    const std::vector<std::vector<std::string>> commands = {
+        {"sign", "--key", "awskms:" + arn + "#ops-kms-1", "--host", "web01", "--intent",
+         "service.restart", "--params", R"({"unit":"nginx.service"})"},
+        {"sign-template", "--key", "awskms:" + arn + "#ops-kms-1", "--name", "web", "--body",
+         scratch.Path("body")},
+    };
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args.front());
+      const Outcome got = RunKorvane({args, "y\n", envCredentials()});
+      ASSERT_EQ(got.status, 0) << got.err;
+      EXPECT_THAT(got.err, HasSubstr("  Held in     AWS KMS " + arn + "\n"));
+      scratch.WriteFile("signed.json", got.out);
+      const Outcome verdict =
+          RunProgram("python3", {{std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/verify_signed.py",
+                                  line, scratch.Path("signed.json")},
+                                 "",
+                                 {"PATH=/usr/bin:/bin:/usr/local/bin"}});
+      EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
+    }
+  }
+}
+
+TEST_F(KMSEndToEnd, Refusals) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {"a store that signs with another key",
+       {"sign", "--key", "awskms:" + kForeignARN + "#ops-kms-1", "--yes", "--host", "web01",
+        "--intent", "service.restart", "--params", R"({"unit":"nginx.service"})"},
+       envCredentials(),
+       "korvane: signing: the kms backend produced a signature that does not verify against its "
+       "own public key for ops-kms-1."},
+      {"no credentials and a metadata service that never answers",
+       {"key", "show", "--in", "awskms:" + kARN + "#ops-kms-1"},
+       {"PATH=/usr/bin:/bin", "HOME=" + home_.path()},
+       "korvane: kms: no AWS credentials in AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY, none in "
+       "~/.aws/credentials, and the instance metadata service did not answer: "},
+      {"a reference without a key id",
+       {"key", "show", "--in", "awskms:" + kARN},
+       envCredentials(),
+       "korvane: kms: the reference needs a #key-id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    imds_->SetMode(std::string(c.name).find("never answers") != std::string::npos
+                       ? fakes::FakeIMDS::Mode::kHang
+                       : fakes::FakeIMDS::Mode::kNormal);
+    const Outcome got = RunKorvane({c.args, "", c.env});
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err.substr(0, c.err_start.size()), c.err_start) << got.err;
+    EXPECT_EQ(got.status, 1);
+  }
+}
+
+std::string base64(const std::string& bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+}  // namespace korvane::e2e
