@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# `korvane key show awskms:…` with credentials in the environment against a
+# floor of curl sending the same single HTTPS GetPublicKey request, signed
+# ahead of time. Both reach the fake AWS KMS of the tests on 127.0.0.1:443
+# as kms.eu-central-1.amazonaws.com, inside a private network and mount
+# namespace (root): nothing leaves the machine. Medians from one hyperfine
+# run.
+set -euo pipefail
+script=$(realpath "$0")
+cd "$(dirname "$0")/../.."
+if [[ -z ${KORVANE_BENCH_SANDBOX:-} ]]; then
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target korvane kms_fakeserve >/dev/null
+  exec unshare -m -n env KORVANE_BENCH_SANDBOX=1 "$script" "$@"
+fi
+
+mount --make-rprivate /
+ip link set lo up
+korvane=$PWD/build/default/cmd/korvane/korvane
+dir=$(mktemp -d)
+trap 'exec 3>&-; wait; rm -rf "$dir"' EXIT
+printf '127.0.0.1 localhost\n127.0.0.1 kms.eu-central-1.amazonaws.com\n' >"$dir/hosts"
+mount --bind "$dir/hosts" /etc/hosts
+mkfifo "$dir/hold"
+build/default/bench/kms/kms_fakeserve "$dir" <"$dir/hold" &
+exec 3>"$dir/hold"
+for _ in $(seq 100); do [[ -e $dir/ready ]] && break; sleep 0.1; done
+[[ -e $dir/ready ]] || { echo "the fake KMS did not start" >&2; exit 1; }
+mount --bind "$dir/ca.pem" /etc/ssl/certs/ca-certificates.crt
+
+mkdir "$dir/home"
+export HOME=$dir/home AWS_ACCESS_KEY_ID=AKIDBENCH AWS_SECRET_ACCESS_KEY=bench-secret
+commands=(
+  "$korvane key show --in awskms:$(cat "$dir/arn")#ops-kms-1"
+  "curl -K $dir/curl.conf -o /dev/null"
+  "$korvane version"
+)
+names=("korvane key show" "curl, presigned" "korvane version")
+for c in "${commands[@]}"; do
+  $c >/dev/null || { echo "failed: $c" >&2; exit 1; }
+done
+hyperfine -N --warmup 5 --runs "${RUNS:-100}" --export-json "$dir/bench.json" "${commands[@]}" >&2
+
+python3 - "$dir/bench.json" "${names[@]}" <<'PY'
+import json, sys
+med = [r["median"] * 1e3 for r in json.load(open(sys.argv[1]))["results"]]
+for name, m in zip(sys.argv[2:], med):
+    print(f"{name:20s} median {m:8.2f} ms")
+print(f"key show / curl = {med[0] / med[1]:.2f}")
+PY
