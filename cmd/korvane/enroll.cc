@@ -1,3 +1,5 @@
+#include "internal/agent/enroll.h"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -5,7 +7,6 @@
 #include <cstdio>
 
 #include "cmd/korvane/commands.h"
-#include "internal/agent/enroll.h"
 #include "internal/context/context.h"
 #include "internal/flags/flags.h"
 #include "internal/hostpaths/hostpaths.h"
@@ -52,18 +53,18 @@ int enrollCommand(const Args& args) {
   std::string* server =
       fs.String("server", "", "control plane base URL, for example https://korvane.example.com");
   std::string* token = fs.String("token", "", "single-use bootstrap token");
-  std::string* state_dir =
-      fs.String("state-dir", std::string(hostpaths::kStateDir), "directory to keep enrolment state in");
-  std::string* ca = fs.String(
-      "ca", "",
-      "PEM file to verify the control plane's own certificate against (default "
-      "/etc/korvane/server-ca.crt when it exists)");
+  std::string* state_dir = fs.String("state-dir", std::string(hostpaths::kStateDir),
+                                     "directory to keep enrolment state in");
+  std::string* ca =
+      fs.String("ca", "",
+                "PEM file to verify the control plane's own certificate against (default "
+                "/etc/korvane/server-ca.crt when it exists)");
   std::string* signers =
       fs.String("signers", "", "local trusted-signers file to install before anything is fetched");
   std::string* policy = fs.String("policy", "", "local policy.toml to install");
-  std::string* bootstrap = fs.String(
-      "bootstrap", "",
-      "provisioning template to apply once during enrolment; refuses without --signers");
+  std::string* bootstrap =
+      fs.String("bootstrap", "",
+                "provisioning template to apply once during enrolment; refuses without --signers");
   std::string* hostname = fs.String("hostname", "", "override the reported hostname");
   if (!fs.Parse(args).ok()) return kExitUsage;
 

@@ -268,15 +268,15 @@ errors::Status applyBootstrap(const context::Context& ctx, std::string_view host
     }
     return errors::Format("agent: recording the bootstrap before applying it: {}", created.error());
   }
-  if (!writeAll(
-          out,
-          fmt::format("Recorded the template in {}; applying it via cloud-init now.\n", path))) {
+  if (!writeAll(out, fmt::format("Recorded the template in {}; applying it via cloud-init now.\n",
+                                 path))) {
     return errors::Error("agent: writing to standard output failed");
   }
   log::Info("bootstrap recorded before execution",
             {{"template", bootstrap.name}, {"version", bootstrap.version}, {"record", path}});
 
-  const std::string seed_dir = options.seed_dir.empty() ? hostpaths::Get().SeedDir : options.seed_dir;
+  const std::string seed_dir =
+      options.seed_dir.empty() ? hostpaths::Get().SeedDir : options.seed_dir;
   struct seedRemover {
     const std::string& dir;
     ~seedRemover() { removeSeed(dir); }
@@ -303,8 +303,7 @@ errors::Status applyBootstrap(const context::Context& ctx, std::string_view host
                 fmt::format("Bootstrap template {} applied.\n", text::Quote(bootstrap.name)))) {
     return errors::Error("agent: writing to standard output failed");
   }
-  log::Info("bootstrap applied",
-            {{"template", bootstrap.name}, {"version", bootstrap.version}});
+  log::Info("bootstrap applied", {{"template", bootstrap.name}, {"version", bootstrap.version}});
   return errors::Ok();
 }
 

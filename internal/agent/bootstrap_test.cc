@@ -40,8 +40,7 @@ errors::Status applyBootstrap(const context::Context& ctx, std::string_view host
   options.state_dir = call.state_dir;
   options.seed_dir = call.seed_dir;
   options.run_cloud_init = call.run_cloud_init;
-  return agent::applyBootstrap(ctx, host_id, options, call.bootstrap, call.key, call.out,
-                               call.err);
+  return agent::applyBootstrap(ctx, host_id, options, call.bootstrap, call.key, call.out, call.err);
 }
 
 using agenttest::Drain;

@@ -48,8 +48,8 @@ errors::Status WriteCredential(std::string_view state_dir, std::string_view cert
     return errors::Format("agent: keeping the superseded credential: {}", previous.error());
   }
   if (previous.ok() && !previous->empty()) {
-    if (auto kept = WriteFileAtomic(joinPath(state_dir, kPreviousCredentialFile),
-                                    previous->view(), 0600);
+    if (auto kept =
+            WriteFileAtomic(joinPath(state_dir, kPreviousCredentialFile), previous->view(), 0600);
         !kept.ok()) {
       return errors::Format("agent: keeping the superseded credential: {}", kept.error());
     }

@@ -127,10 +127,11 @@ errors::Result<State> enrollWith(const context::Context& ctx, const EnrollOption
     }
     if (response.bootstrap->name != options.bootstrap_name) {
       return enrolledButRefused(
-          host_id, errors::Error(fmt::format(
-                       "agent: --bootstrap {} but the control plane returned a template named {}; "
-                       "refusing",
-                       text::Quote(options.bootstrap_name), text::Quote(response.bootstrap->name))));
+          host_id,
+          errors::Error(fmt::format(
+              "agent: --bootstrap {} but the control plane returned a template named {}; "
+              "refusing",
+              text::Quote(options.bootstrap_name), text::Quote(response.bootstrap->name))));
     }
     auto verified = verifyBootstrap(state_dir, &signers, *response.bootstrap, out);
     if (!verified.ok()) return enrolledButRefused(host_id, verified.error());

@@ -26,8 +26,8 @@ struct EnrollOptions {
   std::string signers_file;  // installed as <config>/trusted-signers
   std::string policy_file;   // installed as <config>/policy.toml
   std::string bootstrap_name;
-  std::string hostname;        // the kernel's host name when empty
-  std::string seed_dir;        // the host's NoCloud seed directory when empty
+  std::string hostname;          // the kernel's host name when empty
+  std::string seed_dir;          // the host's NoCloud seed directory when empty
   CloudInitFunc run_cloud_init;  // the real cloud-init when empty
 };
 

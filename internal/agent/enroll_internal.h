@@ -38,9 +38,8 @@ using enrollExchange = std::function<errors::Result<protocol::EnrollResponse>(
 
 // Makes the exchange for a server URL and a CA bundle path; the real one is a
 // Client, tests stand in for the control plane.
-using controlPlaneDialer =
-    std::function<errors::Result<enrollExchange>(std::string_view server_url,
-                                                 std::string_view ca_file)>;
+using controlPlaneDialer = std::function<errors::Result<enrollExchange>(std::string_view server_url,
+                                                                        std::string_view ca_file)>;
 
 errors::Result<enrollExchange> dialControlPlane(std::string_view server_url,
                                                 std::string_view ca_file);

@@ -81,9 +81,8 @@ class FakeControlPlane {
       dialed_url = url;
       dialed_ca = ca;
       if (dial_error) return *dial_error;
-      return enrollExchange([this](const context::Context&, const protocol::EnrollRequest& r) {
-        return answer(r);
-      });
+      return enrollExchange(
+          [this](const context::Context&, const protocol::EnrollRequest& r) { return answer(r); });
     };
   }
 
@@ -311,7 +310,9 @@ TEST_F(EnrollTest, RefusalsBeforeTheRequest) {
        },
        "agent: ", true},
       {"control-plane client refused",
-       [](Enrolment& t) { t.cp_.dial_error = errors::Error("agent: /x contains no PEM certificate"); },
+       [](Enrolment& t) {
+         t.cp_.dial_error = errors::Error("agent: /x contains no PEM certificate");
+       },
        "agent: /x contains no PEM certificate", true},
   };
   for (const Case& c : cases) {
@@ -369,8 +370,7 @@ TEST_F(EnrollTest, RefusalsAfterTheRequest) {
        "only, at most 64 of them; refusing to enrol",
        false},
       {"host id with a control character", false, [](auto& r) { r.host_id = "h\x1b[2J"; },
-       "agent: the control plane assigned the host id \"h\\x1b[2J\", which is not",
-       true},
+       "agent: the control plane assigned the host id \"h\\x1b[2J\", which is not", true},
       {"host id too long", false, [](auto& r) { r.host_id = std::string(65, 'a'); },
        "agent: the control plane assigned the host id \"" + std::string(65, 'a') + "\"", true},
       {"certificate for another key", false,
@@ -388,12 +388,14 @@ TEST_F(EnrollTest, RefusalsAfterTheRequest) {
        false},
       {"no template", true, [](auto& r) { r.bootstrap.reset(); },
        "agent: --bootstrap \"web\" was requested and the control plane returned no template; "
-       "refusing to continue as though one had been applied" + spent,
+       "refusing to continue as though one had been applied" +
+           spent,
        false},
       {"template of another name", true,
        [&ops](auto& r) { r.bootstrap = signedTemplate(ops, "Web"); },
        "agent: --bootstrap \"web\" but the control plane returned a template named \"Web\"; "
-       "refusing" + spent,
+       "refusing" +
+           spent,
        false},
       {"unsigned template", true,
        [&ops](auto& r) {
@@ -521,11 +523,9 @@ TEST_F(EnrollTest, OnlineKey) {
   };
   const Case cases[] = {
       {"first store", std::nullopt, "\n  " + line + "\t\n", line + "\n", changed},
-      {"unchanged apart from white space", "  " + line + "\n\n", line,
-       "  " + line + "\n\n", ""},
+      {"unchanged apart from white space", "  " + line + "\n\n", line, "  " + line + "\n\n", ""},
       {"changed", "ed25519 AAAA old\n", line, line + "\n", changed},
-      {"unusable keeps the stored one", line + "\n", "ed25519 not-base64 x", line + "\n",
-       unusable},
+      {"unusable keeps the stored one", line + "\n", "ed25519 not-base64 x", line + "\n", unusable},
       {"white space only stores nothing", std::nullopt, " \n\t", std::nullopt, ""},
   };
   for (const Case& c : cases) {

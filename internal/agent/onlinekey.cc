@@ -27,8 +27,9 @@ errors::Status StoreOnlineKey(std::string_view state_dir, std::string_view onlin
   std::string content(key);
   content += '\n';
   RETURN_IF_ERROR(WriteFileAtomic(path, content, 0640));
-  log::Info("the control plane's online key changed; routine jobs will be verified against the new one",
-            {{"path", path}});
+  log::Info(
+      "the control plane's online key changed; routine jobs will be verified against the new one",
+      {{"path", path}});
   return errors::Ok();
 }
 

@@ -86,7 +86,8 @@ errors::Result<std::optional<int64_t>> integerMember(const jsonio::Value& v, std
     return std::optional<int64_t>(static_cast<int64_t>(u));
   }
   if (it->is_number_integer()) return std::optional<int64_t>(it->get<int64_t>());
-  const char* got = it->is_number_float() ? "a number with a fraction or exponent" : it->type_name();
+  const char* got =
+      it->is_number_float() ? "a number with a fraction or exponent" : it->type_name();
   return errors::Error(fmt::format("protocol: {}{}: want an integer, got {}", within, key, got));
 }
 
@@ -105,8 +106,7 @@ jsonio::Value EnrollRequest::ToJSON() const {
 
 errors::Result<Bootstrap> BootstrapFromJSON(const jsonio::Value& v) {
   if (!v.is_object()) {
-    return errors::Error(
-        fmt::format("protocol: bootstrap: want an object, got {}", v.type_name()));
+    return errors::Error(fmt::format("protocol: bootstrap: want an object, got {}", v.type_name()));
   }
   Bootstrap out;
   ASSIGN_OR_RETURN(out.name, stringMember(v, "name", "bootstrap."));

@@ -77,9 +77,9 @@ struct EnrollResponse {
   std::string host_id;
   std::string certificate;  // PEM; the first certificate is the host's own
   std::string ca_bundle;
-  std::optional<Time> server_time;  // must be RFC 3339 text when present
+  std::optional<Time> server_time;                // must be RFC 3339 text when present
   std::optional<int64_t> next_heartbeat_seconds;  // must be a JSON integer when present
-  std::string online_key;  // trusted-signers text
+  std::string online_key;                         // trusted-signers text
   std::optional<Bootstrap> bootstrap;
 
   // Fails with "protocol: <member>: <reason>" when a known member has the

@@ -111,12 +111,13 @@ TEST(IdentifierTest, JobAndHostRule) {
 }
 
 TEST(EnrollRequestTest, CompactInDeclaredOrder) {
-  EnrollRequest r{.token = "tok",
-                  .csr = "-----BEGIN CERTIFICATE REQUEST-----\nAB<>&\n-----END CERTIFICATE REQUEST-----\n",
-                  .hostname = "web01",
-                  .machine_id_hash = "",
-                  .agent_version = "1.2.3",
-                  .requested_bootstrap = ""};
+  EnrollRequest r{
+      .token = "tok",
+      .csr = "-----BEGIN CERTIFICATE REQUEST-----\nAB<>&\n-----END CERTIFICATE REQUEST-----\n",
+      .hostname = "web01",
+      .machine_id_hash = "",
+      .agent_version = "1.2.3",
+      .requested_bootstrap = ""};
   auto without = jsonio::Write(r.ToJSON());
   ASSERT_TRUE(without.ok());
   EXPECT_EQ(*without,
