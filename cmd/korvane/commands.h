@@ -34,5 +34,11 @@ void registerBackends();
 
 int versionCommand(const Args& args);
 int catalogueCommand(const Args& args);
+int enrollCommand(const Args& args);
+
+// The bundle that verifies the control plane: an explicit path that must
+// exist, else the default path when it exists, else none (the system store).
+errors::Result<std::string> resolveCABundle(std::string_view explicit_path,
+                                            std::string_view default_path);
 
 }  // namespace korvane::cmd

@@ -23,6 +23,8 @@ struct Command {
 
 // Exact, case-sensitive words; `enrol` is the same command as `enroll`.
 constexpr Command kCommands[] = {
+    {"enroll", enrollCommand},
+    {"enrol", enrollCommand},
     {"key", keyCommand},
     {"sign", signCommand},
     {"sign-template", signTemplateCommand},

@@ -29,10 +29,7 @@ namespace {
 constexpr size_t kMaxBootstrapRecord = 64 << 20;
 
 std::string recordPath(std::string_view state_dir) {
-  std::string path(state_dir);
-  if (path.empty() || path.back() != '/') path += '/';
-  path += kBootstrapRecordFile;
-  return path;
+  return joinPath(state_dir, kBootstrapRecordFile);
 }
 
 // The recorded instant to the second, in the offset the record was written
@@ -169,13 +166,6 @@ errors::Result<signing::PublicKey> verifyBootstrap(std::string_view state_dir,
 
 namespace {
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string path(dir);
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
 errors::Status mkdirAll(const std::string& dir, mode_t mode) {
   for (size_t i = 1; i <= dir.size(); ++i) {
     if (i != dir.size() && dir[i] != '/') continue;
@@ -259,15 +249,16 @@ errors::Status runCloudInit(const context::Context& ctx) {
 }
 
 errors::Status applyBootstrap(const context::Context& ctx, std::string_view host_id,
-                              const bootstrapInput& in) {
-  const bootstrapRecord record{.name = in.bootstrap.name,
-                               .version = in.bootstrap.version,
-                               .body = in.bootstrap.body,
-                               .signer_key_id = in.key.key_id,
+                              const EnrollOptions& options, const protocol::Bootstrap& bootstrap,
+                              const signing::PublicKey& key, std::FILE* out, std::FILE* err) {
+  const bootstrapRecord record{.name = bootstrap.name,
+                               .version = bootstrap.version,
+                               .body = bootstrap.body,
+                               .signer_key_id = key.key_id,
                                .verified_against = std::string(signing::kTrustedSignersPath),
                                .applied_at = text::Time::Now()};
   ASSIGN_OR_RETURN(std::string encoded, encodeBootstrapRecord(record));
-  const std::string path = recordPath(in.state_dir);
+  const std::string path = recordPath(options.state_dir);
   if (auto created = WriteFileExclusive(path, encoded, 0600); !created.ok()) {
     if (errors::Is(created.error(), sys::ErrExist)) {
       return errors::Format(
@@ -277,30 +268,30 @@ errors::Status applyBootstrap(const context::Context& ctx, std::string_view host
     }
     return errors::Format("agent: recording the bootstrap before applying it: {}", created.error());
   }
-  if (!writeAll(
-          in.out,
-          fmt::format("Recorded the template in {}; applying it via cloud-init now.\n", path))) {
+  if (!writeAll(out, fmt::format("Recorded the template in {}; applying it via cloud-init now.\n",
+                                 path))) {
     return errors::Error("agent: writing to standard output failed");
   }
   log::Info("bootstrap recorded before execution",
-            {{"template", in.bootstrap.name}, {"version", in.bootstrap.version}, {"record", path}});
+            {{"template", bootstrap.name}, {"version", bootstrap.version}, {"record", path}});
 
-  const std::string seed_dir = in.seed_dir.empty() ? hostpaths::Get().SeedDir : in.seed_dir;
+  const std::string seed_dir =
+      options.seed_dir.empty() ? hostpaths::Get().SeedDir : options.seed_dir;
   struct seedRemover {
     const std::string& dir;
     ~seedRemover() { removeSeed(dir); }
   } remover{seed_dir};
 
-  if (auto seeded = writeSeed(seed_dir, host_id, in.bootstrap.body); !seeded.ok()) {
+  if (auto seeded = writeSeed(seed_dir, host_id, bootstrap.body); !seeded.ok()) {
     return errors::Format(
         "{}\nThe record at {} stands: nothing has executed, and this host will not accept another "
         "bootstrap",
         seeded.error(), path);
   }
   const errors::Status ran =
-      in.run_cloud_init
-          ? in.run_cloud_init(ctx)
-          : runCloudInitWith(ctx, run::CommandWith, hostpaths::Get().CloudInit, in.out, in.err);
+      options.run_cloud_init
+          ? options.run_cloud_init(ctx)
+          : runCloudInitWith(ctx, run::CommandWith, hostpaths::Get().CloudInit, out, err);
   if (!ran.ok()) {
     return errors::Format(
         "agent: cloud-init did not complete: {}\nThe record at {} is the statement of what was "
@@ -308,12 +299,11 @@ errors::Status applyBootstrap(const context::Context& ctx, std::string_view host
         "bootstrap",
         ran.error(), path);
   }
-  if (!writeAll(in.out,
-                fmt::format("Bootstrap template {} applied.\n", text::Quote(in.bootstrap.name)))) {
+  if (!writeAll(out,
+                fmt::format("Bootstrap template {} applied.\n", text::Quote(bootstrap.name)))) {
     return errors::Error("agent: writing to standard output failed");
   }
-  log::Info("bootstrap applied",
-            {{"template", in.bootstrap.name}, {"version", in.bootstrap.version}});
+  log::Info("bootstrap applied", {{"template", bootstrap.name}, {"version", bootstrap.version}});
   return errors::Ok();
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/enroll.h"
 #include "internal/context/context.h"
 #include "internal/errors/result.h"
 #include "internal/protocol/protocol.h"
@@ -20,9 +21,6 @@
 #include "internal/text/rfc3339.h"
 
 namespace korvane::agent {
-
-// "agent: no trusted signers": nothing on this host to verify a template by.
-extern const errors::Error ErrNoTrustAnchor;
 
 inline constexpr std::string_view kBootstrapRecordFile = "bootstrap-applied.json";
 
@@ -55,7 +53,7 @@ errors::Result<signing::PublicKey> verifyBootstrap(std::string_view state_dir,
 
 inline constexpr std::chrono::seconds kCloudInitStageLimit{900};
 
-using cloudInitRunner = std::function<errors::Status(const context::Context&)>;
+using cloudInitRunner = CloudInitFunc;
 
 // The runner's signature, so tests can put another allow-list behind it.
 using commandRunner =
@@ -63,20 +61,14 @@ using commandRunner =
                                const std::optional<std::vector<std::string>>&, std::string_view,
                                run::Program, const std::vector<std::string>&)>;
 
-struct bootstrapInput {
-  std::string state_dir;
-  std::string seed_dir;            // the host's NoCloud seed directory when empty
-  cloudInitRunner run_cloud_init;  // runCloudInit when empty
-  protocol::Bootstrap bootstrap;
-  signing::PublicKey key;  // the trusted key that verified it
-  std::FILE* out = stdout;
-  std::FILE* err = stderr;
-};
-
 // Records the template exclusively, then seeds and runs cloud-init; the seed
-// is removed on every way out, the record never.
+// is removed on every way out, the record never. Uses the options' state
+// directory, seed directory and cloud-init runner; key is the trusted key
+// that verified the template.
 errors::Status applyBootstrap(const context::Context& ctx, std::string_view host_id,
-                              const bootstrapInput& in);
+                              const EnrollOptions& options, const protocol::Bootstrap& bootstrap,
+                              const signing::PublicKey& key, std::FILE* out = stdout,
+                              std::FILE* err = stderr);
 
 errors::Status writeSeed(std::string_view seed_dir, std::string_view host_id,
                          std::string_view body);

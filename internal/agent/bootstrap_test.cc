@@ -23,6 +23,26 @@
 namespace korvane::agent {
 namespace {
 
+// The arguments of one application, gathered so cases can vary one of them.
+struct applyCall {
+  std::string state_dir;
+  std::string seed_dir;
+  cloudInitRunner run_cloud_init;
+  protocol::Bootstrap bootstrap;
+  signing::PublicKey key;
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+errors::Status applyBootstrap(const context::Context& ctx, std::string_view host_id,
+                              const applyCall& call) {
+  EnrollOptions options;
+  options.state_dir = call.state_dir;
+  options.seed_dir = call.seed_dir;
+  options.run_cloud_init = call.run_cloud_init;
+  return agent::applyBootstrap(ctx, host_id, options, call.bootstrap, call.key, call.out, call.err);
+}
+
 using agenttest::Drain;
 using agenttest::ModeOf;
 using agenttest::Put;
@@ -321,8 +341,8 @@ class ApplyBootstrapTest : public ::testing::Test {
     std::fclose(logs_);
   }
 
-  bootstrapInput Input(cloudInitRunner run) {
-    bootstrapInput in;
+  applyCall Input(cloudInitRunner run) {
+    applyCall in;
     in.state_dir = state_.path();
     in.seed_dir = seed_ / "nocloud";
     in.run_cloud_init = std::move(run);
@@ -351,7 +371,7 @@ class ApplyBootstrapTest : public ::testing::Test {
 TEST_F(ApplyBootstrapTest, RecordsSeedsRunsAndCleansUp) {
   std::optional<std::string> user_data, meta_data, record_seen;
   mode_t seed_mode = 0;
-  bootstrapInput in = Input([&](const context::Context&) {
+  applyCall in = Input([&](const context::Context&) {
     user_data = Slurp(Seed("user-data"));
     meta_data = Slurp(Seed("meta-data"));
     record_seen = Slurp(Record());
@@ -409,7 +429,7 @@ TEST_F(ApplyBootstrapTest, FailuresKeepTheRecordAndRemoveTheSeed) {
     std::remove(Record().c_str());
     if (c.pre_record) Put(Record(), "{\"name\": \"first\"}", 0600);
     bool ran = false;
-    bootstrapInput in = Input([&](const context::Context&) -> errors::Status {
+    applyCall in = Input([&](const context::Context&) -> errors::Status {
       ran = true;
       if (c.cloud_init_fails) return errors::Error("boom");
       return errors::Ok();
@@ -540,7 +560,7 @@ constexpr int kOtherFailure = 4;
   char byte;
   while (::read(barrier, &byte, 1) < 0 && errno == EINTR) {
   }
-  bootstrapInput in;
+  applyCall in;
   in.state_dir = state;
   in.seed_dir = seed;
   in.run_cloud_init = [&ran](const context::Context&) -> errors::Status {
@@ -629,7 +649,7 @@ class RealCloudInitTest : public ::testing::Test {
       if (::mount("overlay", "/usr/bin", "overlay", 0, options.c_str()) != 0) {
         ::_exit(kNoNamespace);
       }
-      bootstrapInput in;
+      applyCall in;
       in.state_dir = state_->path();
       in.seed_dir = seed;
       in.bootstrap = {.name = "web",

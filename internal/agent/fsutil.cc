@@ -1,5 +1,9 @@
 #include "internal/agent/fsutil.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "internal/crypto/crypto.h"
 #include "internal/sys/sys.h"
 
@@ -13,6 +17,33 @@ errors::Result<std::string> randomBytes(size_t n) {
   std::string out(n, '\0');
   RETURN_IF_ERROR(crypto::RandomBytes(std::span<char>(out)));
   return out;
+}
+
+errors::Status makeDirs(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return errors::Ok();
+    return pathError("mkdir", dir, ENOTDIR);
+  }
+  const std::string parent = sys::DirOf(dir);
+  if (parent != dir && parent != ".") RETURN_IF_ERROR(makeDirs(parent, mode));
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int err = errno;
+    // Another process made it meanwhile: it is theirs, and stays as it is.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return errors::Ok();
+    }
+    return pathError("mkdir", dir, err);
+  }
+  if (::chmod(dir.c_str(), mode) != 0) return pathError("chmod", dir, errno);
+  return errors::Ok();
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
 }
 
 }  // namespace korvane::agent

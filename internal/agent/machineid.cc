@@ -32,9 +32,7 @@ errors::Result<std::string> MachineIDHash(std::string_view state_dir) {
   const std::string& id_path = hostpaths::Get().MachineID;
   auto id = sys::ReadFile(id_path, kMaxIdentityFile);
   if (!id.ok()) return errors::Format("agent: reading {}: {}", id_path, id.error());
-  std::string salt_path(state_dir);
-  if (salt_path.empty() || salt_path.back() != '/') salt_path += '/';
-  salt_path += kSaltFile;
+  const std::string salt_path = joinPath(state_dir, kSaltFile);
   ASSIGN_OR_RETURN(std::string salt, loadOrCreateSalt(salt_path));
   return canonical::SaltedDigest(salt, text::TrimSpace(*id));
 }

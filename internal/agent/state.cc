@@ -9,19 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "internal/agent/enroll_internal.h"
 #include "internal/agent/fsutil.h"
 #include "internal/agent/internal.h"
+#include "internal/jsonio/jsonio.h"
 #include "internal/sys/sys.h"
+#include "internal/text/rfc3339.h"
 
 namespace korvane::agent {
 namespace {
-
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
 
 // A temporary file holding the complete content with its final mode; its
 // name is removed when this goes away, whatever happened meanwhile.
@@ -141,7 +137,7 @@ errors::Status AdoptStateDir(std::string_view dir_view) {
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    const std::string entry = join(dir, name);
+    const std::string entry = joinPath(dir, name);
     int rc;
     while ((rc = ::lchown(entry.c_str(), st.st_uid, st.st_gid)) != 0 && errno == EINTR) {
     }
@@ -152,5 +148,18 @@ errors::Status AdoptStateDir(std::string_view dir_view) {
   }
   return errors::Ok();
 }
+
+errors::Status State::Save(std::string_view dir) {
+  dir_ = std::string(dir);
+  jsonio::Value v = jsonio::Value::object();
+  v["serverUrl"] = server_url;
+  v["hostId"] = host_id;
+  v["enrolledAt"] = text::FormatRFC3339NanoLocal(enrolled_at);
+  auto encoded = jsonio::Write(v, jsonio::Style::kIndented);
+  if (!encoded.ok()) return errors::Format("agent: encoding enrolment state: {}", encoded.error());
+  return WriteFileAtomic(Path(kStateFile), *encoded, 0600);
+}
+
+std::string State::Path(std::string_view name) const { return joinPath(dir_, name); }
 
 }  // namespace korvane::agent

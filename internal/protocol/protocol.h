@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/errors/result.h"
 #include "internal/intent/intent.h"
 #include "internal/jsonio/jsonio.h"
 #include "internal/text/rfc3339.h"
@@ -55,5 +56,39 @@ bool ValidHostID(std::string_view id);
 
 // Payload instants: UTC, whole seconds, "2026-08-29T07:06:24Z".
 std::string FormatInstant(Time t);
+
+// Enrolment: the one exchange a new host has with the control plane.
+
+// The request body; written as compact JSON in this order.
+struct EnrollRequest {
+  std::string token;
+  std::string csr;  // one PEM block of type CERTIFICATE REQUEST
+  std::string hostname;
+  std::string machine_id_hash;  // empty when it could not be computed
+  std::string agent_version;
+  std::string requested_bootstrap;  // left out of the JSON when empty
+
+  jsonio::Value ToJSON() const;
+};
+
+// The success body. Members not named here are ignored; a member that is
+// null counts as absent.
+struct EnrollResponse {
+  std::string host_id;
+  std::string certificate;  // PEM; the first certificate is the host's own
+  std::string ca_bundle;
+  std::optional<Time> server_time;                // must be RFC 3339 text when present
+  std::optional<int64_t> next_heartbeat_seconds;  // must be a JSON integer when present
+  std::string online_key;                         // trusted-signers text
+  std::optional<Bootstrap> bootstrap;
+
+  // Fails with "protocol: <member>: <reason>" when a known member has the
+  // wrong type or serverTime is not RFC 3339.
+  static errors::Result<EnrollResponse> FromJSON(const jsonio::Value& v);
+};
+
+// The template record as the control plane sends it: members as in ToJSON,
+// version a JSON integer.
+errors::Result<Bootstrap> BootstrapFromJSON(const jsonio::Value& v);
 
 }  // namespace korvane::protocol

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/canonical/canonical.h"
+#include "internal/jsonio/jsonio.h"
 
 namespace korvane::protocol {
 namespace {
@@ -107,6 +108,101 @@ TEST(IdentifierTest, JobAndHostRule) {
     EXPECT_EQ(ValidJobID(c.id), c.valid);
     EXPECT_EQ(ValidHostID(c.id), c.valid);
   }
+}
+
+TEST(EnrollRequestTest, CompactInDeclaredOrder) {
+  EnrollRequest r{
+      .token = "tok",
+      .csr = "-----BEGIN CERTIFICATE REQUEST-----\nAB<>&\n-----END CERTIFICATE REQUEST-----\n",
+      .hostname = "web01",
+      .machine_id_hash = "",
+      .agent_version = "1.2.3",
+      .requested_bootstrap = ""};
+  auto without = jsonio::Write(r.ToJSON());
+  ASSERT_TRUE(without.ok());
+  EXPECT_EQ(*without,
+            R"({"token":"tok","csr":"-----BEGIN CERTIFICATE REQUEST-----\nAB\u003c\u003e\u0026\n)"
+            R"(-----END CERTIFICATE REQUEST-----\n","hostname":"web01","machineIdHash":"",)"
+            R"("agentVersion":"1.2.3"})");
+  r.requested_bootstrap = "web";
+  auto with = jsonio::Write(r.ToJSON());
+  ASSERT_TRUE(with.ok());
+  EXPECT_EQ(*with, without->substr(0, without->size() - 1) + R"(,"requestedBootstrap":"web"})");
+}
+
+TEST(EnrollResponseTest, Decoding) {
+  struct Case {
+    const char* what;
+    const char* json;
+    const char* want_error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"everything",
+       R"({"hostId":"h1","certificate":"C","caBundle":"CA","serverTime":"2026-12-15T13:22:57.5+01:00",)"
+       R"("nextHeartbeatSeconds":30,"onlineKey":"K","bootstrap":{"name":"web","version":3,"body":"b",)"
+       R"("signature":"c2ln","signerKeyId":"ops"}})",
+       ""},
+      {"unknown members ignored", R"({"hostId":"h1","certificate":"C","extra":{"x":[1]},"more":2})",
+       ""},
+      {"nulls count as absent",
+       R"({"hostId":"h1","certificate":"C","serverTime":null,"nextHeartbeatSeconds":null,)"
+       R"("bootstrap":null,"caBundle":null})",
+       ""},
+      {"empty object", "{}", ""},
+      {"serverTime not RFC 3339", R"({"serverTime":"yesterday"})", "protocol: serverTime: "},
+      {"serverTime a number", R"({"serverTime":1700000000})",
+       "protocol: serverTime: want a string, got number"},
+      {"heartbeat with a fraction", R"({"nextHeartbeatSeconds":30.5})",
+       "protocol: nextHeartbeatSeconds: want an integer, got a number with a fraction or exponent"},
+      {"heartbeat as text", R"({"nextHeartbeatSeconds":"30"})",
+       "protocol: nextHeartbeatSeconds: want an integer, got string"},
+      {"heartbeat beyond 64 bits", R"({"nextHeartbeatSeconds":18446744073709551615})",
+       "protocol: nextHeartbeatSeconds: 18446744073709551615 does not fit 64 bits"},
+      {"hostId a number", R"({"hostId":7})", "protocol: hostId: want a string, got number"},
+      {"bootstrap not an object", R"({"bootstrap":"web"})",
+       "protocol: bootstrap: want an object, got string"},
+      {"bootstrap version text", R"({"bootstrap":{"name":"web","version":"3"}})",
+       "protocol: bootstrap.version: want an integer, got string"},
+      {"bootstrap body a list", R"({"bootstrap":{"body":[]}})",
+       "protocol: bootstrap.body: want a string, got array"},
+      {"not an object", "[]", "protocol: want an object, got array"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto parsed = jsonio::Parse(c.json);
+    ASSERT_TRUE(parsed.ok());
+    auto got = EnrollResponse::FromJSON(*parsed);
+    if (*c.want_error == '\0') {
+      EXPECT_TRUE(got.ok()) << got.error().Text();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Text().rfind(c.want_error, 0), 0u) << got.error().Text();
+    }
+  }
+}
+
+TEST(EnrollResponseTest, Fields) {
+  auto parsed = jsonio::Parse(
+      R"({"hostId":"h1","certificate":"C","caBundle":"CA","serverTime":"2026-12-15T13:22:57.5+01:00",)"
+      R"("nextHeartbeatSeconds":-4,"onlineKey":"K","bootstrap":{"name":"web","version":3,"body":"b",)"
+      R"("signature":"c2ln","signerKeyId":"ops","future":true}})");
+  ASSERT_TRUE(parsed.ok());
+  auto got = EnrollResponse::FromJSON(*parsed);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->host_id, "h1");
+  EXPECT_EQ(got->certificate, "C");
+  EXPECT_EQ(got->ca_bundle, "CA");
+  ASSERT_TRUE(got->server_time.has_value());
+  EXPECT_EQ(got->server_time->UnixSeconds(), 1797337377);  // 12:22:57Z
+  EXPECT_EQ(got->server_time->Nanos(), 500000000);
+  EXPECT_EQ(got->next_heartbeat_seconds, -4);
+  EXPECT_EQ(got->online_key, "K");
+  ASSERT_TRUE(got->bootstrap.has_value());
+  EXPECT_EQ(got->bootstrap->name, "web");
+  EXPECT_EQ(got->bootstrap->version, 3);
+  EXPECT_EQ(got->bootstrap->body, "b");
+  EXPECT_EQ(got->bootstrap->signature, "c2ln");
+  EXPECT_EQ(got->bootstrap->signer_key_id, "ops");
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+#include "internal/crypto/x509.h"
+
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+namespace korvane::crypto {
+namespace {
+
+struct reqDeleter {
+  void operator()(X509_REQ* p) const noexcept { X509_REQ_free(p); }
+};
+struct certDeleter {
+  void operator()(X509* p) const noexcept { X509_free(p); }
+};
+using req = std::unique_ptr<X509_REQ, reqDeleter>;
+using cert = std::unique_ptr<X509, certDeleter>;
+
+// Never asks for a passphrase: an encrypted key is simply not readable here.
+int noPassphrase(char*, int, int, void*) { return -1; }
+
+Bio readOnly(std::string_view data) {
+  return Bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+// Everything written to a memory BIO so far.
+std::string_view contents(BIO* bio) {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  return n > 0 ? std::string_view(data, static_cast<size_t>(n)) : std::string_view();
+}
+
+}  // namespace
+
+errors::Result<PKey> GenerateP256Key() {
+  PKey key(EVP_EC_gen("P-256"));
+  if (!key) return OpenSSLError("generating a P-256 key");
+  return key;
+}
+
+errors::Result<std::string> CertificateRequestPEM(const EVP_PKEY* key,
+                                                  std::string_view common_name) {
+  req request(X509_REQ_new());
+  if (!request) return OpenSSLError("allocating a certificate request");
+  X509_NAME* subject = X509_REQ_get_subject_name(request.get());
+  if (X509_REQ_set_version(request.get(), X509_REQ_VERSION_1) != 1 ||
+      X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(common_name.data()),
+                                 static_cast<int>(common_name.size()), -1, 0) != 1 ||
+      X509_REQ_set_pubkey(request.get(), const_cast<EVP_PKEY*>(key)) != 1) {
+    return OpenSSLError("filling in the certificate request");
+  }
+  if (X509_REQ_sign(request.get(), const_cast<EVP_PKEY*>(key), EVP_sha256()) <= 0) {
+    return OpenSSLError("signing the certificate request");
+  }
+  Bio out(BIO_new(BIO_s_mem()));
+  if (!out || PEM_write_bio_X509_REQ(out.get(), request.get()) != 1) {
+    return OpenSSLError("encoding the certificate request");
+  }
+  return std::string(contents(out.get()));
+}
+
+errors::Result<secret::Bytes> PrivateKeyPEM(const EVP_PKEY* key) {
+  Bio out(BIO_new(BIO_s_secmem()));
+  if (!out ||
+      PEM_write_bio_PKCS8PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return OpenSSLError("encoding the private key as PKCS#8");
+  }
+  return secret::Bytes(contents(out.get()));
+}
+
+errors::Status CheckKeyPair(std::string_view pem) {
+  // Each read scans from the start and skips blocks of other types.
+  Bio certs = readOnly(pem);
+  if (!certs) return OpenSSLError("reading the credential");
+  cert certificate(PEM_read_bio_X509(certs.get(), nullptr, noPassphrase, nullptr));
+  if (!certificate) {
+    ClearOpenSSLErrors();
+    return errors::Error("crypto: no PEM certificate found");
+  }
+  Bio keys = readOnly(pem);
+  if (!keys) return OpenSSLError("reading the credential");
+  PKey key(PEM_read_bio_PrivateKey(keys.get(), nullptr, noPassphrase, nullptr));
+  if (!key) {
+    ClearOpenSSLErrors();
+    return errors::Error("crypto: no readable PEM private key found");
+  }
+  const EVP_PKEY* certified = X509_get0_pubkey(certificate.get());
+  if (certified == nullptr) return OpenSSLError("reading the certificate's public key");
+  if (EVP_PKEY_eq(certified, key.get()) != 1) {
+    ClearOpenSSLErrors();
+    return errors::Error("crypto: the private key does not match the certificate's public key");
+  }
+  return errors::Ok();
+}
+
+}  // namespace korvane::crypto
