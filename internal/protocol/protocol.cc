@@ -54,6 +54,28 @@ bool ValidHostID(std::string_view id) { return validID(id); }
 
 std::string FormatInstant(Time t) { return text::FormatRFC3339UTC(t); }
 
+jsonio::Value ErrorBody::ToJSON() const {
+  jsonio::Value record = jsonio::Value::object();
+  record["error"] = error;
+  record["message"] = message;
+  return record;
+}
+
+errors::Result<ErrorBody> ParseErrorBody(std::string_view body) {
+  ASSIGN_OR_RETURN(jsonio::Value v, jsonio::Parse(body));
+  if (!v.is_object()) return errors::Error("protocol: an error body is not a JSON object");
+  ErrorBody out;
+  for (auto [key, field] : {std::pair{"error", &out.error}, std::pair{"message", &out.message}}) {
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) continue;
+    if (!it->is_string()) {
+      return errors::Error(std::string("protocol: the error body's ") + key + " is not a string");
+    }
+    *field = it->get<std::string>();
+  }
+  return out;
+}
+
 }  // namespace korvane::protocol
 
 // Enrolment.

@@ -91,4 +91,17 @@ struct EnrollResponse {
 // version a JSON integer.
 errors::Result<Bootstrap> BootstrapFromJSON(const jsonio::Value& v);
 
+// The body of a control-plane error answer.
+struct ErrorBody {
+  std::string error;    // a short machine-readable code
+  std::string message;  // a sentence for a human
+
+  // The record as JSON, members in declared order.
+  jsonio::Value ToJSON() const;
+};
+
+// Reads an error body: a JSON object whose "error" and "message" members,
+// when present and not null, are strings; other members are ignored.
+errors::Result<ErrorBody> ParseErrorBody(std::string_view body);
+
 }  // namespace korvane::protocol

@@ -205,5 +205,41 @@ TEST(EnrollResponseTest, Fields) {
   EXPECT_EQ(got->bootstrap->signer_key_id, "ops");
 }
 
+TEST(ErrorBodyTest, Reading) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string error, message;
+  };
+  const Case cases[] = {
+      {R"({"error":"conflict","message":"The host is enrolled already."})", true, "conflict",
+       "The host is enrolled already."},
+      {R"({"error":"conflict"})", true, "conflict", ""},
+      {R"({"message":"m","extra":[1,2],"error":null})", true, "", "m"},
+      {"{}", true, "", ""},
+      {R"({"error":404})", false, "", ""},
+      {R"({"error":"x","message":{"a":1}})", false, "", ""},
+      {"[]", false, "", ""},
+      {R"("conflict")", false, "", ""},
+      {"<html><body>Bad Gateway</body></html>", false, "", ""},
+      {"", false, "", ""},
+      {R"({"error":"x")", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto got = ParseErrorBody(c.body);
+    ASSERT_EQ(got.ok(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(got->error, c.error);
+    EXPECT_EQ(got->message, c.message);
+  }
+}
+
+TEST(ErrorBodyTest, RecordInDeclaredOrder) {
+  auto text = jsonio::Write(ErrorBody{"conflict", "<already>"}.ToJSON());
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, R"({"error":"conflict","message":"\u003calready\u003e"})");
+}
+
 }  // namespace
 }  // namespace korvane::protocol

@@ -1,0 +1,191 @@
+#include "internal/agent/client.h"
+
+#include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/crypto/crypto.h"
+#include "internal/protocol/protocol.h"
+#include "internal/sys/sys.h"
+#include "internal/text/quote.h"
+
+namespace korvane::agent {
+namespace {
+
+constexpr std::chrono::seconds kRequestTimeout{60};
+constexpr std::size_t kMaxResponseBody = 8 << 20;
+constexpr int kMaxRedirects = 10;
+// A CA bundle is a handful of certificates; the system's own is a few
+// hundred kilobytes.
+constexpr std::size_t kMaxBundleBytes = 16 << 20;
+
+// The ECDHE suites with AEAD ciphers only: no CBC, no RSA key exchange.
+constexpr const char* kTLS12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kTLS13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+struct OpenSSLFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+
+// Every CERTIFICATE block of pem that parses, re-encoded; blocks of other
+// types (a private key, say) and unparseable certificates are skipped.
+std::string pemCertificates(std::string_view pem) {
+  crypto::Bio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  crypto::Bio out(BIO_new(BIO_s_mem()));
+  if (!in || !out) return "";
+  for (;;) {
+    char* raw_name = nullptr;
+    char* raw_header = nullptr;
+    unsigned char* raw_data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(in.get(), &raw_name, &raw_header, &raw_data, &len) != 1) break;
+    std::unique_ptr<char, OpenSSLFree> name(raw_name), header(raw_header);
+    std::unique_ptr<unsigned char, OpenSSLFree> data(raw_data);
+    if (std::string_view(name.get()) != PEM_STRING_X509 || header.get()[0] != '\0') continue;
+    const unsigned char* p = data.get();
+    std::unique_ptr<X509, X509Deleter> cert(d2i_X509(nullptr, &p, len));
+    if (!cert || p != data.get() + len) continue;
+    if (PEM_write_bio_X509(out.get(), cert.get()) != 1) return "";
+  }
+  crypto::ClearOpenSSLErrors();
+  char* bytes = nullptr;
+  long n = BIO_get_mem_data(out.get(), &bytes);
+  return n > 0 ? std::string(bytes, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+std::string HTTPError::Error() const {
+  // Code and message come from the peer and end up on a terminal.
+  if (!message.empty()) {
+    return fmt::format("control plane returned {} ({}): {}", status, text::EscapeControls(code),
+                       text::EscapeControls(message));
+  }
+  return fmt::format("control plane returned {}", status);
+}
+
+bool HTTPError::Permanent() const {
+  return status >= 400 && status < 500 && status != 408 && status != 425 && status != 429;
+}
+
+errors::Error HTTPError::AsError() const { return errors::Error(Error()).WithDetail(*this); }
+
+std::chrono::nanoseconds parseRetryAfter(std::string_view value) {
+  // Whole seconds up to what a duration holds, and at most nine fraction
+  // digits (more are dropped).
+  constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000 - 1;
+  int64_t seconds = 0;
+  int64_t nanos = 0;
+  int64_t scale = 100'000'000;
+  bool digits = false;
+  bool fraction = false;
+  for (char c : value) {
+    if (c == '.' && !fraction) {
+      fraction = true;
+      continue;
+    }
+    if (c < '0' || c > '9') return {};
+    digits = true;
+    if (!fraction) {
+      seconds = seconds * 10 + (c - '0');
+      if (seconds > kMaxSeconds) return {};
+    } else if (scale > 0) {
+      nanos += (c - '0') * scale;
+      scale /= 10;
+    }
+  }
+  if (!digits) return {};
+  return std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos);
+}
+
+errors::Result<std::optional<std::string>> loadRootCAs(std::string_view path) {
+  if (path.empty()) return std::optional<std::string>();
+  auto content = sys::ReadFile(std::string(path), kMaxBundleBytes);
+  if (!content.ok()) {
+    if (errors::Is(content.error(), sys::ErrNotExist)) return std::optional<std::string>();
+    return errors::Format("agent: reading the CA bundle {}: {}", path, content.error());
+  }
+  std::string roots = pemCertificates(*content);
+  if (roots.empty()) return errors::Format("agent: {} contains no PEM certificate", path);
+  return std::optional<std::string>(std::move(roots));
+}
+
+errors::Result<Client> NewUnauthenticatedClient(std::string_view server_url,
+                                                std::string_view ca_file) {
+  http::ClientOptions options;
+  options.tls12_minimum = true;
+  options.tls12_ciphers = kTLS12Suites;
+  options.tls13_ciphers = kTLS13Suites;
+  ASSIGN_OR_RETURN(options.root_pem, loadRootCAs(ca_file));
+  options.timeout = kRequestTimeout;
+  options.max_body = kMaxResponseBody;
+  // The request body carries the single-use token: redirects stay on https.
+  options.max_redirects = kMaxRedirects;
+  options.allow_plain_http = false;
+  options.proxy_from_environment = false;
+  while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
+  return Client(std::string(server_url), http::Client(std::move(options)));
+}
+
+errors::Status Client::do_(const context::Context& ctx, std::string_view method,
+                           std::string_view path, const jsonio::Value* in,
+                           nlohmann::json* out) const {
+  http::Request req;
+  if (in != nullptr) {
+    auto body = jsonio::Write(*in, jsonio::Style::kCompact);
+    if (!body.ok()) return errors::Format("agent: encoding a request: {}", body.error());
+    req.body = std::move(*body);
+  }
+  req.method = std::string(method);
+  req.url = base_url_ + std::string(path);
+  if (auto parts = http::SplitURL(req.url); !parts.ok()) {
+    return errors::Format("agent: building a request: {}", parts.error());
+  } else if (parts->scheme != "https") {
+    // The body carries the single-use token: never in clear text.
+    return errors::Error(
+        fmt::format("agent: building a request: {} is not an https URL", text::Quote(base_url_)));
+  }
+  req.headers = {{"User-Agent", buildinfo::UserAgent("agent")}, {"Accept", "application/json"}};
+  if (in != nullptr) req.headers.emplace_back("Content-Type", "application/json");
+
+  auto res = http_.Do(ctx, req);
+  if (!res.ok()) return errors::Format("agent: {} {}: {}", method, path, res.error());
+  if (res->body_error) {
+    return errors::Format("agent: reading the response to {} {}: {}", method, path,
+                          *res->body_error);
+  }
+  if (res->status < 300) {
+    if (out == nullptr) return errors::Ok();
+    try {
+      *out = nlohmann::json::parse(res->body);
+    } catch (const nlohmann::json::exception& ex) {
+      return errors::Format("agent: decoding the response to {} {}: {}", method, path,
+                            errors::Error(jsonio::ReaderMessage(ex)));
+    }
+    return errors::Ok();
+  }
+  HTTPError herr;
+  herr.status = static_cast<int>(res->status);
+  if (auto body = protocol::ParseErrorBody(res->body); body.ok()) {
+    herr.code = std::move(body->error);
+    herr.message = std::move(body->message);
+  }
+  if (auto retry = http::HeaderValue(res->headers, "Retry-After"); retry && !retry->empty()) {
+    herr.retry_after = parseRetryAfter(*retry);
+  }
+  return herr.AsError();
+}
+
+}  // namespace korvane::agent
