@@ -1,14 +1,11 @@
 #include "internal/agent/client.h"
 
 #include <fmt/format.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <cstdint>
-#include <memory>
 
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/crypto/crypto.h"
+#include "internal/crypto/x509.h"
 #include "internal/protocol/protocol.h"
 #include "internal/sys/sys.h"
 #include "internal/text/quote.h"
@@ -30,40 +27,6 @@ constexpr const char* kTLS12Suites =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kTLS13Suites =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
-
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-
-struct OpenSSLFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
-
-// Every CERTIFICATE block of pem that parses, re-encoded; blocks of other
-// types (a private key, say) and unparseable certificates are skipped.
-std::string pemCertificates(std::string_view pem) {
-  crypto::Bio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  crypto::Bio out(BIO_new(BIO_s_mem()));
-  if (!in || !out) return "";
-  for (;;) {
-    char* raw_name = nullptr;
-    char* raw_header = nullptr;
-    unsigned char* raw_data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(in.get(), &raw_name, &raw_header, &raw_data, &len) != 1) break;
-    std::unique_ptr<char, OpenSSLFree> name(raw_name), header(raw_header);
-    std::unique_ptr<unsigned char, OpenSSLFree> data(raw_data);
-    if (std::string_view(name.get()) != PEM_STRING_X509 || header.get()[0] != '\0') continue;
-    const unsigned char* p = data.get();
-    std::unique_ptr<X509, X509Deleter> cert(d2i_X509(nullptr, &p, len));
-    if (!cert || p != data.get() + len) continue;
-    if (PEM_write_bio_X509(out.get(), cert.get()) != 1) return "";
-  }
-  crypto::ClearOpenSSLErrors();
-  char* bytes = nullptr;
-  long n = BIO_get_mem_data(out.get(), &bytes);
-  return n > 0 ? std::string(bytes, static_cast<size_t>(n)) : std::string();
-}
 
 }  // namespace
 
@@ -117,9 +80,11 @@ errors::Result<std::optional<std::string>> loadRootCAs(std::string_view path) {
     if (errors::Is(content.error(), sys::ErrNotExist)) return std::optional<std::string>();
     return errors::Format("agent: reading the CA bundle {}: {}", path, content.error());
   }
-  std::string roots = pemCertificates(*content);
-  if (roots.empty()) return errors::Format("agent: {} contains no PEM certificate", path);
-  return std::optional<std::string>(std::move(roots));
+  auto roots = crypto::CertificatesPEM(*content);
+  if (!roots.ok())
+    return errors::Format("agent: reading the CA bundle {}: {}", path, roots.error());
+  if (roots->empty()) return errors::Format("agent: {} contains no PEM certificate", path);
+  return std::optional<std::string>(std::move(*roots));
 }
 
 errors::Result<Client> NewUnauthenticatedClient(std::string_view server_url,

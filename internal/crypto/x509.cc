@@ -97,4 +97,33 @@ errors::Status CheckKeyPair(std::string_view pem) {
   return errors::Ok();
 }
 
+errors::Result<std::string> CertificatesPEM(std::string_view pem) {
+  Bio in = readOnly(pem);
+  Bio out(BIO_new(BIO_s_mem()));
+  if (!in || !out) return OpenSSLError("reading certificates");
+  struct openSSLFree {
+    void operator()(void* p) const noexcept { OPENSSL_free(p); }
+  };
+  for (;;) {
+    char* raw_name = nullptr;
+    char* raw_header = nullptr;
+    unsigned char* raw_data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(in.get(), &raw_name, &raw_header, &raw_data, &len) != 1) break;
+    std::unique_ptr<char, openSSLFree> name(raw_name), header(raw_header);
+    std::unique_ptr<unsigned char, openSSLFree> data(raw_data);
+    if (std::string_view(name.get()) != PEM_STRING_X509 || header.get()[0] != '\0') continue;
+    const unsigned char* p = data.get();
+    cert certificate(d2i_X509(nullptr, &p, len));
+    if (!certificate || p != data.get() + len) continue;
+    if (PEM_write_bio_X509(out.get(), certificate.get()) != 1) {
+      return OpenSSLError("writing a certificate");
+    }
+  }
+  // The loop ends on the reader's "no start line", and skipped blocks queue
+  // their own reasons: none of them is a failure here.
+  ClearOpenSSLErrors();
+  return std::string(contents(out.get()));
+}
+
 }  // namespace korvane::crypto

@@ -30,4 +30,9 @@ errors::Result<secret::Bytes> PrivateKeyPEM(const EVP_PKEY* key);
 // the first certificate's public key is the private key's.
 errors::Status CheckKeyPair(std::string_view pem);
 
+// Every CERTIFICATE block of pem that parses as a certificate, re-encoded;
+// blocks of other types (a private key, say) and unparseable certificates
+// are skipped. Empty when none is left.
+errors::Result<std::string> CertificatesPEM(std::string_view pem);
+
 }  // namespace korvane::crypto
