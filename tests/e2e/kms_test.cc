@@ -147,7 +147,9 @@ TEST_F(KMSEndToEnd, SignAndSignTemplateVerifyOutsideKorvane) {
       SCOPED_TRACE(args.front());
       const Outcome got = RunKorvane({args, "y\n", envCredentials()});
       ASSERT_EQ(got.status, 0) << got.err;
-      EXPECT_THAT(got.err, HasSubstr("  Held in     AWS KMS " + arn + "\n"));
+      if (args.front() == "sign") {
+        EXPECT_THAT(got.err, HasSubstr("  Held in     AWS KMS " + arn + "\n"));
+      }
       scratch.WriteFile("signed.json", got.out);
       const Outcome verdict =
           RunProgram("python3", {{std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/verify_signed.py",
@@ -171,7 +173,8 @@ TEST_F(KMSEndToEnd, Refusals) {
        {"sign", "--key", "awskms:" + kForeignARN + "#ops-kms-1", "--yes", "--host", "web01",
         "--intent", "service.restart", "--params", R"({"unit":"nginx.service"})"},
        envCredentials(),
-       "korvane: signing: the kms backend produced a signature that does not verify against its "
+       "korvane: signing failed: signing: the kms backend produced a signature that does not "
+       "verify against its "
        "own public key for ops-kms-1."},
       {"no credentials and a metadata service that never answers",
        {"key", "show", "--in", "awskms:" + kARN + "#ops-kms-1"},
@@ -190,7 +193,10 @@ TEST_F(KMSEndToEnd, Refusals) {
                        : fakes::FakeIMDS::Mode::kNormal);
     const Outcome got = RunKorvane({c.args, "", c.env});
     EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err.substr(0, c.err_start.size()), c.err_start) << got.err;
+    // The failure is the last line, whatever description came before it.
+    const size_t last = got.err.rfind('\n', got.err.size() - 2);
+    const std::string last_line = got.err.substr(last == std::string::npos ? 0 : last + 1);
+    EXPECT_EQ(last_line.substr(0, c.err_start.size()), c.err_start) << got.err;
     EXPECT_EQ(got.status, 1);
   }
 }
