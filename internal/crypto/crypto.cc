@@ -281,4 +281,32 @@ errors::Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+std::string Base64URLEncode(std::string_view data) {
+  ensureSodium();
+  const size_t size =
+      sodium_base64_encoded_len(data.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  std::string out(size, '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes(data), data.size(),
+                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(size - 1);  // the encoder's terminating NUL
+  return out;
+}
+
+errors::Result<std::string> Base64URLDecode(std::string_view text) {
+  ensureSodium();
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  size_t size = 0;
+  const char* end = nullptr;
+  // Nothing is skipped: a NUL, a line break or "=" stops the decoder.
+  const int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(),
+                                   text.data(), text.size(), nullptr, &size, &end,
+                                   sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  const size_t stopped = static_cast<size_t>(end - text.data());
+  if (rc != 0 || stopped != text.size()) {
+    return errors::Error(fmt::format("invalid base64url at input byte {}", stopped));
+  }
+  out.resize(size);
+  return out;
+}
+
 }  // namespace korvane::crypto

@@ -112,4 +112,37 @@ std::string Base64Encode(std::string_view data);
 // the padding fail with a text naming the input byte where decoding stopped.
 errors::Result<std::string> Base64Decode(std::string_view text);
 
+// base64url (RFC 4648 section 5) without padding, as JOSE writes it.
+std::string Base64URLEncode(std::string_view data);
+// Decodes unpadded base64url; "=", line breaks, any byte outside the URL
+// alphabet and non-zero trailing bits fail, naming the input byte.
+errors::Result<std::string> Base64URLDecode(std::string_view text);
+
+// The first PEM block in text (anything before its BEGIN line is skipped):
+// the label after "BEGIN " and the decoded bytes, in wiped memory.
+struct PEMBlock {
+  std::string label;
+  secret::Bytes der;
+};
+// Fails when text holds no complete PEM block.
+errors::Result<PEMBlock> DecodePEM(std::string_view text);
+
+// An unencrypted PKCS#8 PrivateKeyInfo; nothing may follow it.
+errors::Result<PKey> ParsePKCS8PrivateKey(std::string_view der);
+
+// A short name of a private key's kind for messages:
+// "crypto::RSAPrivateKey", "crypto::ECDSAPrivateKey",
+// "crypto::Ed25519PrivateKey", ... or OpenSSL's name for anything else.
+std::string PrivateKeyTypeName(const EVP_PKEY* key);
+bool IsRSA(const EVP_PKEY* key);
+
+// RSASSA-PKCS1-v1_5 with SHA-256 over message (hashed here).
+errors::Result<std::string> SignRSAPKCS1SHA256(const EVP_PKEY* key, std::string_view message);
+
+// The DER SEQUENCE of the INTEGERs r and s given as unsigned big-endian
+// magnitudes (leading zero bytes allowed): minimal, with a zero byte before
+// a magnitude whose top bit is set. Zero components are the caller's to
+// refuse.
+std::string ECDSASignatureDER(std::string_view r, std::string_view s);
+
 }  // namespace korvane::crypto

@@ -1,11 +1,214 @@
+#include "internal/signing/backend/kms/azure.h"
+
 #include <fmt/format.h>
 
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/crypto/crypto.h"
 #include "internal/signing/backend/kms/internal.h"
+#include "internal/text/text.h"
 
 namespace korvane::signing::backend::kms {
+namespace {
 
-errors::Result<std::unique_ptr<provider>> newAzure(std::string_view /*resource*/) {
-  return errors::Error("kms: Azure Key Vault is not in this build yet");
+constexpr std::string_view kDisplayName = "Azure Key Vault";
+constexpr size_t kCoordinateSize = 32;
+constexpr size_t kJOSESize = 2 * kCoordinateSize;
+
+struct jwk {
+  std::string kty;
+  std::string crv;
+  std::string x;
+  std::string y;
+};
+
+// The "key" member of a get-key answer.
+jsonTarget jwkInto(jwk& key) {
+  return [&key](const jsonio::Value& doc) -> errors::Status {
+    const jsonio::Value* k = memberValue(doc, "key");
+    if (k == nullptr || k->is_null()) return errors::Ok();
+    RETURN_IF_ERROR(memberString(*k, "kty", key.kty));
+    RETURN_IF_ERROR(memberString(*k, "crv", key.crv));
+    RETURN_IF_ERROR(memberString(*k, "x", key.x));
+    return memberString(*k, "y", key.y);
+  };
+}
+
+class azureProvider final : public provider {
+ public:
+  azureProvider(azureKey key, std::string base, scopedTokenSource token)
+      : key_(std::move(key)), base_(std::move(base)), token_(std::move(token)) {}
+
+  std::string name() const override { return std::string(kDisplayName); }
+  std::string reference() const override { return key_.key_url; }
+
+  errors::Result<fetchedKey> publicKey(const context::Context& ctx) override {
+    jwk key;
+    RETURN_IF_ERROR(
+        getJSON(ctx, kDisplayName,
+                fmt::format("{}{}?api-version={}", base_, key_.path, kKeyVaultAPIVersion),
+                jwkInto(key), authorise(ctx)));
+    if (key.kty.empty()) return errors::Error("kms: Azure Key Vault returned a key with no type");
+    if (key.kty != "EC" && key.kty != "EC-HSM") {
+      return unsupportedAlgorithm(
+          kDisplayName,
+          fmt::format("a {} key. Key Vault has no EdDSA algorithm and no OKP key type, so an "
+                      "ed25519 key cannot exist there: create a P-256 key and use the ecdsa-p256 "
+                      "line",
+                      text::EscapeControls(key.kty)));
+    }
+    if (key.crv != "P-256") {
+      return unsupportedAlgorithm(kDisplayName, "a key on curve " + text::EscapeControls(key.crv));
+    }
+    auto x = crypto::Base64URLDecode(key.x);
+    if (!x.ok())
+      return errors::Format("kms: the key's x coordinate is not base64url: {}", x.error());
+    auto y = crypto::Base64URLDecode(key.y);
+    if (!y.ok())
+      return errors::Format("kms: the key's y coordinate is not base64url: {}", y.error());
+    std::string point(1 + kJOSESize, '\0');
+    point[0] = '\x04';
+    place(point, 1, *x);
+    place(point, 1 + kCoordinateSize, *y);
+    auto pub = ECDSAPublicKey::FromPoint("P-256", point);
+    if (!pub.ok()) {
+      return errors::Format(
+          "kms: Azure Key Vault returned coordinates that are not a P-256 point: {}", pub.error());
+    }
+    return fetchedKey{.key = std::move(*pub), .algorithm = signing::Algorithm(kECDSAP256)};
+  }
+
+  errors::Result<std::string> sign(const context::Context& ctx, const signing::Algorithm& algorithm,
+                                   std::string_view payload) override {
+    if (algorithm.Text() != kECDSAP256) {
+      return unsupportedAlgorithm(kDisplayName, "asked for " + algorithm.Text());
+    }
+    const jsonio::Value request = {{"alg", "ES256"},
+                                   {"value", crypto::Base64URLEncode(sha256Sum(payload))}};
+    std::string value;
+    RETURN_IF_ERROR(
+        postJSON(ctx, kDisplayName,
+                 fmt::format("{}{}/sign?api-version={}", base_, key_.path, kKeyVaultAPIVersion),
+                 request, authorise(ctx),
+                 [&value](const jsonio::Value& doc) { return memberString(doc, "value", value); }));
+    auto jose = crypto::Base64URLDecode(value);
+    if (!jose.ok()) {
+      return errors::Format("kms: Azure Key Vault returned a signature that is not base64url: {}",
+                            jose.error());
+    }
+    return derFromJOSE(*jose);
+  }
+
+ private:
+  // A coordinate fills the end of its 32-byte field; of a longer one only
+  // the first 32 bytes are taken.
+  static void place(std::string& point, size_t at, std::string_view coordinate) {
+    if (coordinate.size() > kCoordinateSize) coordinate = coordinate.substr(0, kCoordinateSize);
+    point.replace(at + kCoordinateSize - coordinate.size(), coordinate.size(), coordinate);
+  }
+
+  requestHook authorise(const context::Context& ctx) const {
+    return bearerHook(ctx, [token = token_, scope = key_.scope](const context::Context& c) {
+      return token(c, scope);
+    });
+  }
+
+  azureKey key_;
+  std::string base_;  // "https://<host>", or the override of tests
+  scopedTokenSource token_;
+};
+
+std::vector<std::string_view> splitSlash(std::string_view s) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const size_t at = s.find('/');
+    parts.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    s.remove_prefix(at + 1);
+  }
+}
+
+}  // namespace
+
+errors::Result<azureKey> parseAzureKey(std::string_view resource) {
+  const size_t slash = resource.find('/');
+  if (slash == std::string_view::npos) {
+    return errors::Error(
+        fmt::format("kms: {} is not a Key Vault key. Name the vault host and the key version: "
+                    "azurekms:ops-vault.vault.azure.net/keys/ops-signing/6f0c2e…#ops-kms-1",
+                    text::Quote(resource)));
+  }
+  const std::string_view host = resource.substr(0, slash);
+  std::string_view path = resource.substr(slash + 1);
+  if (host.find_first_of(":@") != std::string_view::npos) {
+    return errors::Error(fmt::format(
+        "kms: {} is not a bare vault host; the transport is always https and is not part of the "
+        "reference",
+        text::Quote(host)));
+  }
+  std::string_view matched;
+  for (std::string_view suffix : {kKeyVaultSuffix, kManagedHSMSuffix}) {
+    if (host.size() > suffix.size() && host.ends_with(suffix)) {
+      matched = suffix;
+      break;
+    }
+  }
+  if (matched.empty()) {
+    return errors::Error(fmt::format(
+        "kms: {} is not an Azure vault host; it must end in {} or {}. That is checked because "
+        "this host decides where the payload is sent and whose public key ends up in a fleet's "
+        "trusted-signers",
+        text::Quote(host), kKeyVaultSuffix, kManagedHSMSuffix));
+  }
+  const std::string_view written = path;
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  const std::vector<std::string_view> parts = splitSlash(path);
+  if (parts.size() != 3 || parts[0] != "keys" || parts[1].empty() || parts[2].empty()) {
+    return errors::Error(fmt::format(
+        "kms: {} does not name a key version. Name the version explicitly: "
+        "keys/<name>/<version> — a reference without one follows a rotation onto a public key no "
+        "host trusts",
+        text::Quote(written)));
+  }
+  azureKey key;
+  key.host = std::string(host);
+  key.path = fmt::format("/keys/{}/{}", parts[1], parts[2]);
+  key.key_url = "https://" + key.host + key.path;
+  key.scope = std::string(matched == kManagedHSMSuffix ? kManagedHSMScope : kKeyVaultScope);
+  return key;
+}
+
+errors::Result<std::string> derFromJOSE(std::string_view jose) {
+  if (jose.size() != kJOSESize) {
+    return errors::Error(fmt::format(
+        "kms: Azure Key Vault returned a {}-byte ES256 signature, expected {} (a P-256 r‖s pair)",
+        jose.size(), kJOSESize));
+  }
+  const std::string_view r = jose.substr(0, kCoordinateSize);
+  const std::string_view s = jose.substr(kCoordinateSize);
+  auto zero = [](std::string_view v) {
+    return v.find_first_not_of('\0') == std::string_view::npos;
+  };
+  if (zero(r) || zero(s)) {
+    return errors::Error("kms: Azure Key Vault returned an ECDSA signature with a zero component");
+  }
+  return crypto::ECDSASignatureDER(r, s);
+}
+
+errors::Result<std::unique_ptr<provider>> newAzureWith(std::string_view resource,
+                                                       scopedTokenSource token) {
+  ASSIGN_OR_RETURN(azureKey key, parseAzureKey(resource));
+  std::string base = outside().azure_vault.value_or("https://" + key.host);
+  return std::unique_ptr<provider>(
+      std::make_unique<azureProvider>(std::move(key), std::move(base), std::move(token)));
+}
+
+errors::Result<std::unique_ptr<provider>> newAzure(std::string_view resource) {
+  return newAzureWith(resource, azureToken);
 }
 
 }  // namespace korvane::signing::backend::kms

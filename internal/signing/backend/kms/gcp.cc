@@ -1,11 +1,158 @@
+#include "internal/signing/backend/kms/gcp.h"
+
 #include <fmt/format.h>
 
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "internal/crc32c/crc32c.h"
+#include "internal/crypto/crypto.h"
 #include "internal/signing/backend/kms/internal.h"
+#include "internal/text/text.h"
 
 namespace korvane::signing::backend::kms {
+namespace {
 
-errors::Result<std::unique_ptr<provider>> newGCP(std::string_view /*resource*/) {
-  return errors::Error("kms: Google Cloud KMS is not in this build yet");
+constexpr std::string_view kDisplayName = "Google Cloud KMS";
+constexpr std::string_view kShortName = "Cloud KMS";
+
+struct publicKeyResponse {
+  std::string pem;
+  std::string algorithm;
+  std::string pem_crc32c;
+};
+
+struct signResponse {
+  std::string signature;
+  std::string signature_crc32c;
+  bool verified_digest = false;
+  bool verified_data = false;
+};
+
+// Only a JSON true counts as a confirmation.
+bool memberTrue(const jsonio::Value& doc, std::string_view name) {
+  const jsonio::Value* v = memberValue(doc, name);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+jsonTarget publicKeyInto(publicKeyResponse& resp) {
+  return [&resp](const jsonio::Value& doc) -> errors::Status {
+    RETURN_IF_ERROR(memberString(doc, "pem", resp.pem));
+    RETURN_IF_ERROR(memberString(doc, "algorithm", resp.algorithm));
+    return memberString(doc, "pemCrc32c", resp.pem_crc32c);
+  };
+}
+
+jsonTarget signInto(signResponse& resp) {
+  return [&resp](const jsonio::Value& doc) -> errors::Status {
+    RETURN_IF_ERROR(memberString(doc, "signature", resp.signature));
+    RETURN_IF_ERROR(memberString(doc, "signatureCrc32c", resp.signature_crc32c));
+    resp.verified_digest = memberTrue(doc, "verifiedDigestCrc32c");
+    resp.verified_data = memberTrue(doc, "verifiedDataCrc32c");
+    return errors::Ok();
+  };
+}
+
+class gcpProvider final : public provider {
+ public:
+  gcpProvider(std::string resource, std::string endpoint, tokenSource token)
+      : resource_(std::move(resource)), endpoint_(std::move(endpoint)), token_(std::move(token)) {}
+
+  std::string name() const override { return std::string(kDisplayName); }
+  std::string reference() const override { return resource_; }
+
+  errors::Result<fetchedKey> publicKey(const context::Context& ctx) override {
+    publicKeyResponse resp;
+    RETURN_IF_ERROR(getJSON(ctx, kDisplayName, endpoint_ + "/v1/" + resource_ + "/publicKey",
+                            publicKeyInto(resp), authorise(ctx)));
+    RETURN_IF_ERROR(checkCRC32C("the public key", resp.pem, resp.pem_crc32c));
+    auto block = crypto::DecodePEM(resp.pem);
+    if (!block.ok()) return errors::Error("kms: Cloud KMS returned a public key that is not PEM");
+    auto key = ParsePKIXPublicKey(block->der.view());
+    if (!key.ok()) {
+      return errors::Format("kms: Cloud KMS returned a public key this build cannot parse: {}",
+                            key.error());
+    }
+    auto encoded = EncodePublicKey(*key);
+    if (!encoded.ok()) {
+      return unsupportedAlgorithm(kShortName, resp.algorithm.empty()
+                                                  ? "a key type this build does not recognise"
+                                                  : resp.algorithm);
+    }
+    return fetchedKey{.key = std::move(*key), .algorithm = encoded->algorithm};
+  }
+
+  errors::Result<std::string> sign(const context::Context& ctx, const signing::Algorithm& algorithm,
+                                   std::string_view payload) override {
+    jsonio::Value request = jsonio::Value::object();
+    if (algorithm.Text() == kEd25519) {
+      request["data"] = crypto::Base64Encode(payload);
+      request["dataCrc32c"] = crc32Value(payload);
+    } else if (algorithm.Text() == kECDSAP256) {
+      const std::string digest = sha256Sum(payload);
+      request["digest"] = {{"sha256", crypto::Base64Encode(digest)}};
+      request["digestCrc32c"] = crc32Value(digest);
+    } else {
+      return errors::Format("kms: {}: {}", ErrUnknownAlgorithm, text::Quote(algorithm.Text()));
+    }
+    signResponse resp;
+    RETURN_IF_ERROR(postJSON(ctx, kDisplayName, endpoint_ + "/v1/" + resource_ + ":asymmetricSign",
+                             request, authorise(ctx), signInto(resp)));
+    if (!resp.verified_digest && !resp.verified_data) {
+      return errors::Error(
+          "kms: Cloud KMS did not confirm the checksum of what it signed, so what it signed "
+          "cannot be shown to be what was sent");
+    }
+    auto signature = crypto::Base64Decode(resp.signature);
+    if (!signature.ok()) {
+      return errors::Format("kms: Cloud KMS returned a signature that is not base64: {}",
+                            signature.error());
+    }
+    RETURN_IF_ERROR(checkCRC32C("the signature", *signature, resp.signature_crc32c));
+    return std::move(*signature);
+  }
+
+ private:
+  requestHook authorise(const context::Context& ctx) const { return bearerHook(ctx, token_); }
+
+  std::string resource_;
+  std::string endpoint_;
+  tokenSource token_;
+};
+
+}  // namespace
+
+std::string crc32Value(std::string_view data) { return std::to_string(crc32c::Value(data)); }
+
+errors::Status checkCRC32C(std::string_view what, std::string_view data,
+                           std::string_view received) {
+  if (received.empty()) return errors::Ok();
+  const std::string computed = crc32Value(data);
+  if (computed != received) {
+    return errors::Error(
+        fmt::format("kms: Cloud KMS's checksum for {} does not match what arrived ({} against {}); "
+                    "something altered it in transit",
+                    what, computed, text::EscapeControls(received)));
+  }
+  return errors::Ok();
+}
+
+errors::Result<std::unique_ptr<provider>> newGCPWith(std::string_view resource, tokenSource token) {
+  if (!resource.starts_with("projects/") ||
+      resource.find("/cryptoKeyVersions/") == std::string_view::npos) {
+    return errors::Error(fmt::format(
+        "kms: {} is not a Cloud KMS key version. Name the version, not the key: "
+        "gcpkms:projects/p/locations/l/keyRings/r/cryptoKeys/k/cryptoKeyVersions/1#ops-kms-1 — a "
+        "reference to the key alone would follow a rotation onto a public key no host trusts",
+        text::Quote(resource)));
+  }
+  return std::unique_ptr<provider>(
+      std::make_unique<gcpProvider>(std::string(resource), outside().gcp_kms, std::move(token)));
+}
+
+errors::Result<std::unique_ptr<provider>> newGCP(std::string_view resource) {
+  return newGCPWith(resource, gcpToken);
 }
 
 }  // namespace korvane::signing::backend::kms

@@ -87,7 +87,7 @@ struct outsideTable {
   // metadata server.
   std::string gcp_kms = "https://cloudkms.googleapis.com";
   std::string gcp_token = "https://oauth2.googleapis.com/token";
-  std::string gcp_metadata = "http://169.254.169.254";
+  std::string gcp_metadata = "http://metadata.google.internal";
   // The Microsoft identity platform and the Azure instance metadata service;
   // azure_vault, when set, replaces "https://<vault host>" of key URLs.
   std::string azure_login = "https://login.microsoftonline.com";

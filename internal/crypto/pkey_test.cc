@@ -1,0 +1,249 @@
+// RSA signing checked by the openssl command, PEM and PKCS#8 reading, and
+// the DER form of ECDSA signatures checked against Wycheproof's r||s cases.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/crypto/crypto.h"
+
+namespace korvane::crypto {
+namespace {
+
+using namespace std::string_literals;
+
+std::string fromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+PKey generate(const char* type, const char* group = nullptr) {
+  PKey key;
+  if (group != nullptr) {
+    key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, type, group));
+  } else if (std::string_view(type) == "RSA") {
+    key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+  } else {
+    key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, type));
+  }
+  return key;
+}
+
+std::string pkcs8PEM(const EVP_PKEY* key) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+std::string publicPEM(const EVP_PKEY* key) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PUBKEY(bio.get(), const_cast<EVP_PKEY*>(key));
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+// Exit status of argv run without a shell, or -1.
+int run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  char path_env[] = "PATH=/usr/bin:/bin";
+  char* env[] = {path_env, nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Base64URLTest, Decode) {
+  struct Case {
+    const char* name;
+    std::string in;
+    bool ok;
+    std::string want;  // the bytes, or the error text
+  } cases[] = {
+      {"empty", "", true, ""},
+      {"three bytes", "Zm9v", true, "foo"},
+      {"two bytes unpadded", "Zm8", true, "fo"},
+      {"one byte unpadded", "Zg", true, "f"},
+      {"URL alphabet", "-_8", true, "\xfb\xff"},
+      {"padding refused", "Zg==", false, "invalid base64url at input byte 2"},
+      {"standard alphabet refused", "+/8", false, "invalid base64url at input byte 0"},
+      {"line break refused", "Zm\n9v", false, "invalid base64url at input byte 2"},
+      {"NUL refused", "Zm\0v"s, false, "invalid base64url at input byte 2"},
+      {"lone symbol", "Zm9vY", false, "invalid base64url at input byte 5"},
+      {"non-zero trailing bits", "Zh", false, "invalid base64url at input byte 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Base64URLDecode(c.in);
+    ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? *got : got.error().Text());
+    EXPECT_EQ(c.ok ? *got : got.error().Text(), c.want);
+  }
+  EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8");
+  EXPECT_EQ(Base64URLEncode("f"), "Zg");
+}
+
+TEST(PEMTest, FirstBlock) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    std::string label;
+    std::string der;
+  } cases[] = {
+      {"plain", "-----BEGIN X-----\nZm9v\n-----END X-----\n", true, "X", "foo"},
+      {"text before and a second block",
+       "preamble\n-----BEGIN A B-----\nZm9v\n-----END A B-----\n-----BEGIN C-----\nYmFy\n-----END "
+       "C-----\n",
+       true, "A B", "foo"},
+      {"no block", "Zm9v\n", false, "", ""},
+      {"no end line", "-----BEGIN X-----\nZm9v\n", false, "", ""},
+      {"empty", "", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodePEM(c.text);
+    ASSERT_EQ(got.ok(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(got->label, c.label);
+    EXPECT_EQ(got->der.view(), c.der);
+  }
+}
+
+TEST(PKCS8Test, KindsAndFaults) {
+  struct Case {
+    const char* name;
+    PKey key;
+    const char* type_name;
+  } cases[] = {
+      {"RSA", generate("RSA"), "crypto::RSAPrivateKey"},
+      {"EC", generate("EC", "P-256"), "crypto::ECDSAPrivateKey"},
+      {"Ed25519", generate("ED25519"), "crypto::Ed25519PrivateKey"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.key, nullptr);
+    auto block = DecodePEM(pkcs8PEM(c.key.get()));
+    ASSERT_TRUE(block.ok());
+    EXPECT_EQ(block->label, "PRIVATE KEY");
+    auto parsed = ParsePKCS8PrivateKey(block->der.view());
+    ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+    EXPECT_EQ(PrivateKeyTypeName(parsed->get()), c.type_name);
+    EXPECT_EQ(IsRSA(parsed->get()), std::string_view(c.name) == "RSA");
+    EXPECT_EQ(EVP_PKEY_eq(parsed->get(), c.key.get()), 1);
+
+    std::string der(block->der.view());
+    EXPECT_FALSE(ParsePKCS8PrivateKey(der + "x").ok()) << "trailing data";
+    EXPECT_FALSE(ParsePKCS8PrivateKey(der.substr(0, der.size() - 1)).ok()) << "truncated";
+  }
+  EXPECT_FALSE(ParsePKCS8PrivateKey("").ok());
+}
+
+// The signature verifies with the openssl command over the same bytes; a
+// non-RSA key is refused.
+TEST(RSASignTest, VerifiedByOpenSSL) {
+  PKey key = generate("RSA");
+  ASSERT_NE(key, nullptr);
+  const std::string message = "eyJhbGciOiJSUzI1NiJ9.eyJpc3MiOiJ4In0";
+  auto sig = SignRSAPKCS1SHA256(key.get(), message);
+  ASSERT_TRUE(sig.ok()) << sig.error().Text();
+  EXPECT_EQ(sig->size(), 256u);
+
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("korvane-rsa-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto write = [&](const char* name, const std::string& data) {
+    std::ofstream(dir / name, std::ios::binary) << data;
+    return (dir / name).string();
+  };
+  const std::string pub = write("pub.pem", publicPEM(key.get()));
+  const std::string msg = write("msg", message);
+  const std::string good = write("good.sig", *sig);
+  std::string flipped = *sig;
+  flipped[10] = static_cast<char>(flipped[10] ^ 1);
+  const std::string bad = write("bad.sig", flipped);
+  EXPECT_EQ(run({"openssl", "dgst", "-sha256", "-verify", pub, "-signature", good, msg}), 0);
+  EXPECT_EQ(run({"openssl", "dgst", "-sha256", "-verify", pub, "-signature", bad, msg}), 1);
+  std::filesystem::remove_all(dir);
+
+  PKey ec = generate("EC", "P-256");
+  EXPECT_FALSE(SignRSAPKCS1SHA256(ec.get(), message).ok());
+}
+
+TEST(ECDSASignatureDERTest, Encoding) {
+  struct Case {
+    const char* name;
+    std::string r, s, want;
+  } cases[] = {
+      {"small", "\x01"s, "\x02"s, "\x30\x06\x02\x01\x01\x02\x01\x02"s},
+      {"leading zeros dropped", "\x00\x00\x7f"s, "\x00\x01"s, "\x30\x06\x02\x01\x7f\x02\x01\x01"s},
+      {"top bit padded", "\x80"s, "\xff\x01"s, "\x30\x09\x02\x02\x00\x80\x02\x03\x00\xff\x01"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ECDSASignatureDER(c.r, c.s), c.want);
+    EXPECT_TRUE(IsStrictDERSignature(ECDSASignatureDER(c.r, c.s)));
+  }
+  // Two 32-byte numbers with the top bit set: 33 content bytes each.
+  const std::string top(32, '\x80');
+  const std::string der = ECDSASignatureDER(top, top);
+  ASSERT_EQ(der.size(), 2u + 2 * (2 + 33));
+  EXPECT_EQ(der.substr(0, 4), "\x30\x46\x02\x21"s);
+  EXPECT_EQ(der[4], '\0');
+}
+
+// Every valid r||s case, re-encoded, verifies with OpenSSL; an invalid one
+// either has no 64-byte r||s form with two non-zero halves or fails to verify.
+TEST(ECDSASignatureDERTest, WycheproofP1363) {
+  std::ifstream in(KORVANE_TESTDATA "/wycheproof/ecdsa_secp256r1_sha256_p1363_test.json");
+  ASSERT_TRUE(in.good()) << "missing Wycheproof P1363 vectors";
+  const auto doc = nlohmann::json::parse(in);
+  const std::string zero(32, '\0');
+  for (const auto& group : doc["testGroups"]) {
+    auto key = ECPublicKeyFromPoint("P-256", fromHex(group["publicKey"]["uncompressed"]));
+    ASSERT_TRUE(key.ok()) << key.error().Text();
+    for (const auto& t : group["tests"]) {
+      SCOPED_TRACE(testing::Message() << "tcId " << t["tcId"] << ": " << t["comment"]);
+      const std::string sig = fromHex(t["sig"]);
+      const bool valid = t["result"] == "valid";
+      bool verified = false;
+      if (sig.size() == 64 && sig.substr(0, 32) != zero && sig.substr(32) != zero) {
+        const std::string der = ECDSASignatureDER(sig.substr(0, 32), sig.substr(32));
+        verified = VerifyECDSADigest(key->get(), SHA256(fromHex(t["msg"])), der);
+      }
+      EXPECT_EQ(verified, valid);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane::crypto

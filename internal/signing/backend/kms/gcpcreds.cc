@@ -1,0 +1,187 @@
+#include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/crypto/crypto.h"
+#include "internal/signing/backend/kms/gcp.h"
+#include "internal/signing/backend/kms/internal.h"
+#include "internal/signing/backend/kms/tokens.h"
+#include "internal/sys/sys.h"
+#include "internal/text/text.h"
+
+namespace korvane::signing::backend::kms {
+namespace {
+
+constexpr std::string_view kTokenEndpointName = "Google's token endpoint";
+constexpr std::string_view kMetadataTokenPath =
+    "/computeMetadata/v1/instance/service-accounts/default/token";
+constexpr int64_t kJWTLifetimeSeconds = 3600;
+
+// $HOME, else the password database; "" when neither knows.
+std::string homeDirectory() {
+  if (std::string_view home = envValue("HOME"); !home.empty()) return std::string(home);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return "";
+}
+
+// The access_token member of a token answer, in wiped memory.
+jsonTarget accessTokenInto(secret::Bytes& token) {
+  return [&token](const jsonio::Value& doc) { return memberSecret(doc, "access_token", token); };
+}
+
+}  // namespace
+
+errors::Result<secret::Bytes> gcpToken(const context::Context& ctx) {
+  if (std::string_view token = envValue(kBearerTokenVariable.data()); !token.empty()) {
+    return secret::Bytes(token);
+  }
+  ASSIGN_OR_RETURN(gcpCredentialFile file, loadApplicationDefaultCredentials());
+  if (!file.account) return gcpMetadataToken(ctx);
+  if (file.account->type == "service_account") return selfSignedJWT(*file.account);
+  if (!file.account->refresh_token.empty()) return gcpRefreshedToken(ctx, *file.account);
+  return errors::Error(fmt::format(
+      "kms: {} is neither a service account nor a refreshable user credential. Run `gcloud auth "
+      "application-default login`, or set {} to a token from `gcloud auth print-access-token`",
+      file.path, kBearerTokenVariable));
+}
+
+errors::Result<gcpCredentialFile> loadApplicationDefaultCredentials() {
+  gcpCredentialFile out;
+  const std::string_view named = envValue(kGCPCredentialsVariable.data());
+  if (!named.empty()) {
+    out.path = std::string(named);
+  } else {
+    const std::string home = homeDirectory();
+    if (home.empty()) return out;
+    out.path = home + "/.config/gcloud/application_default_credentials.json";
+  }
+  auto content = sys::ReadSecretFile(out.path, kMaxGCPCredentialFile);
+  if (!content.ok()) {
+    if (errors::Is(content.error(), sys::ErrNotExist)) {
+      if (named.empty()) return out;
+      return errors::Error(
+          fmt::format("kms: {} names {}, which does not exist", kGCPCredentialsVariable, out.path));
+    }
+    return errors::Format("kms: reading {}: {}", out.path, content.error());
+  }
+  gcpServiceAccount account;
+  const errors::Status decoded =
+      decodeJSONString(content->view(), [&account](const jsonio::Value& doc) -> errors::Status {
+        RETURN_IF_ERROR(memberString(doc, "type", account.type));
+        RETURN_IF_ERROR(memberString(doc, "client_email", account.client_email));
+        RETURN_IF_ERROR(memberSecret(doc, "private_key", account.private_key));
+        RETURN_IF_ERROR(memberString(doc, "private_key_id", account.private_key_id));
+        RETURN_IF_ERROR(memberString(doc, "client_id", account.client_id));
+        RETURN_IF_ERROR(memberSecret(doc, "client_secret", account.client_secret));
+        return memberSecret(doc, "refresh_token", account.refresh_token);
+      });
+  if (!decoded.ok()) {
+    return errors::Format("kms: {} is not a Google credential file: {}", out.path, decoded.error());
+  }
+  out.account = std::move(account);
+  return out;
+}
+
+errors::Result<crypto::PKey> parseRSAPrivateKey(std::string_view pem) {
+  auto block = crypto::DecodePEM(pem);
+  if (!block.ok()) return errors::Error("kms: the service account's private_key is not PEM");
+  auto key = crypto::ParsePKCS8PrivateKey(block->der.view());
+  if (!key.ok()) {
+    return errors::Format("kms: the service account's private_key is not a PKCS#8 key: {}",
+                          key.error());
+  }
+  if (!crypto::IsRSA(key->get())) {
+    return errors::Error(
+        fmt::format("kms: the service account's private_key is a {}, and Google issues RSA",
+                    crypto::PrivateKeyTypeName(key->get())));
+  }
+  return std::move(*key);
+}
+
+errors::Result<std::string> jsonBase64URL(const jsonio::Value& v) {
+  auto text = jsonio::Write(jsonio::SortedTable(v));
+  if (!text.ok()) return errors::Format("kms: encoding a token segment: {}", text.error());
+  return crypto::Base64URLEncode(*text);
+}
+
+errors::Result<secret::Bytes> selfSignedJWT(const gcpServiceAccount& account) {
+  if (account.client_email.empty() || account.private_key.empty()) {
+    return errors::Error("kms: the service-account file has no client_email or no private_key");
+  }
+  ASSIGN_OR_RETURN(crypto::PKey key, parseRSAPrivateKey(account.private_key.view()));
+  const int64_t iat = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  jsonio::Value header = {{"alg", "RS256"}, {"typ", "JWT"}};
+  if (!account.private_key_id.empty()) header["kid"] = account.private_key_id;
+  const jsonio::Value claims = {{"aud", kGCPAudience},
+                                {"exp", iat + kJWTLifetimeSeconds},
+                                {"iat", iat},
+                                {"iss", account.client_email},
+                                {"sub", account.client_email}};
+  ASSIGN_OR_RETURN(std::string encoded_header, jsonBase64URL(header));
+  ASSIGN_OR_RETURN(std::string encoded_claims, jsonBase64URL(claims));
+  const std::string input = encoded_header + "." + encoded_claims;
+  auto signature = crypto::SignRSAPKCS1SHA256(key.get(), input);
+  if (!signature.ok()) {
+    return errors::Format("kms: signing the service-account assertion: {}", signature.error());
+  }
+  secret::Bytes token(input);
+  token.push_back('.');
+  token.append(crypto::Base64URLEncode(*signature));
+  return token;
+}
+
+errors::Result<secret::Bytes> gcpRefreshedToken(const context::Context& ctx,
+                                                const gcpServiceAccount& account) {
+  const secret::Bytes form = formEncode({{"client_id", account.client_id},
+                                         {"client_secret", account.client_secret.view()},
+                                         {"grant_type", "refresh_token"},
+                                         {"refresh_token", account.refresh_token.view()}});
+  secret::Bytes token;
+  RETURN_IF_ERROR(
+      formPost(ctx, kTokenEndpointName, outside().gcp_token, form.view(), accessTokenInto(token)));
+  if (token.empty()) return errors::Error("kms: Google's token endpoint returned no access token");
+  return token;
+}
+
+errors::Result<secret::Bytes> gcpMetadataToken(const context::Context& ctx) {
+  http::Request request{.method = "GET",
+                        .url = outside().gcp_metadata + std::string(kMetadataTokenPath),
+                        .headers = {{"Metadata-Flavor", "Google"}},
+                        .body = {}};
+  auto sent = send(ctx, request);
+  if (!sent.ok()) {
+    return errors::Format(
+        "kms: no Google credentials in {}, none in the application default credentials file, "
+        "and the metadata server did not answer: {}",
+        kBearerTokenVariable, sent.error());
+  }
+  ASSIGN_OR_RETURN(std::string body, readBounded(*sent));
+  wipe(sent->body);
+  if (sent->status != 200) {
+    wipe(body);
+    return errors::Error(
+        fmt::format("kms: the metadata server answered {} for an access token", sent->status));
+  }
+  secret::Bytes token;
+  const errors::Status decoded = decodeJSONString(body, accessTokenInto(token));
+  wipe(body);
+  if (!decoded.ok() || token.empty()) {
+    return errors::Error("kms: the metadata server returned no usable access token");
+  }
+  return token;
+}
+
+}  // namespace korvane::signing::backend::kms

@@ -1,0 +1,413 @@
+#include "internal/signing/backend/kms/test_fakes.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "internal/crc32c/crc32c.h"
+#include "internal/crypto/crypto.h"
+
+namespace korvane::signing::backend::kms::testing {
+namespace {
+
+using nlohmann::json;
+
+std::string crcText(std::string_view data) { return std::to_string(crc32c::Value(data)); }
+std::string crcTextOff(std::string_view data) { return std::to_string(crc32c::Value(data) + 1); }
+
+void answer(httplib::Response& res, int status, const std::string& body,
+            const char* type = "application/json") {
+  res.status = status;
+  res.set_content(body, type);
+}
+
+void error(httplib::Response& res, int status, const std::string& message) {
+  answer(res, status, json{{"error", {{"code", status}, {"message", message}}}}.dump());
+}
+
+std::string b64(std::string_view data) { return crypto::Base64Encode(data); }
+
+std::string b64Decode(const std::string& text) {
+  auto r = crypto::Base64Decode(text);
+  return r.ok() ? *r : std::string();
+}
+
+}  // namespace
+
+std::string PublicKeyPEM(const std::string& der) {
+  std::string body = crypto::Base64Encode(der);
+  std::string out = "-----BEGIN PUBLIC KEY-----\n";
+  for (size_t i = 0; i < body.size(); i += 64) out += body.substr(i, 64) + "\n";
+  return out + "-----END PUBLIC KEY-----\n";
+}
+
+std::string PrivateKeyPEM(const signing::testing::TestKey& key) {
+  crypto::Bio bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PKCS8PrivateKey(bio.get(), key.pkey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+std::string SignDigest(const signing::testing::TestKey& key, const std::string& digest) {
+  crypto::PKeyCtx ctx(EVP_PKEY_CTX_new(key.pkey.get(), nullptr));
+  size_t size = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(digest.data());
+  if (ctx == nullptr || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+      EVP_PKEY_sign(ctx.get(), nullptr, &size, in, digest.size()) != 1) {
+    return "";
+  }
+  std::string sig(size, '\0');
+  if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &size, in,
+                    digest.size()) != 1) {
+    return "";
+  }
+  sig.resize(size);
+  return sig;
+}
+
+FakeCloud::FakeCloud()
+    : google_key_(signing::testing::NewEC("P-256")),
+      google_algorithm_("EC_SIGN_P256_SHA256"),
+      azure_key_(signing::testing::NewEC("P-256")) {}
+
+FakeCloud::~FakeCloud() { Release(); }
+
+void FakeCloud::SetGoogleKey(signing::testing::TestKey key, std::string algorithm) {
+  std::lock_guard lock(mu_);
+  google_key_ = std::move(key);
+  google_algorithm_ = std::move(algorithm);
+}
+
+void FakeCloud::SetAzureKey(signing::testing::TestKey key, std::string kty, std::string crv) {
+  std::lock_guard lock(mu_);
+  azure_key_ = std::move(key);
+  azure_kty_ = std::move(kty);
+  azure_crv_ = std::move(crv);
+}
+
+void FakeCloud::SetAzureJWK(std::string jwk) {
+  std::lock_guard lock(mu_);
+  azure_jwk_ = std::move(jwk);
+}
+
+void FakeCloud::SetBearerCheck(std::function<bool(const std::string&)> check) {
+  std::lock_guard lock(mu_);
+  bearer_check_ = std::move(check);
+}
+
+void FakeCloud::Release() {
+  std::lock_guard lock(mu_);
+  released_ = true;
+  released_cv_.notify_all();
+}
+
+void FakeCloud::hold() {
+  std::unique_lock lock(mu_);
+  // Bounded, so a fake never outlives its test by much.
+  released_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+}
+
+std::vector<Recorded> FakeCloud::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+size_t FakeCloud::Count(const std::string& prefix) const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const Recorded& r : requests_) n += r.path.starts_with(prefix) ? 1U : 0U;
+  return n;
+}
+
+void FakeCloud::record(const httplib::Request& req) {
+  Recorded r{req.method, req.target, {}, req.body};
+  for (const char* name : {"Authorization", "Content-Type", "Metadata-Flavor", "Metadata"}) {
+    if (req.has_header(name)) r.headers[name] = req.get_header_value(name);
+  }
+  std::lock_guard lock(mu_);
+  requests_.push_back(std::move(r));
+}
+
+bool FakeCloud::authorised(const httplib::Request& req, httplib::Response& res) {
+  const std::string auth = req.get_header_value("Authorization");
+  bool ok = false;
+  if (auth.starts_with("Bearer ")) {
+    const std::string token = auth.substr(7);
+    std::lock_guard lock(mu_);
+    ok = token == kAccessToken || (bearer_check_ && bearer_check_(token));
+  }
+  if (!ok) error(res, 401, "Request had invalid authentication credentials.");
+  return ok;
+}
+
+void FakeCloud::Mount(httplib::Server& server) {
+  // Google Cloud KMS.
+  server.Get(R"(/v1/(projects/.+)/publicKey)", [this](const httplib::Request& req,
+                                                      httplib::Response& res) {
+    record(req);
+    if (!authorised(req, res)) return;
+    const Fault f = fault_;
+    if (f == Fault::kHang) return hold();
+    if (f == Fault::kRefuseLong) return error(res, 403, std::string(5000, 'x'));
+    std::lock_guard lock(mu_);
+    std::string pem = f == Fault::kNotPEM ? "not a key" : PublicKeyPEM(google_key_.der);
+    json body = {{"pem", pem}, {"algorithm", google_algorithm_}, {"name", req.matches[1].str()}};
+    if (f == Fault::kBadPemChecksum) body["pemCrc32c"] = crcTextOff(pem);
+    if (f != Fault::kNoPemChecksum && f != Fault::kBadPemChecksum) body["pemCrc32c"] = crcText(pem);
+    answer(res, 200, body.dump());
+  });
+  server.Post(R"(/v1/(projects/.+):asymmetricSign)",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                record(req);
+                if (!authorised(req, res)) return;
+                const Fault f = fault_;
+                if (f == Fault::kHang) return hold();
+                if (f == Fault::kRefuseLong) return error(res, 403, std::string(5000, 'x'));
+                if (req.get_header_value("Content-Type") != "application/json") {
+                  return error(res, 400, "wrong content type");
+                }
+                const json in = json::parse(req.body, nullptr, false);
+                if (!in.is_object()) return error(res, 400, "Invalid JSON payload received.");
+                std::lock_guard lock(mu_);
+                const signing::testing::TestKey other = signing::testing::NewEC("P-256");
+                const bool ed = std::holds_alternative<Ed25519PublicKey>(google_key_.key);
+                std::string signature;
+                bool verified_data = false;
+                bool verified_digest = false;
+                if (ed) {
+                  if (!in.contains("data")) return error(res, 400, "Ed25519 keys sign data");
+                  const std::string data = b64Decode(in["data"]);
+                  if (in.contains("dataCrc32c")) {
+                    if (in["dataCrc32c"] != crcText(data))
+                      return error(res, 400, "data checksum mismatch");
+                    verified_data = true;
+                  }
+                  signature = google_key_.Sign(data);
+                } else {
+                  if (!in.contains("digest") || !in["digest"].contains("sha256")) {
+                    return error(res, 400, "EC keys sign a digest");
+                  }
+                  const std::string digest = b64Decode(in["digest"]["sha256"]);
+                  if (digest.size() != 32) return error(res, 400, "digest is not 32 bytes");
+                  if (in.contains("digestCrc32c")) {
+                    if (in["digestCrc32c"] != crcText(digest))
+                      return error(res, 400, "digest checksum mismatch");
+                    verified_digest = true;
+                  }
+                  signature = SignDigest(f == Fault::kOtherKey ? other : google_key_, digest);
+                }
+                json body = {{"signature", b64(signature)},
+                             {"verifiedDataCrc32c", verified_data},
+                             {"verifiedDigestCrc32c", verified_digest},
+                             {"name", req.matches[1].str()},
+                             {"protectionLevel", "SOFTWARE"}};
+                body["signatureCrc32c"] =
+                    f == Fault::kBadSignatureChecksum ? crcTextOff(signature) : crcText(signature);
+                if (f == Fault::kNoVerifiedFlags) {
+                  body["verifiedDataCrc32c"] = false;
+                  body["verifiedDigestCrc32c"] = false;
+                }
+                if (f == Fault::kOnlyDataVerified) {
+                  body["verifiedDataCrc32c"] = true;
+                  body["verifiedDigestCrc32c"] = false;
+                }
+                answer(res, 200, body.dump());
+              });
+
+  // Token endpoints: Google's (refresh token) and the identity platform's
+  // (client credentials, tenant in the path).
+  auto token = [this](const httplib::Request& req, httplib::Response& res,
+                      const std::vector<std::string>& fields, const char* grant) {
+    record(req);
+    const Fault f = fault_;
+    if (f == Fault::kTokenHang) return hold();
+    if (f == Fault::kTokenRefused) {
+      return answer(
+          res, 400,
+          R"({"error":"invalid_grant","error_description":")" + std::string(3000, 'y') + "\"}");
+    }
+    if (req.get_header_value("Content-Type") != "application/x-www-form-urlencoded") {
+      return answer(res, 400, R"({"error":"invalid_request"})");
+    }
+    for (const std::string& field : fields) {
+      if (!req.has_param(field) || req.get_param_value(field).empty()) {
+        return answer(res, 400, R"({"error":"invalid_request","missing":")" + field + "\"}");
+      }
+    }
+    if (req.get_param_value("grant_type") != grant) {
+      return answer(res, 400, R"({"error":"unsupported_grant_type"})");
+    }
+    json body = {{"token_type", "Bearer"}, {"expires_in", 3599}};
+    if (f != Fault::kNoToken) body["access_token"] = kAccessToken;
+    answer(res, 200, body.dump());
+  };
+  server.Post("/token", [token](const httplib::Request& req, httplib::Response& res) {
+    token(req, res, {"client_id", "client_secret", "grant_type", "refresh_token"}, "refresh_token");
+  });
+  server.Post(R"(/(.+)/oauth2/v2\.0/token)", [token](const httplib::Request& req,
+                                                     httplib::Response& res) {
+    token(req, res, {"client_id", "client_secret", "grant_type", "scope"}, "client_credentials");
+  });
+
+  // Metadata services: Compute Engine's and Azure's.
+  auto metadata = [this](const httplib::Request& req, httplib::Response& res, const char* header,
+                         const char* value) {
+    record(req);
+    const Fault f = fault_;
+    if (f == Fault::kTokenHang) return hold();
+    if (req.get_header_value(header) != value) {
+      return answer(res, 403, "Missing metadata header", "text/plain");
+    }
+    if (f == Fault::kTokenRefused) {
+      return answer(res, 400, std::string("identity not found\n") + std::string(3000, 'z'),
+                    "text/plain");
+    }
+    json body = {{"token_type", "Bearer"}, {"expires_in", 3599}};
+    if (f != Fault::kNoToken) body["access_token"] = kAccessToken;
+    answer(res, 200, body.dump());
+  };
+  server.Get("/computeMetadata/v1/instance/service-accounts/default/token",
+             [metadata](const httplib::Request& req, httplib::Response& res) {
+               metadata(req, res, "Metadata-Flavor", "Google");
+             });
+  server.Get("/metadata/identity/oauth2/token", [this, metadata](const httplib::Request& req,
+                                                                 httplib::Response& res) {
+    if (req.get_param_value("api-version") != "2018-02-01" || !req.has_param("resource")) {
+      record(req);
+      return answer(res, 400, R"({"error":"invalid_request"})");
+    }
+    metadata(req, res, "Metadata", "true");
+  });
+
+  // Azure Key Vault.
+  server.Get(R"(/keys/([^/]+)/([^/]+))", [this](const httplib::Request& req,
+                                                httplib::Response& res) {
+    record(req);
+    if (!authorised(req, res)) return;
+    if (req.get_param_value("api-version") != "7.4") return error(res, 400, "api-version");
+    const Fault f = fault_;
+    if (f == Fault::kHang) return hold();
+    if (f == Fault::kRefuseLong) return error(res, 403, std::string(5000, 'x'));
+    std::lock_guard lock(mu_);
+    const auto* ec = std::get_if<ECDSAPublicKey>(&azure_key_.key);
+    json key = {{"kid", "https://vault/keys/" + req.matches[1].str() + "/" + req.matches[2].str()},
+                {"kty", azure_kty_},
+                {"key_ops", {"sign", "verify"}}};
+    if (!azure_crv_.empty()) key["crv"] = azure_crv_;
+    if (ec != nullptr) {
+      const std::string& point = ec->Point();
+      const size_t half = (point.size() - 1) / 2;
+      key["x"] = crypto::Base64URLEncode(point.substr(1, half));
+      key["y"] = crypto::Base64URLEncode(point.substr(1 + half));
+    }
+    if (!azure_jwk_.empty()) key = json::parse(azure_jwk_);
+    answer(res, 200, json{{"key", key}, {"attributes", {{"enabled", true}}}}.dump());
+  });
+  server.Post(
+      R"(/keys/([^/]+)/([^/]+)/sign)", [this](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        if (!authorised(req, res)) return;
+        if (req.get_param_value("api-version") != "7.4") return error(res, 400, "api-version");
+        const Fault f = fault_;
+        if (f == Fault::kHang) return hold();
+        if (f == Fault::kRefuseLong) return error(res, 403, std::string(5000, 'x'));
+        const json in = json::parse(req.body, nullptr, false);
+        if (!in.is_object() || in.value("alg", "") != "ES256" || !in.contains("value")) {
+          return error(res, 400, "BadParameter");
+        }
+        auto digest = crypto::Base64URLDecode(in["value"].get<std::string>());
+        if (!digest.ok() || digest->size() != 32) return error(res, 400, "digest");
+        std::lock_guard lock(mu_);
+        const signing::testing::TestKey other = signing::testing::NewEC("P-256");
+        std::string jose = signing::testing::DERToP1363(
+            SignDigest(f == Fault::kOtherKey ? other : azure_key_, *digest));
+        if (f == Fault::kShortSignature) jose.pop_back();
+        answer(res, 200, json{{"kid", "k"}, {"value", crypto::Base64URLEncode(jose)}}.dump());
+      });
+}
+
+namespace {
+const char* const kCredentialVariables[] = {"KORVANE_KMS_BEARER_TOKEN",
+                                            "GOOGLE_APPLICATION_CREDENTIALS",
+                                            "HOME",
+                                            "AZURE_TENANT_ID",
+                                            "AZURE_CLIENT_ID",
+                                            "AZURE_CLIENT_SECRET"};
+}  // namespace
+
+void CloudTest::SetUp() {
+  for (const char* name : kCredentialVariables) SetEnv(name, std::nullopt);
+  pki_ = std::make_unique<http::testing::PKI>();
+  ASSERT_TRUE(pki_->error().empty()) << pki_->error();
+  https_ =
+      std::make_unique<http::testing::Server>(pki_->file("server.crt"), pki_->file("server.key"));
+  http_ = std::make_unique<http::testing::Server>();
+  cloud_.Mount(https_->server());
+  cloud_.Mount(http_->server());
+  ASSERT_TRUE(https_->start());
+  ASSERT_TRUE(http_->start());
+  char dir[] = "/tmp/korvane-kms-home-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  home_ = dir;
+  SetEnv("HOME", home_);
+  outsideTable t;
+  t.gcp_kms = https_->url("");
+  t.gcp_token = https_->url("/token");
+  t.gcp_metadata = http_->url("");
+  t.azure_login = https_->url("");
+  t.azure_imds = http_->url("");
+  t.azure_vault = https_->url("");
+  t.aws_imds = http_->url("");
+  t.root_pem = pki_->read("ca.crt");
+  Apply(std::move(t));
+}
+
+void CloudTest::TearDown() {
+  cloud_.Release();
+  if (https_) https_->stop();
+  if (http_) http_->stop();
+  override_.reset();
+  for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
+    if (it->second) {
+      setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      unsetenv(it->first.c_str());
+    }
+  }
+  saved_env_.clear();
+  if (!home_.empty()) std::filesystem::remove_all(home_);
+}
+
+void CloudTest::SetEnv(const char* name, std::optional<std::string> value) {
+  const char* old = getenv(name);
+  saved_env_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+std::string CloudTest::WriteHomeFile(const std::string& relative, const std::string& content) {
+  const std::filesystem::path path = std::filesystem::path(home_) / relative;
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+  return path.string();
+}
+
+outsideTable CloudTest::Table() const { return outside(); }
+
+void CloudTest::Apply(outsideTable table) {
+  override_.reset();
+  override_ = std::make_unique<outsideOverride>(std::move(table));
+}
+
+}  // namespace korvane::signing::backend::kms::testing
