@@ -290,7 +290,7 @@ errors::Result<Response> Client::Do(const context::Context& ctx, const Request& 
     s.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     s.set(CURLOPT_CAINFO_BLOB, &roots);
   }
-  if (request.method == "GET") {
+  if (request.method == "GET" && !sends_body) {
     s.set(CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     s.set(CURLOPT_NOBODY, 1L);
