@@ -492,7 +492,10 @@ FakeIMDS::FakeIMDS(std::string host, int port, std::string roles, std::string ac
           return;
         }
         if (self->mode == Mode::kBadDocument) {
-          res.set_content("<html>", "text/plain");
+          // Cut inside the secret, as a broken connection leaves it.
+          res.set_content(
+              "{\"AccessKeyId\":\"" + self->access_key + "\",\"SecretAccessKey\":\"" + self->secret,
+              "text/plain");
           return;
         }
         nlohmann::json doc{{"Code", "Success"},

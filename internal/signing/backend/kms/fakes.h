@@ -118,7 +118,7 @@ class FakeIMDS {
     kRefuseToken,     // the token request answers 403
     kNoRole,          // the role list is empty
     kRoleDocMissing,  // the role's document answers 404
-    kBadDocument,     // the role's document is not JSON
+    kBadDocument,     // the role's document is cut inside the secret
     kIncomplete,      // the document lacks SecretAccessKey
   };
   // Plain HTTP on host:port (port 0: any free port). roles is the role

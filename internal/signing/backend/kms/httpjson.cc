@@ -205,7 +205,14 @@ std::string sha256Sum(std::string_view data) {
 }
 
 errors::Status decodeJSONString(std::string_view text, const jsonTarget& target) {
-  ASSIGN_OR_RETURN(jsonio::Value doc, jsonio::Parse(text));
+  auto parsed = jsonio::Parse(text);
+  if (!parsed.ok()) {
+    // The reader quotes the token it stopped in, and in a cut credential
+    // document that is the start of a secret.
+    const std::string& why = parsed.error().Text();
+    return errors::Error(why.substr(0, why.find("; last read: ")));
+  }
+  jsonio::Value doc = std::move(*parsed);
   errors::Status status = target ? target(doc) : errors::Ok();
   wipeStrings(doc);
   return status;
