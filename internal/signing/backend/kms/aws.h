@@ -51,6 +51,11 @@ std::optional<awsCredential> awsCredentialFromEnv();
 // An empty accessKeyID when the file, the home directory or the profile is
 // absent.
 errors::Result<awsCredential> awsCredentialFromFile();
+// The wanted profile's fields of a shared credentials file's text; path
+// only names the file in the message.
+errors::Result<awsCredential> parseSharedCredentials(std::string_view text,
+                                                     std::string_view profile,
+                                                     std::string_view path);
 errors::Result<awsCredential> awsCredentialFromIMDS(const context::Context& ctx);
 errors::Result<secret::Bytes> imdsToken(const context::Context& ctx);
 errors::Result<std::string> imdsGet(const context::Context& ctx, const secret::Bytes& token,

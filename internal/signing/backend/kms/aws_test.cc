@@ -105,6 +105,7 @@ class AWSTest : public ::testing::Test {
   }
 
   static fakes::TestCA* ca_;
+  fakes::NoProxy no_proxy_;
   std::optional<fakes::FakeKMS> kms_;
   std::optional<outsideOverride> override_;
   std::string dir_;

@@ -42,10 +42,15 @@ errors::Result<awsCredential> awsCredentialFromFile() {
   }
   std::string profile(env("AWS_PROFILE"));
   if (profile.empty()) profile = "default";
+  return parseSharedCredentials(content->view(), profile, path);
+}
 
+errors::Result<awsCredential> parseSharedCredentials(std::string_view text,
+                                                     std::string_view profile,
+                                                     std::string_view path) {
   awsCredential found;
   bool wanted = false;
-  std::string_view rest = content->view();
+  std::string_view rest = text;
   while (!rest.empty()) {
     const size_t lf = rest.find('\n');
     std::string_view line = text::TrimSpace(rest.substr(0, lf));

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "internal/signing/backend/kms/aws.h"
+#include "internal/signing/backend/kms/fakes.h"
 
 namespace korvane::signing::backend::kms {
 namespace {
@@ -50,6 +51,7 @@ class CredentialsTest : public ::testing::Test {
     return path;
   }
 
+  fakes::NoProxy no_proxy_;
   std::string dir_;
   std::map<std::string, std::string> saved_;
   std::optional<outsideOverride> override_;

@@ -187,7 +187,32 @@ std::string headerOf(const httplib::Request& req, const std::string& name) {
   return joined;
 }
 
+void waitRunning(httplib::Server& server) {
+  for (int i = 0; i < 10000 && !server.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  check(server.is_running(), "server loop did not start");
+}
+
 }  // namespace
+
+NoProxy::NoProxy() {
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* v = getenv(name);
+    saved_[name] = v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+    setenv(name, "*", 1);
+  }
+}
+
+NoProxy::~NoProxy() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+}
 
 TestCA TestCA::Make(const std::vector<std::string>& dns, const std::vector<std::string>& ips) {
   TestCA ca;
@@ -382,6 +407,8 @@ FakeKMS::FakeKMS(const TestCA& ca, std::string host, int port, std::string regio
   }
   check(port_ > 0, "bind");
   thread_ = std::thread([self] { self->server->listen_after_bind(); });
+  // A stop before the loop runs would be lost, and the join would wait forever.
+  waitRunning(*impl_->server);
 }
 
 FakeKMS::~FakeKMS() {
@@ -465,7 +492,10 @@ FakeIMDS::FakeIMDS(std::string host, int port, std::string roles, std::string ac
           return;
         }
         if (self->mode == Mode::kBadDocument) {
-          res.set_content("<html>", "text/plain");
+          // Cut inside the secret, as a broken connection leaves it.
+          res.set_content(
+              "{\"AccessKeyId\":\"" + self->access_key + "\",\"SecretAccessKey\":\"" + self->secret,
+              "text/plain");
           return;
         }
         nlohmann::json doc{{"Code", "Success"},
@@ -484,6 +514,7 @@ FakeIMDS::FakeIMDS(std::string host, int port, std::string roles, std::string ac
   }
   check(port_ > 0, "bind");
   thread_ = std::thread([self] { self->server.listen_after_bind(); });
+  waitRunning(self->server);
 }
 
 FakeIMDS::~FakeIMDS() {

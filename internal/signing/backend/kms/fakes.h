@@ -30,6 +30,19 @@ struct x509Free {
 using PKey = std::unique_ptr<EVP_PKEY, pkeyFree>;
 using Cert = std::unique_ptr<X509, x509Free>;
 
+// While alive, no proxy from the environment is used (no_proxy=*), so a
+// test's requests to its loopback fakes cannot be sent to a proxy.
+class NoProxy {
+ public:
+  NoProxy();
+  ~NoProxy();
+  NoProxy(const NoProxy&) = delete;
+  NoProxy& operator=(const NoProxy&) = delete;
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
 // A CA and one server certificate it issued for the given DNS names and IP
 // addresses.
 struct TestCA {
@@ -105,7 +118,7 @@ class FakeIMDS {
     kRefuseToken,     // the token request answers 403
     kNoRole,          // the role list is empty
     kRoleDocMissing,  // the role's document answers 404
-    kBadDocument,     // the role's document is not JSON
+    kBadDocument,     // the role's document is cut inside the secret
     kIncomplete,      // the document lacks SecretAccessKey
   };
   // Plain HTTP on host:port (port 0: any free port). roles is the role

@@ -60,6 +60,12 @@ errors::Error wrongType(const jsonio::Value& v, std::string_view name, std::stri
       fmt::format("json: cannot read {} as member {} of type {}", kindOf(v), name, want));
 }
 
+// Headers may carry a session or bearer token and a form a client secret.
+void wipeRequest(http::Request& req) {
+  for (auto& header : req.headers) wipe(header.second);
+  wipe(req.body);
+}
+
 }  // namespace
 
 const outsideTable& outside() { return table(); }
@@ -175,7 +181,9 @@ errors::Status postJSON(const context::Context& ctx, std::string_view display_na
       .method = "POST", .url = std::string(url), .headers = {}, .body = std::move(*body)};
   http::SetHeader(req.headers, "Content-Type", "application/json");
   if (hook) RETURN_IF_ERROR(hook(req, req.body));
-  return do_(ctx, display_name, req, target);
+  errors::Status status = do_(ctx, display_name, req, target);
+  wipeRequest(req);
+  return status;
 }
 
 errors::Status getJSON(const context::Context& ctx, std::string_view display_name,
@@ -185,7 +193,9 @@ errors::Status getJSON(const context::Context& ctx, std::string_view display_nam
   }
   http::Request req{.method = "GET", .url = std::string(url), .headers = {}, .body = {}};
   if (hook) RETURN_IF_ERROR(hook(req, ""));
-  return do_(ctx, display_name, req, target);
+  errors::Status status = do_(ctx, display_name, req, target);
+  wipeRequest(req);
+  return status;
 }
 
 errors::Status formPost(const context::Context& ctx, std::string_view display_name,
@@ -196,7 +206,9 @@ errors::Status formPost(const context::Context& ctx, std::string_view display_na
   http::Request req{
       .method = "POST", .url = std::string(url), .headers = {}, .body = std::string(form)};
   http::SetHeader(req.headers, "Content-Type", "application/x-www-form-urlencoded");
-  return do_(ctx, display_name, req, target);
+  errors::Status status = do_(ctx, display_name, req, target);
+  wipeRequest(req);
+  return status;
 }
 
 std::string sha256Sum(std::string_view data) {
@@ -205,7 +217,14 @@ std::string sha256Sum(std::string_view data) {
 }
 
 errors::Status decodeJSONString(std::string_view text, const jsonTarget& target) {
-  ASSIGN_OR_RETURN(jsonio::Value doc, jsonio::Parse(text));
+  auto parsed = jsonio::Parse(text);
+  if (!parsed.ok()) {
+    // The reader quotes the token it stopped in, and in a cut credential
+    // document that is the start of a secret.
+    const std::string& why = parsed.error().Text();
+    return errors::Error(why.substr(0, why.find("; last read: ")));
+  }
+  jsonio::Value doc = std::move(*parsed);
   errors::Status status = target ? target(doc) : errors::Ok();
   wipeStrings(doc);
   return status;

@@ -1,0 +1,30 @@
+// The shared credentials file's reader and the key stores' JSON member
+// readers on arbitrary text: the first line is the wanted profile.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/signing/backend/kms/aws.h"
+#include "internal/signing/backend/kms/internal.h"
+
+namespace kms = korvane::signing::backend::kms;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const size_t lf = input.find('\n');
+  const std::string_view profile = input.substr(0, lf);
+  const std::string_view text = lf == std::string_view::npos ? "" : input.substr(lf + 1);
+  (void)kms::parseSharedCredentials(text, profile, "fuzz");
+
+  std::string id;
+  korvane::secret::Bytes secret;
+  std::vector<std::string> list;
+  (void)kms::decodeJSONString(input, [&](const korvane::jsonio::Value& doc) {
+    (void)kms::memberString(doc, "AccessKeyId", id);
+    (void)kms::memberSecret(doc, "SecretAccessKey", secret);
+    return kms::memberStrings(doc, "SigningAlgorithms", list);
+  });
+  return 0;
+}
