@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
     return EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, account.pkey.get()) ==
                1 &&
            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()),
-                            sig->size(), reinterpret_cast<const unsigned char*>(token.data()), b) ==
-               1;
+                            sig->size(), reinterpret_cast<const unsigned char*>(token.data()),
+                            b) == 1;
   });
   httplib::SSLServer server(ca.server_cert.get(), ca.server_key.get());
   cloud.Mount(server);
@@ -69,18 +69,22 @@ int main(int argc, char** argv) {
 
   std::ofstream(dir + "/ca.pem") << ca.ca_pem;
   std::ofstream(dir + "/version") << version;
-  std::ofstream(dir + "/sa.json") << nlohmann::json{
-      {"type", "service_account"},
-      {"private_key", kms::testing::PrivateKeyPEM(account)},
-      {"private_key_id", "k1"},
-      {"client_email", "signer@ops.iam.gserviceaccount.com"}}.dump();
+  std::ofstream(dir + "/sa.json") << nlohmann::json{{"type", "service_account"},
+                                                    {"private_key",
+                                                     kms::testing::PrivateKeyPEM(account)},
+                                                    {"private_key_id", "k1"},
+                                                    {"client_email",
+                                                     "signer@ops.iam.gserviceaccount.com"}}
+                                         .dump();
   {
     const korvane::crypto::SHA256Digest d = korvane::crypto::SHA256("a job payload");
     const std::string digest(d.begin(), d.end());
-    const std::string body = nlohmann::json{
-        {"digest", {{"sha256", korvane::crypto::Base64Encode(digest)}}},
-        {"digestCrc32c", std::to_string(korvane::crc32c::Value(digest))}}.dump();
-    const std::string auth = std::string("Authorization: Bearer ") + kms::testing::FakeCloud::kAccessToken;
+    const std::string body =
+        nlohmann::json{{"digest", {{"sha256", korvane::crypto::Base64Encode(digest)}}},
+                       {"digestCrc32c", std::to_string(korvane::crc32c::Value(digest))}}
+            .dump();
+    const std::string auth =
+        std::string("Authorization: Bearer ") + kms::testing::FakeCloud::kAccessToken;
     std::ofstream conf(dir + "/curl.conf");
     conf << "url = " << quoted("https://" + host + "/v1/" + version + "/publicKey") << "\n"
          << "silent\nshow-error\nfail\n"
