@@ -155,13 +155,10 @@ class AzureTest : public CloudTest {
   errors::Result<std::unique_ptr<Signer>> open(
       std::string resource = kResource,
       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const context::Cancellable ctx = context::WithTimeout(context::Context::Background(), limit);
-    return Open(ctx.context(), kAzureScheme, resource + "#ops-kms-1");
+    return OpenKey(kAzureScheme, resource + "#ops-kms-1", limit);
   }
   errors::Result<std::string> sign(Signer& s, std::string_view payload) {
-    const context::Cancellable ctx =
-        context::WithTimeout(context::Context::Background(), std::chrono::seconds(10));
-    return s.Sign(ctx.context(), payload);
+    return SignWith(s, payload);
   }
   void useToken() { SetEnv("KORVANE_KMS_BEARER_TOKEN", FakeCloud::kAccessToken); }
 };

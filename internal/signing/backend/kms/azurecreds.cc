@@ -16,10 +16,6 @@ constexpr std::string_view kManagedIdentityPath = "/metadata/identity/oauth2/tok
 constexpr std::string_view kManagedIdentityAPIVersion = "2018-02-01";
 constexpr std::string_view kDefaultScopeSuffix = "/.default";
 
-jsonTarget accessTokenInto(secret::Bytes& token) {
-  return [&token](const jsonio::Value& doc) { return memberSecret(doc, "access_token", token); };
-}
-
 }  // namespace
 
 errors::Result<secret::Bytes> azureToken(const context::Context& ctx, std::string_view scope) {

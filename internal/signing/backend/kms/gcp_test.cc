@@ -89,13 +89,10 @@ class GCPTest : public CloudTest {
  protected:
   errors::Result<std::unique_ptr<Signer>> open(
       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const context::Cancellable ctx = context::WithTimeout(context::Context::Background(), limit);
-    return Open(ctx.context(), kGCPScheme, std::string(kVersion) + "#ops-kms-1");
+    return OpenKey(kGCPScheme, std::string(kVersion) + "#ops-kms-1", limit);
   }
   errors::Result<std::string> sign(Signer& s, std::string_view payload) {
-    const context::Cancellable ctx =
-        context::WithTimeout(context::Context::Background(), std::chrono::seconds(10));
-    return s.Sign(ctx.context(), payload);
+    return SignWith(s, payload);
   }
   void useToken() { SetEnv("KORVANE_KMS_BEARER_TOKEN", FakeCloud::kAccessToken); }
 };

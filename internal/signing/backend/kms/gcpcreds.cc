@@ -35,11 +35,6 @@ std::string homeDirectory() {
   return "";
 }
 
-// The access_token member of a token answer, in wiped memory.
-jsonTarget accessTokenInto(secret::Bytes& token) {
-  return [&token](const jsonio::Value& doc) { return memberSecret(doc, "access_token", token); };
-}
-
 }  // namespace
 
 errors::Result<secret::Bytes> gcpToken(const context::Context& ctx) {

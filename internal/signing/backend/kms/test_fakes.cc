@@ -386,6 +386,19 @@ void CloudTest::TearDown() {
   if (!home_.empty()) std::filesystem::remove_all(home_);
 }
 
+errors::Result<std::unique_ptr<Signer>> CloudTest::OpenKey(std::string_view scheme,
+                                                           const std::string& rest,
+                                                           std::chrono::milliseconds limit) {
+  const context::Cancellable ctx = context::WithTimeout(context::Context::Background(), limit);
+  return Open(ctx.context(), scheme, rest);
+}
+
+errors::Result<std::string> CloudTest::SignWith(Signer& signer, std::string_view payload) {
+  const context::Cancellable ctx =
+      context::WithTimeout(context::Context::Background(), std::chrono::seconds(10));
+  return signer.Sign(ctx.context(), payload);
+}
+
 void CloudTest::SetEnv(const char* name, std::optional<std::string> value) {
   const char* old = getenv(name);
   saved_env_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);

@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 
 #include "internal/http/testing.h"
 #include "internal/signing/backend/kms/internal.h"
+#include "internal/signing/backend/kms/kms.h"
 #include "internal/signing/test_util.h"
 
 namespace korvane::signing::backend::kms::testing {
@@ -115,6 +117,12 @@ class CloudTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // Open of the frame for "<rest>" of scheme, within limit.
+  static errors::Result<std::unique_ptr<Signer>> OpenKey(std::string_view scheme,
+                                                         const std::string& rest,
+                                                         std::chrono::milliseconds limit);
+  // Sign of the signer within 10 s.
+  static errors::Result<std::string> SignWith(Signer& signer, std::string_view payload);
   // Sets or, with nullopt, unsets an environment variable for this test.
   void SetEnv(const char* name, std::optional<std::string> value);
   // Writes a file under the test's HOME and returns its path.

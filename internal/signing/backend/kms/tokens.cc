@@ -27,6 +27,10 @@ std::string_view envValue(const char* name) {
   return v != nullptr ? std::string_view(v) : std::string_view();
 }
 
+jsonTarget accessTokenInto(secret::Bytes& token) {
+  return [&token](const jsonio::Value& doc) { return memberSecret(doc, "access_token", token); };
+}
+
 requestHook bearerHook(const context::Context& ctx, tokenSource source) {
   return [&ctx, source = std::move(source)](http::Request& request,
                                             std::string_view /*body*/) -> errors::Status {

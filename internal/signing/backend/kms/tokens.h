@@ -33,6 +33,9 @@ using tokenSource = std::function<errors::Result<secret::Bytes>(const context::C
 // returned unchanged, and the request is not sent.
 requestHook bearerHook(const context::Context& ctx, tokenSource source);
 
+// Decodes the access_token member of a token answer into token.
+jsonTarget accessTokenInto(secret::Bytes& token);
+
 // name=value pairs joined with "&", each escaped as a form field (unreserved
 // bytes kept, space as "+", the rest as %XX); the caller orders them. The
 // values may be secrets, so the text is built in wiped memory.

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# `korvane sign --yes --key gcpkms:…` with a service-account file (two
+# self-signed tokens, the public key and the signature) against a floor of
+# curl making the same two HTTPS requests with a token obtained ahead of
+# time. Both reach the fake Cloud KMS of the tests on 127.0.0.1:443 as
+# cloudkms.googleapis.com, inside a private network and mount namespace
+# (root): nothing leaves the machine. Medians from one hyperfine run; the
+# in-process figures (CRC-32C, one token) come from kms_cloud_bench.
+set -euo pipefail
+script=$(realpath "$0")
+cd "$(dirname "$0")/../.."
+if [[ -z ${KORVANE_BENCH_SANDBOX:-} ]]; then
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target korvane kms_gcp_fakeserve kms_cloud_bench >/dev/null
+  build/default/bench/kms/kms_cloud_bench --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 | grep -E 'Benchmark|median' >&2
+  exec unshare -m -n env KORVANE_BENCH_SANDBOX=1 "$script" "$@"
+fi
+
+mount --make-rprivate /
+ip link set lo up
+korvane=$PWD/build/default/cmd/korvane/korvane
+dir=$(mktemp -d)
+trap 'exec 3>&-; wait; rm -rf "$dir"' EXIT
+printf '127.0.0.1 localhost\n127.0.0.1 cloudkms.googleapis.com\n' >"$dir/hosts"
+mount --bind "$dir/hosts" /etc/hosts
+mkfifo "$dir/hold"
+build/default/bench/kms/kms_gcp_fakeserve "$dir" <"$dir/hold" &
+exec 3>"$dir/hold"
+for _ in $(seq 100); do [[ -e $dir/ready ]] && break; sleep 0.1; done
+[[ -e $dir/ready ]] || { echo "the fake Cloud KMS did not start" >&2; exit 1; }
+mount --bind "$dir/ca.pem" /etc/ssl/certs/ca-certificates.crt
+
+mkdir "$dir/home"
+export HOME=$dir/home GOOGLE_APPLICATION_CREDENTIALS=$dir/sa.json
+ref="gcpkms:$(cat "$dir/version")#ops-kms-1"
+commands=(
+  "$korvane sign --yes --key $ref --host web01 --intent service.restart --params '{\"unit\":\"nginx.service\"}'"
+  "curl -K $dir/curl.conf -o /dev/null -o /dev/null"
+  "$korvane version"
+)
+names=("korvane sign" "curl, two requests" "korvane version")
+for c in "${commands[@]}"; do
+  # hyperfine -N splits like a shell, quotes included.
+  bash -c "$c" >/dev/null 2>&1 || { echo "failed: $c" >&2; exit 1; }
+done
+hyperfine -N --warmup 5 --runs "${RUNS:-60}" --export-json "$dir/bench.json" "${commands[@]}" >&2
+
+python3 - "$dir/bench.json" "${names[@]}" <<'PY'
+import json, sys
+med = [r["median"] * 1e3 for r in json.load(open(sys.argv[1]))["results"]]
+for name, m in zip(sys.argv[2:], med):
+    print(f"{name:20s} median {m:8.2f} ms")
+print(f"sign / curl = {med[0] / med[1]:.2f}")
+PY

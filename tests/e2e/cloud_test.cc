@@ -1,0 +1,314 @@
+// `korvane key show`, `sign` and `sign-template` with keys in Google Cloud
+// KMS and Azure Key Vault, end to end, inside a private network and mount
+// namespace: one fake answers on 127.0.0.1:443 as the Cloud KMS, Google
+// token, identity platform and vault hosts (a private /etc/hosts) with a
+// certificate of a CA made here (bind-mounted over the system bundle), and
+// both metadata services answer on 169.254.169.254:80 (on the namespace's
+// own loopback; the Compute Engine host name maps there). Skipped where
+// namespaces are not available.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "internal/crypto/crypto.h"
+#include "internal/signing/backend/kms/fakes.h"
+#include "internal/signing/backend/kms/test_fakes.h"
+#include "internal/signing/test_util.h"
+#include "tests/e2e/netns.h"
+#include "tests/e2e/process.h"
+
+namespace korvane::e2e {
+namespace {
+
+namespace kmstest = signing::backend::kms::testing;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kBundle = "/etc/ssl/certs/ca-certificates.crt";
+const std::string kVersionEd =
+    "projects/ops/locations/global/keyRings/fleet/cryptoKeys/signing/cryptoKeyVersions/1";
+const std::string kVault = "ops.vault.azure.net/keys/signing/0123abcd";
+
+// A cpp-httplib server on a fixed address, serving on its own thread.
+class Listener {
+ public:
+  Listener(std::unique_ptr<httplib::Server> server, kmstest::FakeCloud& cloud,
+           const std::string& host, int port)
+      : server_(std::move(server)) {
+    cloud.Mount(*server_);
+    ok_ = server_->bind_to_port(host, port);
+    if (!ok_) return;
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    for (int i = 0; i < 1000 && !server_->is_running(); ++i) usleep(1000);
+    ok_ = server_->is_running();
+  }
+  ~Listener() {
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  bool ok_ = false;
+};
+
+std::string verifyJWT(const std::string& token, const EVP_PKEY* key) {
+  const size_t b = token.rfind('.');
+  if (b == std::string::npos) return "no signature";
+  auto sig = crypto::Base64URLDecode(token.substr(b + 1));
+  if (!sig.ok()) return "signature not base64url";
+  crypto::MDCtx ctx(EVP_MD_CTX_new());
+  const std::string input = token.substr(0, b);
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, const_cast<EVP_PKEY*>(key)) !=
+          1 ||
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
+    return "bad signature";
+  }
+  return "";
+}
+
+class CloudEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_ = Sandbox::Enter();
+    if (!skip_.empty()) return;
+    const std::string hosts =
+        "127.0.0.1 localhost\n"
+        "127.0.0.1 cloudkms.googleapis.com oauth2.googleapis.com\n"
+        "127.0.0.1 login.microsoftonline.com ops.vault.azure.net\n"
+        "169.254.169.254 metadata.google.internal\n";
+    for (const std::string& step :
+         {Sandbox::AddAddress("169.254.169.254/32"), Sandbox::BindFile(hosts, "/etc/hosts")}) {
+      if (!step.empty()) {
+        skip_ = step;
+        return;
+      }
+    }
+    namespace fakes = signing::backend::kms::fakes;
+    ca_ =
+        new fakes::TestCA(fakes::TestCA::Make({"cloudkms.googleapis.com", "oauth2.googleapis.com",
+                                               "login.microsoftonline.com", "ops.vault.azure.net"},
+                                              {}));
+    if (std::string bound = Sandbox::BindFile(ca_->ca_pem, kBundle); !bound.empty()) {
+      skip_ = bound;
+      return;
+    }
+    cloud_ = new kmstest::FakeCloud();
+    sa_ = new signing::testing::TestKey(signing::testing::NewRSA());
+    cloud_->SetBearerCheck(
+        [](const std::string& token) { return verifyJWT(token, sa_->pkey.get()).empty(); });
+    https_ = new Listener(
+        std::make_unique<httplib::SSLServer>(ca_->server_cert.get(), ca_->server_key.get()),
+        *cloud_, "127.0.0.1", 443);
+    http_ = new Listener(std::make_unique<httplib::Server>(), *cloud_, "169.254.169.254", 80);
+    if (!https_->ok() || !http_->ok()) skip_ = "the fakes could not listen on 443 and 80";
+    home_.WriteFile("sa.json",
+                    nlohmann::json{{"type", "service_account"},
+                                   {"private_key", kmstest::PrivateKeyPEM(*sa_)},
+                                   {"private_key_id", "k1"},
+                                   {"client_email", "signer@ops.iam.gserviceaccount.com"}}
+                        .dump());
+    home_.WriteFile("user.json", R"({"type":"authorized_user","client_id":"c.apps",)"
+                                 R"("client_secret":"s","refresh_token":"1//r"})");
+  }
+  static void TearDownTestSuite() {
+    if (cloud_ != nullptr) cloud_->Release();
+    delete https_;
+    delete http_;
+    delete cloud_;
+    delete sa_;
+    delete ca_;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << "no private network namespace: " << skip_;
+    cloud_->SetFault(kmstest::Fault::kNone);
+  }
+
+  static std::vector<std::string> env(std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"PATH=/usr/bin:/bin", "HOME=" + home_.path()});
+    return extra;
+  }
+  // The key's line as key show prints it.
+  static std::string line(const std::string& algorithm, const std::string& der) {
+    return algorithm + " " + crypto::Base64Encode(der) + " ops-kms-1 kms\n";
+  }
+  // Sets the Google key and returns its DER.
+  static std::string googleKey(bool ed25519) {
+    signing::testing::TestKey key =
+        ed25519 ? signing::testing::NewEd25519() : signing::testing::NewEC("P-256");
+    std::string der = key.der;
+    cloud_->SetGoogleKey(std::move(key), ed25519 ? "EC_SIGN_ED25519" : "EC_SIGN_P256_SHA256");
+    return der;
+  }
+  static std::string azureKey() {
+    signing::testing::TestKey key = signing::testing::NewEC("P-256");
+    std::string der = key.der;
+    cloud_->SetAzureKey(std::move(key));
+    return der;
+  }
+
+  static inline std::string skip_;
+  static inline signing::backend::kms::fakes::TestCA* ca_ = nullptr;
+  static inline kmstest::FakeCloud* cloud_ = nullptr;
+  static inline signing::testing::TestKey* sa_ = nullptr;
+  static inline Listener* https_ = nullptr;
+  static inline Listener* http_ = nullptr;
+  static inline TempDir home_;
+};
+
+TEST_F(CloudEndToEnd, KeyShowFromEverySource) {
+  const std::string token =
+      std::string("KORVANE_KMS_BEARER_TOKEN=") + kmstest::FakeCloud::kAccessToken;
+  struct Case {
+    const char* name;
+    bool google;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"google: given token", true, env({token})},
+      {"google: service account", true,
+       env({"GOOGLE_APPLICATION_CREDENTIALS=" + home_.Path("sa.json")})},
+      {"google: authorized user", true,
+       env({"GOOGLE_APPLICATION_CREDENTIALS=" + home_.Path("user.json")})},
+      {"google: metadata server", true, env({})},
+      {"azure: given token", false, env({token})},
+      {"azure: client credential", false,
+       env({"AZURE_TENANT_ID=t1", "AZURE_CLIENT_ID=c1", "AZURE_CLIENT_SECRET=s1"})},
+      {"azure: managed identity", false, env({"AZURE_CLIENT_ID=mi"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string der = c.google ? googleKey(false) : azureKey();
+    const std::string ref = c.google ? "gcpkms:" + kVersionEd : "azurekms:" + kVault;
+    const Outcome got = RunKorvane({{"key", "show", "--in", ref + "#ops-kms-1"}, "", c.env});
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.out, line("ecdsa-p256", der));
+    EXPECT_EQ(got.status, 0);
+  }
+}
+
+TEST_F(CloudEndToEnd, SignAndSignTemplateVerifyOutsideKorvane) {
+  struct Case {
+    const char* name;
+    std::string ref;
+    std::string held;
+    bool ed25519;
+  } cases[] = {
+      {"google ed25519", "gcpkms:" + kVersionEd, "Google Cloud KMS " + kVersionEd, true},
+      {"google p-256", "gcpkms:" + kVersionEd, "Google Cloud KMS " + kVersionEd, false},
+      {"azure", "azurekms:" + kVault, "Azure Key Vault https://" + kVault, false},
+  };
+  const auto creds = env({"GOOGLE_APPLICATION_CREDENTIALS=" + home_.Path("sa.json"),
+                          "AZURE_TENANT_ID=t1", "AZURE_CLIENT_ID=c1", "AZURE_CLIENT_SECRET=s1"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.ref.starts_with("gcpkms:")) {
+      googleKey(c.ed25519);
+    } else {
+      azureKey();
+    }
+    const Outcome shown = RunKorvane({{"key", "show", "--in", c.ref + "#ops-kms-1"}, "", creds});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const std::string signer_line = shown.out.substr(0, shown.out.find('\n'));
+    TempDir scratch;
+    scratch.WriteFile("body", "#cloud-config\npackages: [nginx]\n");
+    const std::vector<std::vector<std::string>> commands = {
+        {"sign", "--key", c.ref + "#ops-kms-1", "--host", "web01", "--intent", "service.restart",
+         "--params", R"({"unit":"nginx.service"})"},
+        {"sign-template", "--key", c.ref + "#ops-kms-1", "--name", "web", "--body",
+         scratch.Path("body")},
+    };
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args.front());
+      const Outcome got = RunKorvane({args, "y\n", creds});
+      ASSERT_EQ(got.status, 0) << got.err;
+      if (args.front() == "sign") {
+        EXPECT_THAT(got.err, HasSubstr("  Held in     " + c.held + "\n"));
+      }
+      scratch.WriteFile("signed.json", got.out);
+      const Outcome verdict =
+          RunProgram("python3", {{std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/verify_signed.py",
+                                  signer_line, scratch.Path("signed.json")},
+                                 "",
+                                 {"PATH=/usr/bin:/bin"}});
+      EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
+    }
+  }
+}
+
+TEST_F(CloudEndToEnd, Refusals) {
+  const std::vector<std::string> sign = {
+      "sign",     "--yes",           "--host",   "web01",
+      "--intent", "service.restart", "--params", R"({"unit":"nginx.service"})",
+      "--key"};
+  auto signWith = [&](const std::string& ref) {
+    std::vector<std::string> args = sign;
+    args.push_back(ref + "#ops-kms-1");
+    return args;
+  };
+  const auto token =
+      env({std::string("KORVANE_KMS_BEARER_TOKEN=") + kmstest::FakeCloud::kAccessToken});
+  struct Case {
+    const char* name;
+    kmstest::Fault fault;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string err;  // the whole last line of standard error, or its start
+  } cases[] = {
+      {"google: signature checksum altered", kmstest::Fault::kBadSignatureChecksum,
+       signWith("gcpkms:" + kVersionEd), token,
+       "korvane: signing failed: kms: Cloud KMS's checksum for the signature does not match what "
+       "arrived ("},
+      {"google: checksum not confirmed", kmstest::Fault::kNoVerifiedFlags,
+       signWith("gcpkms:" + kVersionEd), token,
+       "korvane: signing failed: kms: Cloud KMS did not confirm the checksum of what it signed"},
+      {"google: a key, not a version", kmstest::Fault::kNone,
+       signWith("gcpkms:projects/ops/locations/global/keyRings/fleet/cryptoKeys/signing"), token,
+       "korvane: kms: \"projects/ops/locations/global/keyRings/fleet/cryptoKeys/signing\" is not a "
+       "Cloud KMS key version."},
+      {"google: metadata server refuses",
+       kmstest::Fault::kTokenRefused,
+       {"key", "show", "--in", "gcpkms:" + kVersionEd + "#ops-kms-1"},
+       env({}),
+       "korvane: kms: the metadata server answered 400 for an access token\n"},
+      {"azure: signed by another key", kmstest::Fault::kOtherKey, signWith("azurekms:" + kVault),
+       token,
+       "korvane: signing failed: signing: the kms backend produced a signature that does not "
+       "verify against its own public key for ops-kms-1."},
+      {"azure: a partial client credential", kmstest::Fault::kNone, signWith("azurekms:" + kVault),
+       env({"AZURE_TENANT_ID=t1"}),
+       "korvane: kms: AZURE_TENANT_ID, AZURE_CLIENT_ID and AZURE_CLIENT_SECRET are set in part."},
+      {"azure: managed identity hangs",
+       kmstest::Fault::kTokenHang,
+       {"key", "show", "--in", "azurekms:" + kVault + "#ops-kms-1"},
+       env({}),
+       "korvane: kms: no Azure credentials in KORVANE_KMS_BEARER_TOKEN, none in "
+       "AZURE_TENANT_ID/AZURE_CLIENT_ID/AZURE_CLIENT_SECRET, and the managed identity endpoint "
+       "did not answer: "},
+  };
+  googleKey(false);
+  azureKey();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_->SetFault(c.fault);
+    const Outcome got = RunKorvane({c.args, "", c.env});
+    EXPECT_EQ(got.out, "");
+    // Failures of the signing call follow the description.
+    const size_t last = got.err.rfind("\nkorvane: ");
+    const std::string tail = last == std::string::npos ? got.err : got.err.substr(last + 1);
+    EXPECT_THAT(tail, StartsWith(c.err)) << got.err;
+    EXPECT_EQ(got.status, 1);
+  }
+  cloud_->Release();
+}
+
+}  // namespace
+}  // namespace korvane::e2e
