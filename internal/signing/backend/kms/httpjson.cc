@@ -92,7 +92,9 @@ errors::Error newAPIError(std::string_view provider, long status, std::string bo
     shown.resize(kErrorBodyBytes);
     shown += "…";
   }
-  return errors::Error(fmt::format("kms: {} answered {}: {}", provider, status, shown))
+  // The body is the peer's text and ends up on a terminal.
+  return errors::Error(
+             fmt::format("kms: {} answered {}: {}", provider, status, text::EscapeControls(shown)))
       .WithDetail(
           apiError{.provider = std::string(provider), .status = status, .body = std::move(body)});
 }

@@ -206,9 +206,12 @@ TEST(APIErrorTest, TextTrimsCutsAndKeepsTheDetail) {
        "kms: AWS KMS answered 400: {\"__type\":\"NotFoundException\"}"},
       {"exactly 2000 bytes", 400, std::string(2000, 'x'),
        "kms: AWS KMS answered 400: " + std::string(2000, 'x')},
-      // The cut counts bytes, even inside a character.
+      // The cut counts bytes, even inside a character; the half character
+      // left is shown escaped, like every byte a terminal would misread.
       {"5000 bytes", 400, long_body,
-       "kms: AWS KMS answered 400: " + long_body.substr(0, 2000) + "…"},
+       "kms: AWS KMS answered 400: " + long_body.substr(0, 1999) + "\\xc3…"},
+      {"control characters", 502, "denied\x1b[2J\r\nretry\tlater",
+       "kms: AWS KMS answered 502: denied\\x1b[2J\\r\nretry\tlater"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
