@@ -76,12 +76,12 @@ const std::string& enterNamespaces() {
   static const std::string failure = []() -> std::string {
     if (std::string why = Sandbox::Enter(); !why.empty()) return why;
     if (::unshare(CLONE_NEWUTS) != 0) return std::string("unshare UTS: ") + std::strerror(errno);
-    // A private /tmp holds the overlays' layers and everything the tests
-    // make; it vanishes with the namespace.
-    const std::string scratch = "/tmp/overlays";
-    if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
+    // A private tmpfs holds the overlays' layers and vanishes with the
+    // namespace. Not over /tmp: the checkout and the build may live there.
+    const std::string scratch = "/dev/shm/overlays";
+    if (::mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0 ||
         ::mkdir(scratch.c_str(), 0700) != 0) {
-      return std::string("a private /tmp: ") + std::strerror(errno);
+      return std::string("a private tmpfs on /dev/shm: ") + std::strerror(errno);
     }
     int n = 0;
     for (const char* dir : {"/etc", "/var/lib", "/usr/bin"}) {
