@@ -133,6 +133,23 @@ bool Child::WaitForErr(const std::string& text) {
 
 void Child::Signal(int signo) { kill(pid_, signo); }
 
+bool Child::WaitForHandler(int signo) {
+  const std::string status_path = "/proc/" + std::to_string(pid_) + "/status";
+  for (int i = 0; i < 3000; ++i) {
+    std::ifstream status(status_path);
+    if (!status) return false;
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos) return false;
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+      if ((caught >> (signo - 1)) & 1) return true;
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
 Outcome Child::Finish() {
   closeFd(in_);
   size_t none = 0;

@@ -45,6 +45,10 @@ class Child {
   // nothing came for 30 s (a hang guard, not a timing check).
   bool WaitForErr(const std::string& text);
   void Signal(int signo);
+  // Waits until the child catches signo (its handler is installed), so a
+  // signal sent next is handled rather than fatal; false if the child ended
+  // or 30 s passed (a hang guard, not a timing check).
+  bool WaitForHandler(int signo);
   // Closes standard input, drains both streams and reaps the child.
   Outcome Finish();
 

@@ -408,8 +408,9 @@ TEST_F(SignTest, HostileStandardInput) {
     SCOPED_TRACE(signo);
     Child silent(
         {{"sign", "--key", keys_[0].path, "--host", "h", "--intent", "host.reboot"}, "", {}});
-    // Whether the signal comes before or during the read, the outcome is the same.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Once the command catches the signal, it ends the wait for input,
+    // whether the read has begun or not.
+    ASSERT_TRUE(silent.WaitForHandler(signo));
     silent.Signal(signo);
     Outcome got = silent.Finish();
     EXPECT_EQ(got.status, 1);
