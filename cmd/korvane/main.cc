@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string_view>
 
@@ -8,8 +9,11 @@
 #include "cmd/korvane/key.h"
 #include "cmd/korvane/sign.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/collect/collect.h"
 #include "internal/collect/collector/collector.h"
 #include "internal/flags/flags.h"
+#include "internal/intent/intent.h"
+#include "internal/privsep/privsep.h"
 #include "internal/sys/sys.h"
 #include "internal/text/text.h"
 
@@ -31,6 +35,22 @@ constexpr Command kCommands[] = {
     {"catalogue", catalogueCommand},
     {"version", versionCommand},
 };
+
+// The host agent's tables are part of the program: set up and checked once,
+// beside the collector registry. A broken table ends the program.
+void setUpAgentTables() {
+  if (auto status = collect::SetUpTables(); !status.ok()) {
+    std::fprintf(stderr, "korvane: %s\n", status.error().Text().c_str());
+    std::exit(kExitFailed);
+  }
+  for (const privsep::Route& route : privsep::Routes()) {
+    if (!intent::Lookup(route.intent).has_value()) {
+      fmt::print(stderr, "korvane: privsep: the route for {} names no intent of the catalogue\n",
+                 text::Quote(route.intent));
+      std::exit(kExitFailed);
+    }
+  }
+}
 
 }  // namespace
 
@@ -82,6 +102,7 @@ int main(int argc, char** argv) {
   try {
     korvane::cmd::registerBackends();
     korvane::collect::collector::RegisterBuiltins();
+    korvane::cmd::setUpAgentTables();
     korvane::cmd::Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const int status = korvane::cmd::Run(args);
     std::fflush(stdout);

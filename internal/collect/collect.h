@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 
+#include <array>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,8 +47,13 @@ inline CollectorFunc NewCollectorFunc(std::string name, CollectFunc collect) {
 // the second is empty when the brackets are missing.
 extern const RE2 kAptInstLine;
 
-// Release code names of the two distribution families.
-inline constexpr std::string_view kUbuntuReleases[] = {"jammy", "noble", "resolute"};
-inline constexpr std::string_view kDebianReleases[] = {"bookworm", "trixie"};
+// Release code names of the two distribution families. Defined out of line,
+// so the tables are in every program that sets them up.
+extern const std::array<std::string_view, 3> kUbuntuReleases;
+extern const std::array<std::string_view, 2> kDebianReleases;
+
+// Checks the tables above once at start-up (the pattern compiled, with its
+// three groups); called by main beside the collector registry.
+errors::Status SetUpTables();
 
 }  // namespace korvane::collect

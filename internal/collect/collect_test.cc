@@ -37,6 +37,12 @@ TEST(AptInstLine, Groups) {
   }
 }
 
+TEST(Tables, SetUpAndReleases) {
+  EXPECT_TRUE(SetUpTables().ok());
+  EXPECT_EQ(kUbuntuReleases, (std::array<std::string_view, 3>{"jammy", "noble", "resolute"}));
+  EXPECT_EQ(kDebianReleases, (std::array<std::string_view, 2>{"bookworm", "trixie"}));
+}
+
 TEST(CollectorFunc, NameAndCollect) {
   CollectorFunc f = NewCollectorFunc(
       "answer",

@@ -1,7 +1,5 @@
 #include "internal/privsep/privsep.h"
 
-#include <utility>
-
 namespace korvane::privsep {
 namespace {
 
@@ -9,7 +7,7 @@ constexpr std::string_view kApplyUpdates = "/run/korvane/apply-updates.sock";
 constexpr std::string_view kRestartUnit = "/run/korvane/restart-unit.sock";
 constexpr std::string_view kRebootHost = "/run/korvane/reboot-host.sock";
 
-constexpr std::pair<std::string_view, std::string_view> kRoutes[] = {
+constexpr Route kRoutes[] = {
     {"packages.applySecurity", kApplyUpdates}, {"packages.applyAll", kApplyUpdates},
     {"service.start", kRestartUnit},           {"service.stop", kRestartUnit},
     {"service.restart", kRestartUnit},         {"host.reboot", kRebootHost},
@@ -17,9 +15,11 @@ constexpr std::pair<std::string_view, std::string_view> kRoutes[] = {
 
 }  // namespace
 
+std::span<const Route> Routes() { return kRoutes; }
+
 std::optional<std::string_view> SocketFor(std::string_view intent) {
-  for (const auto& [name, socket] : kRoutes) {
-    if (name == intent) return socket;
+  for (const Route& route : kRoutes) {
+    if (route.intent == intent) return route.socket;
   }
   return std::nullopt;
 }

@@ -104,5 +104,23 @@ TEST(CliTest, UnwritableOutputIsAFailure) {
   }
 }
 
+// The host agent's tables are linked into the program and set up before any
+// command runs, not only present in the source.
+TEST(CliTest, AgentTablesAreInTheProgram) {
+  Outcome symbols = RunProgram("nm", {{"--demangle", BinaryPath()}, "", {}});
+  ASSERT_EQ(symbols.status, 0) << symbols.err;
+  const char* tables[] = {
+      "korvane::collect::kAptInstLine",
+      "korvane::collect::kUbuntuReleases",
+      "korvane::collect::kDebianReleases",
+      "korvane::collect::SetUpTables()",
+      "korvane::privsep::(anonymous namespace)::kRoutes",
+      "korvane::collect::collector::RegisterBuiltins()",
+  };
+  for (const char* table : tables) {
+    EXPECT_NE(symbols.out.find(table), std::string::npos) << table;
+  }
+}
+
 }  // namespace
 }  // namespace korvane::e2e
