@@ -36,7 +36,7 @@ struct Request {
   // redirect's target, compared without regard to case; anything else is
   // refused before a byte is sent. Set it to the host the caller meant
   // wherever url was built from outside text.
-  std::string expected_host;
+  std::string expected_host{};  // initialised, so designated initializers may leave it out
 };
 
 struct Response {
