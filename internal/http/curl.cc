@@ -62,6 +62,12 @@ errors::Result<const curlAPI*> loadCurlFrom(const char* soname) {
   KORVANE_CURL_SYM(multi_strerror, curl_multi_strerror)
   KORVANE_CURL_SYM(slist_append, curl_slist_append)
   KORVANE_CURL_SYM(slist_free_all, curl_slist_free_all)
+  KORVANE_CURL_SYM(url, curl_url)
+  KORVANE_CURL_SYM(url_cleanup, curl_url_cleanup)
+  KORVANE_CURL_SYM(url_set, curl_url_set)
+  KORVANE_CURL_SYM(url_get, curl_url_get)
+  KORVANE_CURL_SYM(url_strerror, curl_url_strerror)
+  KORVANE_CURL_SYM(free, curl_free)
 #undef KORVANE_CURL_SYM
   // libcurl links the TLS library itself; reach it only if it is already
   // in the process that way, never load a second one.

@@ -31,6 +31,12 @@ struct curlAPI {
   decltype(&curl_multi_strerror) multi_strerror;
   decltype(&curl_slist_append) slist_append;
   decltype(&curl_slist_free_all) slist_free_all;
+  decltype(&curl_url) url;
+  decltype(&curl_url_cleanup) url_cleanup;
+  decltype(&curl_url_set) url_set;
+  decltype(&curl_url_get) url_get;
+  decltype(&curl_url_strerror) url_strerror;
+  decltype(&curl_free) free;
 
   // The TLS library's session queries, when libcurl brought in OpenSSL;
   // null otherwise (the negotiated version and suite then stay empty).
@@ -64,6 +70,12 @@ struct slistDeleter {
   void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
 using slistHandle = std::unique_ptr<curl_slist, slistDeleter>;
+
+struct urlDeleter {
+  const curlAPI* api;
+  void operator()(CURLU* u) const { api->url_cleanup(u); }
+};
+using urlHandle = std::unique_ptr<CURLU, urlDeleter>;
 
 // The library's reason for code: the transfer's error buffer when it holds
 // one (it names host, port and cause), else the code's generic text.

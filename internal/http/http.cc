@@ -1,6 +1,7 @@
 #include "internal/http/http.h"
 
 #include <fmt/format.h>
+#include <string.h>
 
 #include <algorithm>
 #include <cctype>
@@ -44,8 +45,7 @@ struct transfer {
   CURL* easy = nullptr;
   std::size_t max_body = 0;
   Response response;
-  bool follows = false;        // redirects are followed
-  bool final_headers = false;  // the header block of the answer (not a redirect or 1xx) ended
+  bool final_headers = false;  // the header block of the answer (not a 1xx) ended
   bool capped = false;         // the write callback stopped at max_body
   bool header_overflow = false;
   std::size_t header_bytes = 0;
@@ -95,10 +95,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   std::string_view trimmed = trimSpace(line);
   if (trimmed.empty()) {
-    const long st = t.response.status;
-    const bool redirect =
-        t.follows && st >= 300 && st < 400 && HeaderValue(t.response.headers, "Location");
-    t.final_headers = st >= 200 && !redirect;
+    t.final_headers = t.response.status >= 200;
     captureTLS(t);
     return n;
   }
@@ -125,11 +122,73 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-// Failures that happen while deciding to follow a redirect are no answer,
-// even though a 3xx status line arrived.
-bool redirectFailure(CURLcode code) {
-  return code == CURLE_TOO_MANY_REDIRECTS || code == CURLE_UNSUPPORTED_PROTOCOL;
+// The redirects a standard client follows; 300 offers choices and names none.
+bool followed(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
+
+// A URL as libcurl parses it. The transfer is given this very handle, so
+// the host compared is the host the request goes to.
+struct parsedURL {
+  urlHandle handle;
+  std::string scheme;  // lower case
+  std::string host;    // with ":port" when the URL names a port other than the default
+};
+
+std::string urlPart(const curlAPI& api, CURLU* u, CURLUPart part, unsigned flags) {
+  char* value = nullptr;
+  if (api.url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
+  std::string out(value);
+  api.free(value);
+  return out;
+}
+
+errors::Result<parsedURL> parseURL(const curlAPI& api, const std::string& url) {
+  parsedURL p{urlHandle(api.url(), urlDeleter{&api}), "", ""};
+  if (!p.handle) return errors::Error("http: libcurl could not make a URL handle");
+  if (CURLUcode rc = api.url_set(p.handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return errors::Error(fmt::format("http: {} is not a URL libcurl accepts: {}", text::Quote(url),
+                                     api.url_strerror(rc)));
+  }
+  p.scheme = urlPart(api, p.handle.get(), CURLUPART_SCHEME, 0);
+  std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  p.host = urlPart(api, p.handle.get(), CURLUPART_HOST, 0);
+  if (std::string port = urlPart(api, p.handle.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
+      !port.empty()) {
+    p.host += ":" + port;
+  }
+  return p;
+}
+
+// Refuses a URL that leads anywhere but to the expected host.
+errors::Status checkHost(const parsedURL& url, std::string_view expected, std::string_view text) {
+  if (expected.empty() || (!url.host.empty() && equalFold(url.host, expected))) return errors::Ok();
+  return errors::Error(
+      fmt::format("http: refusing to send a request to {}: it leads to the host {}, not to {}",
+                  text::Quote(text), text::Quote(url.host), text::Quote(expected)));
+}
+
+// One request of a transfer: the original, or what a redirect made of it.
+// Its headers are a copy and may carry tokens, so they are wiped.
+struct hop {
+  std::string method;
+  std::string_view body;  // the caller's
+  Headers headers;
+  parsedURL url;
+  ~hop() {
+    for (auto& header : headers) {
+      if (!header.second.empty()) explicit_bzero(header.second.data(), header.second.size());
+    }
+  }
+};
+
+// What one hop's transfer ended with: an answer, or a failure before one.
+struct hopResult {
+  std::optional<errors::Error> failure;
+  Response response;
+  std::string location;  // absolute target of a redirect answer, "" when none
+};
 
 class requestSetup {
  public:
@@ -202,6 +261,218 @@ errors::Result<URLParts> SplitURL(std::string_view url) {
   return parts;
 }
 
+bool ValidHostName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  size_t label = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok || ++label > 63) return false;
+  }
+  return label != 0;
+}
+
+namespace {
+
+struct transferTiming {
+  std::optional<context::Clock::time_point> deadline;
+  bool own_deadline = false;  // the deadline is the client's timeout, not the context's
+  std::chrono::milliseconds timeout{0};
+};
+
+// Runs one hop on multi until it finishes, the context ends or the deadline
+// passes.
+hopResult perform(const curlAPI& api, CURLM* multi, const ClientOptions& options,
+                  const context::Context& ctx, const transferTiming& timing, const hop& h) {
+  hopResult out;
+  easyHandle easy(api.easy_init(), easyDeleter{&api});
+  if (!easy) {
+    out.failure = errors::Error("http: libcurl could not make a transfer handle");
+    return out;
+  }
+  transfer t;
+  t.api = &api;
+  t.easy = easy.get();
+  t.max_body = options.max_body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  slistHandle header_list(nullptr, slistDeleter{&api});
+  auto append = [&](const std::string& line) -> bool {
+    curl_slist* next = api.slist_append(header_list.get(), line.c_str());
+    if (next == nullptr) return false;
+    header_list.release();
+    header_list.reset(next);
+    return true;
+  };
+  bool ok = true;
+  for (const auto& [name, value] : h.headers) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  const bool sends_body = !h.body.empty() || h.method == "POST" || h.method == "PUT";
+  // libcurl would otherwise label a body as a form and wait for a
+  // 100-continue answer before sending a large one.
+  if (sends_body && !HeaderValue(h.headers, "Content-Type")) ok = ok && append("Content-Type:");
+  if (sends_body && !HeaderValue(h.headers, "Expect")) ok = ok && append("Expect:");
+  if (!ok) {
+    out.failure = errors::Error("http: out of memory building the header list");
+    return out;
+  }
+
+  requestSetup s(api, easy.get());
+  s.set(CURLOPT_NOSIGNAL, 1L);
+  s.set(CURLOPT_ERRORBUFFER, static_cast<char*>(errbuf));
+  s.set(CURLOPT_CURLU, h.url.handle.get());
+  s.set(CURLOPT_PROTOCOLS_STR, options.allow_plain_http ? "http,https" : "https");
+  s.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // Redirects are followed here, one hop at a time, so that each target is
+  // checked before anything is sent to it.
+  s.set(CURLOPT_FOLLOWLOCATION, 0L);
+  if (!options.proxy_from_environment) {
+    s.set(CURLOPT_PROXY, "");
+    s.set(CURLOPT_NOPROXY, "*");
+  }
+  s.set(CURLOPT_SSL_VERIFYPEER, 1L);
+  s.set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.tls12_minimum) s.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!options.tls12_ciphers.empty()) s.set(CURLOPT_SSL_CIPHER_LIST, options.tls12_ciphers.c_str());
+  if (!options.tls13_ciphers.empty()) s.set(CURLOPT_TLS13_CIPHERS, options.tls13_ciphers.c_str());
+  curl_blob roots{};
+  if (options.root_pem) {
+    roots.data = const_cast<char*>(options.root_pem->data());
+    roots.len = options.root_pem->size();
+    roots.flags = CURL_BLOB_COPY;
+    // Exactly these roots: no bundle file or directory of the system.
+    s.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    s.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    s.set(CURLOPT_CAINFO_BLOB, &roots);
+  }
+  if (h.method == "GET" && !sends_body) {
+    s.set(CURLOPT_HTTPGET, 1L);
+  } else if (h.method == "HEAD") {
+    s.set(CURLOPT_NOBODY, 1L);
+  } else if (h.method == "POST") {
+    s.set(CURLOPT_POST, 1L);
+  } else {
+    s.set(CURLOPT_CUSTOMREQUEST, h.method.c_str());
+  }
+  if (sends_body && h.method != "HEAD") {
+    s.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(h.body.size()));
+    s.set(CURLOPT_POSTFIELDS, h.body.data());
+  }
+  if (header_list) s.set(CURLOPT_HTTPHEADER, header_list.get());
+  s.set(CURLOPT_HEADERFUNCTION, &onHeader);
+  s.set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  s.set(CURLOPT_WRITEFUNCTION, &onBody);
+  s.set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  if (auto st = s.status(); !st.ok()) {
+    out.failure = std::move(st).error();
+    return out;
+  }
+
+  if (CURLMcode mc = api.multi_add_handle(multi, easy.get()); mc != CURLM_OK) {
+    out.failure = errors::Format("http: {}", api.multi_strerror(mc));
+    return out;
+  }
+  // Detach before the handle is cleaned up, on every way out.
+  struct detach {
+    const curlAPI& api;
+    CURLM* multi;
+    CURL* easy;
+    ~detach() { api.multi_remove_handle(multi, easy); }
+  } detach_guard{api, multi, easy.get()};
+
+  std::optional<errors::Error> failure;
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = api.multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      failure = errors::Format("http: {}", api.multi_strerror(mc));
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = api.multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get()) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (auto err = ctx.Err(); !err.ok()) {
+      failure = std::move(err).error();
+      break;
+    }
+    auto now = Clock::now();
+    if (timing.deadline && now >= *timing.deadline) {
+      if (timing.own_deadline) {
+        failure = errors::Error(fmt::format("the request did not complete within {}",
+                                            text::FormatDuration(timing.timeout)),
+                                {context::ErrDeadlineExceeded});
+      } else {
+        failure = context::ErrDeadlineExceeded;
+      }
+      break;
+    }
+    int wait_ms = 1000;
+    if (timing.deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*timing.deadline - now).count();
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, wait_ms));
+    }
+    curl_waitfd extra{};
+    unsigned n_extra = 0;
+    if (int fd = ctx.WaitHandle(); fd >= 0) {
+      extra.fd = fd;
+      extra.events = CURL_WAIT_POLLIN;
+      n_extra = 1;
+    }
+    mc = api.multi_poll(multi, n_extra != 0 ? &extra : nullptr, n_extra, wait_ms, nullptr);
+    if (mc != CURLM_OK) {
+      failure = errors::Format("http: {}", api.multi_strerror(mc));
+      break;
+    }
+  }
+
+  if (finished && result != CURLE_OK) {
+    if (t.capped && result == CURLE_WRITE_ERROR) {
+      result = CURLE_OK;
+    } else if (t.header_overflow) {
+      failure =
+          errors::Error(fmt::format("http: the response headers exceed {} bytes", kMaxHeaderBytes));
+    } else {
+      failure = curlError(api, result, errbuf);
+    }
+  }
+  if (!failure) {
+    long code = 0;
+    if (api.easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0) {
+      t.response.status = code;
+    }
+  } else if (!t.final_headers || t.header_overflow) {
+    out.failure = std::move(failure);
+    return out;
+  } else {
+    // Once the final status line and headers have arrived there is an
+    // answer, and the failure belongs to its body.
+    t.response.body_error = std::move(failure);
+  }
+  const char* location = nullptr;
+  if (api.easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+      location != nullptr) {
+    out.location = location;
+  }
+  out.response = std::move(t.response);
+  return out;
+}
+
+}  // namespace
+
 errors::Result<Response> Client::Do(const context::Context& ctx, const Request& request) const {
   RETURN_IF_ERROR(ctx.Err());
   ASSIGN_OR_RETURN(URLParts parts, SplitURL(request.url));
@@ -223,192 +494,58 @@ errors::Result<Response> Client::Do(const context::Context& ctx, const Request& 
   }
 
   ASSIGN_OR_RETURN(const curlAPI* api, loadCurl());
-  easyHandle easy(api->easy_init(), easyDeleter{api});
+  ASSIGN_OR_RETURN(parsedURL url, parseURL(*api, request.url));
+  RETURN_IF_ERROR(checkHost(url, request.expected_host, request.url));
   multiHandle multi(api->multi_init(), multiDeleter{api});
-  if (!easy || !multi) return errors::Error("http: libcurl could not make a transfer handle");
+  if (!multi) return errors::Error("http: libcurl could not make a transfer handle");
 
-  transfer t;
-  t.api = api;
-  t.easy = easy.get();
-  t.max_body = options_.max_body;
-  t.follows = options_.max_redirects > 0;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  slistHandle header_list(nullptr, slistDeleter{api});
-  auto append = [&](const std::string& line) -> bool {
-    curl_slist* next = api->slist_append(header_list.get(), line.c_str());
-    if (next == nullptr) return false;
-    header_list.release();
-    header_list.reset(next);
-    return true;
-  };
-  bool ok = true;
-  for (const auto& [name, value] : request.headers) {
-    // "Name;" is libcurl's way to send a header with an empty value.
-    ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
-  }
-  const bool sends_body =
-      !request.body.empty() || request.method == "POST" || request.method == "PUT";
-  // libcurl would otherwise label a body as a form and wait for a
-  // 100-continue answer before sending a large one.
-  if (sends_body && !HeaderValue(request.headers, "Content-Type"))
-    ok = ok && append("Content-Type:");
-  if (sends_body && !HeaderValue(request.headers, "Expect")) ok = ok && append("Expect:");
-  if (!ok) return errors::Error("http: out of memory building the header list");
-
-  const bool https = parts.scheme == "https";
-  requestSetup s(*api, easy.get());
-  s.set(CURLOPT_NOSIGNAL, 1L);
-  s.set(CURLOPT_ERRORBUFFER, static_cast<char*>(errbuf));
-  s.set(CURLOPT_URL, request.url.c_str());
-  s.set(CURLOPT_PROTOCOLS_STR, options_.allow_plain_http ? "http,https" : "https");
-  s.set(CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  s.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  if (options_.max_redirects > 0) {
-    s.set(CURLOPT_FOLLOWLOCATION, 1L);
-    s.set(CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
-  } else {
-    s.set(CURLOPT_FOLLOWLOCATION, 0L);
-  }
-  if (!options_.proxy_from_environment) {
-    s.set(CURLOPT_PROXY, "");
-    s.set(CURLOPT_NOPROXY, "*");
-  }
-  s.set(CURLOPT_SSL_VERIFYPEER, 1L);
-  s.set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options_.tls12_minimum) s.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!options_.tls12_ciphers.empty())
-    s.set(CURLOPT_SSL_CIPHER_LIST, options_.tls12_ciphers.c_str());
-  if (!options_.tls13_ciphers.empty()) s.set(CURLOPT_TLS13_CIPHERS, options_.tls13_ciphers.c_str());
-  curl_blob roots{};
-  if (options_.root_pem) {
-    roots.data = const_cast<char*>(options_.root_pem->data());
-    roots.len = options_.root_pem->size();
-    roots.flags = CURL_BLOB_COPY;
-    // Exactly these roots: no bundle file or directory of the system.
-    s.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    s.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    s.set(CURLOPT_CAINFO_BLOB, &roots);
-  }
-  if (request.method == "GET" && !sends_body) {
-    s.set(CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    s.set(CURLOPT_NOBODY, 1L);
-  } else if (request.method == "POST") {
-    // A plain POST, so redirects treat it as a standard client does.
-    s.set(CURLOPT_POST, 1L);
-  } else {
-    s.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  if (sends_body && request.method != "HEAD") {
-    s.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    s.set(CURLOPT_POSTFIELDS, request.body.data());
-  }
-  if (header_list) s.set(CURLOPT_HTTPHEADER, header_list.get());
-  s.set(CURLOPT_HEADERFUNCTION, &onHeader);
-  s.set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
-  s.set(CURLOPT_WRITEFUNCTION, &onBody);
-  s.set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-  RETURN_IF_ERROR(s.status());
-
-  // The transfer's own deadline: the earlier of the context's and ours.
-  std::optional<Clock::time_point> deadline = ctx.Deadline();
-  bool own_deadline = false;
+  // The transfer's own deadline, over every hop: the earlier of the
+  // context's and ours.
+  transferTiming timing{ctx.Deadline(), false, options_.timeout};
   if (options_.timeout.count() > 0) {
     auto ours = Clock::now() + options_.timeout;
-    if (!deadline || ours < *deadline) {
-      deadline = ours;
-      own_deadline = true;
+    if (!timing.deadline || ours < *timing.deadline) {
+      timing.deadline = ours;
+      timing.own_deadline = true;
     }
   }
 
-  if (CURLMcode mc = api->multi_add_handle(multi.get(), easy.get()); mc != CURLM_OK) {
-    return errors::Format("http: {}", api->multi_strerror(mc));
+  hop h{request.method, request.body, request.headers, std::move(url)};
+  for (int redirects = 0;; ++redirects) {
+    if (redirects > 0) RETURN_IF_ERROR(ctx.Err());
+    hopResult r = perform(*api, multi.get(), options_, ctx, timing, h);
+    if (r.failure) return std::move(*r.failure);
+    if (options_.max_redirects <= 0 || !followed(r.response.status) || r.location.empty()) {
+      return std::move(r.response);
+    }
+    if (redirects == options_.max_redirects) {
+      return errors::Error(fmt::format("Maximum ({}) redirects followed", options_.max_redirects));
+    }
+    ASSIGN_OR_RETURN(parsedURL next, parseURL(*api, r.location));
+    const bool allowed =
+        next.scheme == "https" ||
+        (next.scheme == "http" && h.url.scheme == "http" && options_.allow_plain_http);
+    if (!allowed) {
+      return errors::Error(fmt::format("http: refusing the redirect from {} to {}", h.url.scheme,
+                                       text::Quote(r.location)));
+    }
+    RETURN_IF_ERROR(checkHost(next, request.expected_host, r.location));
+    if (!equalFold(next.host, h.url.host) || next.scheme != h.url.scheme) {
+      // Credentials meant for one host never go to another.
+      std::erase_if(h.headers, [](const auto& kv) {
+        return equalFold(kv.first, "Authorization") || equalFold(kv.first, "Cookie");
+      });
+    }
+    const long status = r.response.status;
+    if (status != 307 && status != 308 && h.method != "GET" && h.method != "HEAD") {
+      h.method = "GET";
+      h.body = {};
+      std::erase_if(h.headers, [](const auto& kv) {
+        return equalFold(kv.first, "Content-Type") || equalFold(kv.first, "Content-Length");
+      });
+    }
+    h.url = std::move(next);
   }
-  // Detach before the handles are cleaned up, on every way out.
-  struct detach {
-    const curlAPI* api;
-    CURLM* multi;
-    CURL* easy;
-    ~detach() { api->multi_remove_handle(multi, easy); }
-  } detach_guard{api, multi.get(), easy.get()};
-
-  std::optional<errors::Error> failure;
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = api->multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK) {
-      failure = errors::Format("http: {}", api->multi_strerror(mc));
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = api->multi_info_read(multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get()) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished) break;
-    if (auto err = ctx.Err(); !err.ok()) {
-      failure = std::move(err).error();
-      break;
-    }
-    auto now = Clock::now();
-    if (deadline && now >= *deadline) {
-      if (own_deadline) {
-        failure = errors::Error(fmt::format("the request did not complete within {}",
-                                            text::FormatDuration(options_.timeout)),
-                                {context::ErrDeadlineExceeded});
-      } else {
-        failure = context::ErrDeadlineExceeded;
-      }
-      break;
-    }
-    int wait_ms = 1000;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
-      wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, wait_ms));
-    }
-    curl_waitfd extra{};
-    unsigned n_extra = 0;
-    if (int fd = ctx.WaitHandle(); fd >= 0) {
-      extra.fd = fd;
-      extra.events = CURL_WAIT_POLLIN;
-      n_extra = 1;
-    }
-    mc = api->multi_poll(multi.get(), n_extra != 0 ? &extra : nullptr, n_extra, wait_ms, nullptr);
-    if (mc != CURLM_OK) {
-      failure = errors::Format("http: {}", api->multi_strerror(mc));
-      break;
-    }
-  }
-
-  if (finished && result != CURLE_OK) {
-    if (t.capped && result == CURLE_WRITE_ERROR) {
-      result = CURLE_OK;
-    } else if (t.header_overflow) {
-      failure =
-          errors::Error(fmt::format("http: the response headers exceed {} bytes", kMaxHeaderBytes));
-    } else {
-      failure = curlError(*api, result, errbuf);
-    }
-  }
-  if (!failure) {
-    long code = 0;
-    if (api->easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0) {
-      t.response.status = code;
-    }
-    return std::move(t.response);
-  }
-  // Once the final status line and headers have arrived there is an answer,
-  // and the failure belongs to its body.
-  if (t.final_headers && !t.header_overflow && !(finished && redirectFailure(result))) {
-    t.response.body_error = std::move(failure);
-    return std::move(t.response);
-  }
-  return std::move(*failure);
 }
 
 }  // namespace korvane::http

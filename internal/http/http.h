@@ -31,6 +31,12 @@ struct Request {
   std::string url;             // absolute http:// or https:// URL
   Headers headers;             // sent as given; the library adds Host and Content-Length
   std::string body;            // sent when not empty, or when method is POST/PUT
+  // When set, the host (with ":port" when the URL names a port other than
+  // the scheme's default) that the library must parse from url and from every
+  // redirect's target, compared without regard to case; anything else is
+  // refused before a byte is sent. Set it to the host the caller meant
+  // wherever url was built from outside text.
+  std::string expected_host{};  // initialised, so designated initializers may leave it out
 };
 
 struct Response {
@@ -61,8 +67,11 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{0};
   // Bytes of body kept; the rest is not read and raises no error.
   std::size_t max_body = 1 << 20;
-  // Redirects followed (0: none); 307/308 keep method and body, 301/302/303
-  // turn a POST into a GET. A redirect from https to plain http is refused.
+  // Redirects followed (0: none): only 301, 302, 303, 307 and 308 with a
+  // Location; every other answer, 300 included, comes back as it is. 307/308
+  // keep method and body, 301/302/303 turn any other method than GET or HEAD
+  // into a GET without a body. A redirect from https to plain http is
+  // refused; one to another host drops Authorization and Cookie.
   int max_redirects = 10;
   // Allow plain http:// URLs (the link-local metadata services).
   bool allow_plain_http = false;
@@ -100,6 +109,11 @@ struct URLParts {
   std::string query;   // after "?", without it, "" when absent
 };
 errors::Result<URLParts> SplitURL(std::string_view url);
+
+// Whether name is a DNS host name: labels of ASCII letters, digits and
+// hyphens (1 to 63 bytes each, letters in either case) joined by single
+// dots, at most 253 bytes, no empty label and no final dot.
+bool ValidHostName(std::string_view name);
 
 // Whether the library has been loaded in this process (for tests and
 // benchmarks that check commands without HTTP never load it).

@@ -201,12 +201,15 @@ TEST_F(HTTPTest, Redirects) {
   });
   ASSERT_TRUE(plain_->start());
   std::string final_method, final_body;
+  std::atomic<int> bodies_received{0};
   server_->all([&](const httplib::Request& req, httplib::Response& res) {
     const std::string& p = req.path;
+    if (!req.body.empty()) ++bodies_received;
     if (p.rfind("/status/", 0) == 0) {
       // /status/<code>: one redirect of that code to /final.
       res.status = std::stoi(p.substr(8));
       res.set_header("Location", "/final");
+      res.set_content("choices", "text/plain");
     } else if (p.rfind("/hops/", 0) == 0) {
       // /hops/<n>: n redirects before /final.
       int n = std::stoi(p.substr(6));
@@ -230,28 +233,37 @@ TEST_F(HTTPTest, Redirects) {
     std::string method_at_final;
     std::string body_at_final;
     std::string error;  // substring of the failure
+    int bodies;         // requests that carried a body
   };
   const Case cases[] = {
-      {"/status/307", "POST", 10, 200, "POST", "body", ""},
-      {"/status/308", "POST", 10, 200, "POST", "body", ""},
-      {"/status/301", "POST", 10, 200, "GET", "", ""},
-      {"/status/302", "POST", 10, 200, "GET", "", ""},
-      {"/status/303", "POST", 10, 200, "GET", "", ""},
-      {"/hops/10", "GET", 10, 200, "GET", "", ""},
-      {"/hops/11", "GET", 10, 0, "", "", "redirects"},
-      {"/hops/1", "GET", 0, 302, "", "", ""},
-      {"/to-plain", "POST", 10, 0, "", "", "http"},
+      {"/status/307", "POST", 10, 200, "POST", "body", "", 2},
+      {"/status/308", "POST", 10, 200, "POST", "body", "", 2},
+      {"/status/301", "POST", 10, 200, "GET", "", "", 1},
+      {"/status/302", "POST", 10, 200, "GET", "", "", 1},
+      {"/status/303", "POST", 10, 200, "GET", "", "", 1},
+      {"/status/303", "PUT", 10, 200, "GET", "", "", 1},
+      // Only those five are redirects; the rest come back as they are.
+      {"/status/300", "POST", 10, 300, "", "", "", 1},
+      {"/status/304", "GET", 10, 304, "", "", "", 0},
+      {"/status/305", "POST", 10, 305, "", "", "", 1},
+      {"/status/399", "POST", 10, 399, "", "", "", 1},
+      {"/hops/10", "GET", 10, 200, "GET", "", "", 0},
+      {"/hops/11", "GET", 10, 0, "", "", "redirects", 0},
+      {"/hops/1", "GET", 0, 302, "", "", "", 0},
+      {"/to-plain", "POST", 10, 0, "", "", "http", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     final_method = final_body = "";
+    bodies_received = 0;
     ClientOptions o = trusting();
     o.max_redirects = c.max_redirects;
     Request req;
     req.method = c.method;
     req.url = server_->url(c.path);
-    if (c.method == "POST") req.body = "body";
+    if (c.method != "GET") req.body = "body";
     auto res = Client(o).Do(context::Context::Background(), req);
+    EXPECT_EQ(bodies_received, c.bodies);
     if (c.status == 0) {
       ASSERT_FALSE(res.ok()) << "status " << res->status << " body " << res->body;
       EXPECT_THAT(res.error().Text(), HasSubstr(c.error));
@@ -268,7 +280,137 @@ TEST_F(HTTPTest, Redirects) {
       EXPECT_FALSE(HeaderValue(res->headers, "Location").has_value());
     } else {
       EXPECT_EQ(HeaderValue(res->headers, "Location"), "/final");
+      if (c.path.rfind("/status/", 0) == 0 && c.status != 304) {
+        EXPECT_EQ(res->body, "choices");
+      }
     }
+  }
+}
+
+// A URL built from outside text goes to the host its builder meant, or
+// nowhere: the host libcurl parses is compared before anything is sent, on
+// every hop.
+TEST_F(HTTPTest, ExpectedHost) {
+  std::atomic<int> received{0};
+  std::string final_authorization = "<none>";
+  server_->all([&](const httplib::Request& req, httplib::Response& res) {
+    ++received;
+    if (req.path == "/elsewhere") {
+      res.status = 307;
+      res.set_header("Location", "https://localhost:" + std::to_string(server_->port()) + "/final");
+    } else if (req.path == "/same") {
+      res.status = 307;
+      res.set_header("Location", "/final");
+    } else {
+      final_authorization = req.get_header_value("Authorization");
+      res.set_content("final", "text/plain");
+    }
+  });
+  start();
+  const std::string port = std::to_string(server_->port());
+  const std::string here = "127.0.0.1:" + port;
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string expected;
+    int received;                          // requests the server saw
+    std::string error;                     // exact text; "" when the request succeeds
+    std::string authorization = "<none>";  // at the final hop
+  };
+  const Case cases[] = {
+      {"same host", server_->url("/x"), here, 1, "", "Bearer t"},
+      {"case folded", "https://LocalHost:" + port + "/x", "localhost:" + port, 1, "", "Bearer t"},
+      {"not checked when unset", server_->url("/x"), "", 1, "", "Bearer t"},
+      {"port left out", server_->url("/x"), "127.0.0.1", 0,
+       "http: refusing to send a request to \"" + server_->url("/x") +
+           "\": it leads to the host \"" + here + "\", not to \"127.0.0.1\""},
+      {"fragment before the suffix", "https://" + here + "#.vault.azure.net/keys/k/1",
+       here + "#.vault.azure.net", 0,
+       "http: refusing to send a request to \"https://" + here +
+           "#.vault.azure.net/keys/k/1\": it leads to the host \"" + here + "\", not to \"" + here +
+           "#.vault.azure.net\""},
+      {"query before the suffix", "https://" + here + "?.vault.azure.net/keys/k/1",
+       here + "?.vault.azure.net", 0,
+       "http: refusing to send a request to \"https://" + here +
+           "?.vault.azure.net/keys/k/1\": it leads to the host \"" + here + "\", not to \"" + here +
+           "?.vault.azure.net\""},
+      {"user information", "https://vault.example@" + here + "/x", "vault.example", 0,
+       "http: refusing to send a request to \"https://vault.example@" + here +
+           "/x\": it leads to the host \"" + here + "\", not to \"vault.example\""},
+      {"escaped in the message", server_->url("/x"), "evil\x1b[2J\n", 0,
+       "http: refusing to send a request to \"" + server_->url("/x") +
+           "\": it leads to the host \"" + here + "\", not to \"evil\\x1b[2J\\n\""},
+      {"redirect on the same host", server_->url("/same"), here, 2, "", "Bearer t"},
+      {"redirect to another host", server_->url("/elsewhere"), here, 1,
+       "http: refusing to send a request to \"https://localhost:" + port +
+           "/final\": it leads to the host \"localhost:" + port + "\", not to \"" + here + "\""},
+      // Unchecked, the other host is reached without the credential.
+      {"redirect to another host unchecked", server_->url("/elsewhere"), "", 2, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    received = 0;
+    final_authorization = "<none>";
+    Request req;
+    req.method = "POST";
+    req.url = c.url;
+    req.body = "secret payload";
+    req.headers = {{"Authorization", "Bearer t"}};
+    req.expected_host = c.expected;
+    auto res = Client(trusting()).Do(context::Context::Background(), req);
+    EXPECT_EQ(received, c.received);
+    EXPECT_EQ(final_authorization, c.authorization);
+    if (c.error.empty()) {
+      ASSERT_TRUE(res.ok()) << res.error().Text();
+      EXPECT_EQ(res->body, "final");
+      continue;
+    }
+    ASSERT_FALSE(res.ok()) << res->status;
+    if (c.error.rfind("http: ", 0) == 0) {
+      EXPECT_EQ(res.error().Text(), c.error);
+    } else {
+      EXPECT_THAT(res.error().Text(), HasSubstr(c.error));
+    }
+  }
+}
+
+TEST(ValidHostNameTest, Labels) {
+  const std::string label(63, 'a');
+  const std::string labels63 = label + "." + label + "." + label + ".";
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"ops-vault.vault.azure.net", true},
+      {"Ops-Vault.VAULT.azure.net", true},
+      {"a", true},
+      {"kms.cn-north-1.amazonaws.com.cn", true},
+      {"127.0.0.1", true},
+      {std::string(63, 'a') + ".example", true},
+      {std::string(64, 'a') + ".example", false},
+      {labels63 + std::string(61, 'b'), true},
+      {labels63 + std::string(62, 'b'), false},
+      {"", false},
+      {".", false},
+      {"a..b", false},
+      {".a", false},
+      {"a.", false},
+      {"evil.example#.vault.azure.net", false},
+      {"evil.example?.vault.azure.net", false},
+      {"evil.example/.vault.azure.net", false},
+      {"evil.example\\.vault.azure.net", false},
+      {"user@host", false},
+      {"host:443", false},
+      {"h_st", false},
+      {"h st", false},
+      {"h\nst", false},
+      {std::string("h\0st", 4), false},
+      {"h\xc3\xa9st", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ValidHostName(c.name), c.ok);
   }
 }
 

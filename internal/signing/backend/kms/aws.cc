@@ -93,9 +93,9 @@ class awsProvider final : public provider {
       return hooks_.credentials(limited.context());
     }();
     if (!credential.ok()) return credential.error();
-    const std::string endpoint = outside().aws_kms_endpoint(region_);
     return postJSON(
-        ctx, kDisplayName, endpoint, request,
+        ctx, kDisplayName,
+        outside().aws_kms ? at(*outside().aws_kms) : atHost(awsKMSHost(region_), "/"), request,
         [&](http::Request& req, std::string_view body) {
           http::SetHeader(req.headers, "Content-Type", "application/x-amz-json-1.1");
           http::SetHeader(req.headers, "X-Amz-Target", fmt::format("TrentService.{}", operation));
@@ -111,7 +111,23 @@ class awsProvider final : public provider {
   awsHooks hooks_;
 };
 
+// A region as AWS names them (eu-central-1, us-gov-west-1, cn-north-1): it
+// becomes one label of the endpoint's host name.
+bool validRegion(std::string_view region) {
+  if (region.empty() || region.size() > 63 || region.front() < 'a' || region.front() > 'z' ||
+      region.back() == '-' || region.find("--") != std::string_view::npos) {
+    return false;
+  }
+  return region.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") ==
+         std::string_view::npos;
+}
+
 }  // namespace
+
+std::string awsKMSHost(std::string_view region) {
+  return fmt::format("kms.{}.{}", region,
+                     region.starts_with("cn-") ? "amazonaws.com.cn" : "amazonaws.com");
+}
 
 errors::Result<std::unique_ptr<provider>> newAWSWith(std::string_view resource, awsHooks hooks) {
   std::vector<std::string_view> fields;
@@ -129,6 +145,13 @@ errors::Result<std::unique_ptr<provider>> newAWSWith(std::string_view resource, 
         "where the endpoint comes from: "
         "awskms:arn:aws:kms:eu-central-1:123456789012:key/abcd-…#ops-kms-1",
         text::Quote(resource)));
+  }
+  if (!validRegion(fields[3])) {
+    return errors::Error(fmt::format(
+        "kms: {} is not an AWS region such as eu-central-1 (lower-case letters, digits and "
+        "hyphens). That is checked because the region decides which host the signed request and "
+        "its credentials go to",
+        text::Quote(fields[3])));
   }
   if (!hooks.now) hooks.now = [] { return std::chrono::system_clock::now(); };
   if (!hooks.credentials) hooks.credentials = awsCredentials;

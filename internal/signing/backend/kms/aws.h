@@ -68,6 +68,10 @@ inline constexpr std::chrono::seconds kCredentialTimeout{2};
 // Largest Ed25519 payload KMS signs with MessageType RAW.
 inline constexpr size_t kMaxEd25519Payload = 4096;
 
+// The KMS endpoint's host for a region: kms.<region>.amazonaws.com, and
+// amazonaws.com.cn for the China regions (cn-*).
+std::string awsKMSHost(std::string_view region);
+
 // The provider with its clock and credential source replaceable by tests.
 struct awsHooks {
   std::function<std::chrono::system_clock::time_point()> now;

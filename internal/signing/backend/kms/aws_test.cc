@@ -60,7 +60,7 @@ class AWSTest : public ::testing::Test {
     outsideTable t;
     t.root_pem = ca_->ca_pem;
     const std::string url = kms_->URL();
-    t.aws_kms_endpoint = [url](std::string_view) { return url; };
+    t.aws_kms = url;
     t.aws_imds = "http://127.0.0.1:1";
     override_.emplace(std::move(t));
     char tmpl[] = "/tmp/korvane-awstest-XXXXXX";
@@ -149,8 +149,49 @@ TEST(NewAWSTest, KeyARNs) {
 }
 
 TEST(NewAWSTest, EndpointFollowsTheRegionOnly) {
-  EXPECT_EQ(outside().aws_kms_endpoint("eu-central-1"), "https://kms.eu-central-1.amazonaws.com/");
-  EXPECT_EQ(outside().aws_kms_endpoint("cn-north-1"), "https://kms.cn-north-1.amazonaws.com/");
+  EXPECT_EQ(awsKMSHost("eu-central-1"), "kms.eu-central-1.amazonaws.com");
+  EXPECT_EQ(awsKMSHost("us-gov-west-1"), "kms.us-gov-west-1.amazonaws.com");
+  // China regions live under their own domain.
+  EXPECT_EQ(awsKMSHost("cn-north-1"), "kms.cn-north-1.amazonaws.com.cn");
+  EXPECT_EQ(awsKMSHost("cn-northwest-1"), "kms.cn-northwest-1.amazonaws.com.cn");
+}
+
+// The region becomes part of the host the signed request and its session
+// token go to: anything but a region's form is refused before a credential
+// is resolved or a byte sent.
+TEST_F(AWSTest, CraftedRegionsSendNothing) {
+  const std::string tail =
+      " is not an AWS region such as eu-central-1 (lower-case letters, digits and hyphens). That "
+      "is checked because the region decides which host the signed request and its credentials "
+      "go to";
+  struct Case {
+    std::string region;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"evil.example#", "\"evil.example#\""},
+      {"evil.example?", "\"evil.example?\""},
+      {"evil.example/", "\"evil.example/\""},
+      {"x@evil.example", "\"x@evil.example\""},
+      {"eu-central-1.evil.example", "\"eu-central-1.evil.example\""},
+      {"EU-CENTRAL-1", "\"EU-CENTRAL-1\""},
+      {"eu central 1", "\"eu central 1\""},
+      {"eu-central-1\n", "\"eu-central-1\\n\""},
+      {"-eu-central-1", "\"-eu-central-1\""},
+      {"eu-central-", "\"eu-central-\""},
+      {"eu--central-1", "\"eu--central-1\""},
+      {"1eu-central", "\"1eu-central\""},
+      {std::string(64, 'a'), "\"" + std::string(64, 'a') + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.region);
+    const std::string arn = "arn:aws:kms:" + c.region + ":123456789012:key/0b1c-ed";
+    auto signer = open(arn, hooks());
+    ASSERT_FALSE(signer.ok());
+    EXPECT_EQ(signer.error().Text(), "kms: " + c.quoted + tail);
+  }
+  EXPECT_EQ(credential_calls_, 0);
+  EXPECT_TRUE(kms_->Requests().empty());
 }
 
 TEST_F(AWSTest, OpensAndSignsWithBothKinds) {
@@ -243,16 +284,28 @@ TEST_F(AWSTest, StoreThatSignsWithAnotherKeyIsRefused) {
 
 TEST_F(AWSTest, KeyKindsTheWireFormatCannotCarry) {
   struct Case {
-    const char* kind;
-    const char* shown;
+    std::string kind;
+    std::string spec;  // reported instead of the kind's own, "" for that
+    std::string shown;
   };
-  const Case cases[] = {{"rsa", "RSA_2048"}, {"p384", "ECC_NIST_P384"}};
+  const Case cases[] = {
+      {"rsa", "", "RSA_2048"},
+      {"p384", "", "ECC_NIST_P384"},
+      // The store's text cannot forge a line or drive the terminal.
+      {"rsa", "RSA\n\tkorvane: signed\x1b[2J", "RSA\\n\\tkorvane: signed\\x1b[2J"},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.kind);
-    kms_->AddKey(kARN, fakes::StoreKey::Make(c.kind));
+    SCOPED_TRACE(c.kind + " " + c.spec);
+    fakes::StoreKey key = fakes::StoreKey::Make(c.kind);
+    if (!c.spec.empty()) key.spec = c.spec;
+    kms_->AddKey(kARN, std::move(key));
     auto signer = open(kARN, hooks());
     ASSERT_FALSE(signer.ok());
-    EXPECT_EQ(signer.error().Text(), unsupportedAlgorithm("AWS KMS", c.shown).Text());
+    EXPECT_EQ(signer.error().Text(),
+              "kms: AWS KMS reports this key as " + c.shown +
+                  ", and Korvane's wire format carries ed25519 and ecdsa-p256 only. Create a key "
+                  "of one of those types; docs/EXTENDING.md explains why ecdsa-p256 exists, and "
+                  "it is the one every provider here can do");
   }
 }
 
@@ -332,7 +385,7 @@ TEST_F(AWSTest, WrongSecretIsRefusedByTheStore) {
 
 TEST_F(AWSTest, StoreNotReachable) {
   outsideTable t;
-  t.aws_kms_endpoint = [](std::string_view) { return std::string("https://127.0.0.1:1/"); };
+  t.aws_kms = "https://127.0.0.1:1/";
   outsideOverride closed(std::move(t));
   auto signer = open(kARN, hooks());
   ASSERT_FALSE(signer.ok());
@@ -355,7 +408,7 @@ class IMDSTest : public AWSTest {
     outsideTable t;
     t.root_pem = ca_->ca_pem;
     const std::string url = kms_->URL();
-    t.aws_kms_endpoint = [url](std::string_view) { return url; };
+    t.aws_kms = url;
     t.aws_imds = imds_->URL();
     override_.emplace(std::move(t));
   }
@@ -408,6 +461,42 @@ TEST_F(IMDSTest, Failures) {
     ASSERT_FALSE(signer.ok());
     EXPECT_EQ(signer.error().Text().substr(0, c.want.size()), c.want);
     EXPECT_EQ(signer.error().Text().find("temporary-secret"), std::string::npos);
+  }
+}
+
+// The role name is the service's text: it reaches a message only escaped,
+// and it cannot move the request off the service's host.
+TEST_F(IMDSTest, RoleNamesAreEscaped) {
+  struct Case {
+    std::string role;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"evil\x1b[2J\trole", "evil\\x1b[2J\\trole"},
+      {"evil\x1b]0;title\a", "evil\\x1b]0;title\\a"},
+      {"@127.0.0.2:1", "@127.0.0.2:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role);
+    imds_.emplace("127.0.0.1", 0, c.role + "\n", "ASIATEMP", "temporary-secret", "t");
+    imds_->SetMode(fakes::FakeIMDS::Mode::kRoleDocMissing);
+    outsideTable t;
+    t.root_pem = ca_->ca_pem;
+    t.aws_kms = kms_->URL();
+    t.aws_imds = imds_->URL();
+    override_.emplace(std::move(t));
+    auto signer = open(kARN, awsHooks{});
+    ASSERT_FALSE(signer.ok());
+    const std::string path = "/latest/meta-data/iam/security-credentials/" + c.shown;
+    EXPECT_EQ(
+        signer.error().Text().find("kms: reading " + path +
+                                   " from the instance metadata "
+                                   "service: ") == 0 ||
+            signer.error().Text() == "kms: the instance metadata service answered 404 for " + path,
+        true)
+        << signer.error().Text();
+    EXPECT_EQ(signer.error().Text().find_first_of("\x1b\x07\t\n"), std::string::npos);
+    EXPECT_TRUE(kms_->Requests().empty());
   }
 }
 

@@ -90,7 +90,8 @@ errors::Result<secret::Bytes> imdsToken(const context::Context& ctx) {
   http::Request req{.method = "PUT",
                     .url = outside().aws_imds + "/latest/api/token",
                     .headers = {{"X-aws-ec2-metadata-token-ttl-seconds", "60"}},
-                    .body = {}};
+                    .body = {},
+                    .expected_host = hostOf(outside().aws_imds)};
   auto sent = send(ctx, req);
   if (!sent.ok()) {
     return errors::Format(
@@ -115,11 +116,13 @@ errors::Result<std::string> imdsGet(const context::Context& ctx, const secret::B
   http::Request req{.method = "GET",
                     .url = outside().aws_imds + std::string(path),
                     .headers = {{"X-aws-ec2-metadata-token", std::string(token.view())}},
-                    .body = {}};
+                    .body = {},
+                    .expected_host = hostOf(outside().aws_imds)};
   auto sent = send(ctx, req);
   wipe(req.headers.front().second);
   if (!sent.ok()) {
-    return errors::Format("kms: reading {} from the instance metadata service: {}", path,
+    // The path ends in the role name the service listed.
+    return errors::Format("kms: reading {} from the instance metadata service: {}", oneLine(path),
                           sent.error());
   }
   auto body = readBounded(*sent);
@@ -127,8 +130,8 @@ errors::Result<std::string> imdsGet(const context::Context& ctx, const secret::B
   if (!body.ok()) return std::move(body).error();
   if (sent->status != 200) {
     wipe(*body);
-    return errors::Error(
-        fmt::format("kms: the instance metadata service answered {} for {}", sent->status, path));
+    return errors::Error(fmt::format("kms: the instance metadata service answered {} for {}",
+                                     sent->status, oneLine(path)));
   }
   return body;
 }

@@ -39,18 +39,17 @@ jsonTarget jwkInto(jwk& key) {
 
 class azureProvider final : public provider {
  public:
-  azureProvider(azureKey key, std::string base, scopedTokenSource token)
-      : key_(std::move(key)), base_(std::move(base)), token_(std::move(token)) {}
+  azureProvider(azureKey key, scopedTokenSource token)
+      : key_(std::move(key)), token_(std::move(token)) {}
 
   std::string name() const override { return std::string(kDisplayName); }
   std::string reference() const override { return key_.key_url; }
 
   errors::Result<fetchedKey> publicKey(const context::Context& ctx) override {
     jwk key;
-    RETURN_IF_ERROR(
-        getJSON(ctx, kDisplayName,
-                fmt::format("{}{}?api-version={}", base_, key_.path, kKeyVaultAPIVersion),
-                jwkInto(key), authorise(ctx)));
+    RETURN_IF_ERROR(getJSON(ctx, kDisplayName,
+                            to(fmt::format("{}?api-version={}", key_.path, kKeyVaultAPIVersion)),
+                            jwkInto(key), authorise(ctx)));
     if (key.kty.empty()) return errors::Error("kms: Azure Key Vault returned a key with no type");
     if (key.kty != "EC" && key.kty != "EC-HSM") {
       return unsupportedAlgorithm(
@@ -58,10 +57,10 @@ class azureProvider final : public provider {
           fmt::format("a {} key. Key Vault has no EdDSA algorithm and no OKP key type, so an "
                       "ed25519 key cannot exist there: create a P-256 key and use the ecdsa-p256 "
                       "line",
-                      text::EscapeControls(key.kty)));
+                      key.kty));
     }
     if (key.crv != "P-256") {
-      return unsupportedAlgorithm(kDisplayName, "a key on curve " + text::EscapeControls(key.crv));
+      return unsupportedAlgorithm(kDisplayName, "a key on curve " + key.crv);
     }
     auto x = crypto::Base64URLDecode(key.x);
     if (!x.ok())
@@ -91,8 +90,8 @@ class azureProvider final : public provider {
     std::string value;
     RETURN_IF_ERROR(
         postJSON(ctx, kDisplayName,
-                 fmt::format("{}{}/sign?api-version={}", base_, key_.path, kKeyVaultAPIVersion),
-                 request, authorise(ctx),
+                 to(fmt::format("{}/sign?api-version={}", key_.path, kKeyVaultAPIVersion)), request,
+                 authorise(ctx),
                  [&value](const jsonio::Value& doc) { return memberString(doc, "value", value); }));
     auto jose = crypto::Base64URLDecode(value);
     if (!jose.ok()) {
@@ -110,6 +109,12 @@ class azureProvider final : public provider {
     point.replace(at + kCoordinateSize - coordinate.size(), coordinate.size(), coordinate);
   }
 
+  // The vault host of the reference, or the tests' replacement.
+  destination to(std::string_view rest) const {
+    if (outside().azure_vault) return at(*outside().azure_vault, rest);
+    return atHost(key_.host, rest);
+  }
+
   requestHook authorise(const context::Context& ctx) const {
     return bearerHook(ctx, [token = token_, scope = key_.scope](const context::Context& c) {
       return token(c, scope);
@@ -117,7 +122,6 @@ class azureProvider final : public provider {
   }
 
   azureKey key_;
-  std::string base_;  // "https://<host>", or the override of tests
   scopedTokenSource token_;
 };
 
@@ -163,6 +167,12 @@ errors::Result<azureKey> parseAzureKey(std::string_view resource) {
         "trusted-signers",
         text::Quote(host), kKeyVaultSuffix, kManagedHSMSuffix));
   }
+  if (!http::ValidHostName(host)) {
+    return errors::Error(fmt::format(
+        "kms: {} is not a DNS host name (letters, digits and hyphens in labels joined by dots). "
+        "That is checked because this host decides where the token and the payload are sent",
+        text::Quote(host)));
+  }
   const std::string_view written = path;
   while (path.starts_with('/')) path.remove_prefix(1);
   while (path.ends_with('/')) path.remove_suffix(1);
@@ -202,9 +212,8 @@ errors::Result<std::string> derFromJOSE(std::string_view jose) {
 errors::Result<std::unique_ptr<provider>> newAzureWith(std::string_view resource,
                                                        scopedTokenSource token) {
   ASSIGN_OR_RETURN(azureKey key, parseAzureKey(resource));
-  std::string base = outside().azure_vault.value_or("https://" + key.host);
   return std::unique_ptr<provider>(
-      std::make_unique<azureProvider>(std::move(key), std::move(base), std::move(token)));
+      std::make_unique<azureProvider>(std::move(key), std::move(token)));
 }
 
 errors::Result<std::unique_ptr<provider>> newAzure(std::string_view resource) {

@@ -78,6 +78,8 @@ TEST(ParseAzureKeyTest, Resources) {
        fmt::format(fmt::runtime(suffixes), "\"OPS.VAULT.AZURE.NET\"")},
       {"ops.vault.azure.cn/keys/k/v1", "",
        fmt::format(fmt::runtime(suffixes), "\"ops.vault.azure.cn\"")},
+      {"Ops-1.vault.azure.net/keys/k/v1", "https://Ops-1.vault.azure.net/keys/k/v1",
+       "https://vault.azure.net/.default"},
       {"ops.vault.azure.net/keys/k", "", fmt::format(fmt::runtime(version), "\"keys/k\"")},
       {"ops.vault.azure.net/secrets/k/v1", "",
        fmt::format(fmt::runtime(version), "\"secrets/k/v1\"")},
@@ -162,6 +164,37 @@ class AzureTest : public CloudTest {
   }
   void useToken() { SetEnv("KORVANE_KMS_BEARER_TOKEN", FakeCloud::kAccessToken); }
 };
+
+// The vault host decides where the token and the payload go: a host that
+// only seems to end in a vault suffix is refused before any token is asked
+// for or any request sent.
+TEST_F(AzureTest, CraftedHostsSendNothing) {
+  const std::string not_dns =
+      " is not a DNS host name (letters, digits and hyphens in labels joined by dots). That is "
+      "checked because this host decides where the token and the payload are sent";
+  struct Case {
+    std::string host;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"evil.example#.vault.azure.net", "\"evil.example#.vault.azure.net\""},
+      {"evil.example?.vault.azure.net", "\"evil.example?.vault.azure.net\""},
+      {"evil.example\\.vault.azure.net", "\"evil.example\\\\.vault.azure.net\""},
+      {"evil.example%23.vault.azure.net", "\"evil.example%23.vault.azure.net\""},
+      {"evil example.vault.azure.net", "\"evil example.vault.azure.net\""},
+      {"evil\x1b[2J.vault.azure.net", "\"evil\\x1b[2J.vault.azure.net\""},
+      {"ops..vault.azure.net", "\"ops..vault.azure.net\""},
+      {"ops_1.vault.azure.net", "\"ops_1.vault.azure.net\""},
+      {"\xc3\xa9vil.vault.azure.net", "\"évil.vault.azure.net\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto signer = open(c.host + "/keys/p256/v1");
+    ASSERT_FALSE(signer.ok());
+    EXPECT_EQ(signer.error().Text(), "kms: " + c.quoted + not_dns);
+  }
+  EXPECT_TRUE(cloud_.Requests().empty());
+}
 
 TEST_F(AzureTest, OpensAndSigns) {
   useToken();
@@ -393,7 +426,7 @@ TEST_F(AzureTest, TokenFaults) {
       {"managed identity: no token", false, Fault::kNoToken,
        "kms: the managed identity endpoint returned no usable access token"},
       {"managed identity: refused, whole body", false, Fault::kTokenRefused,
-       "kms: the managed identity endpoint answered 400: identity not found\n" +
+       "kms: the managed identity endpoint answered 400: identity not found\\n" +
            std::string(3000, 'z')},
       {"managed identity: hangs", false, Fault::kTokenHang,
        "kms: no Azure credentials in KORVANE_KMS_BEARER_TOKEN, none in "

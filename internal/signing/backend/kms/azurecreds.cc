@@ -43,10 +43,10 @@ errors::Result<secret::Bytes> azureClientCredentialsToken(const context::Context
                                          {"client_secret", client_secret},
                                          {"grant_type", "client_credentials"},
                                          {"scope", scope}});
-  const std::string url =
-      outside().azure_login + "/" + pathSegmentEscape(tenant_id) + "/oauth2/v2.0/token";
+  const destination to =
+      at(outside().azure_login, "/" + pathSegmentEscape(tenant_id) + "/oauth2/v2.0/token");
   secret::Bytes token;
-  RETURN_IF_ERROR(formPost(ctx, kIdentityPlatformName, url, form.view(), accessTokenInto(token)));
+  RETURN_IF_ERROR(formPost(ctx, kIdentityPlatformName, to, form.view(), accessTokenInto(token)));
   if (token.empty()) {
     return errors::Error("kms: the Microsoft identity platform returned no access token");
   }
@@ -65,7 +65,8 @@ errors::Result<secret::Bytes> azureManagedIdentityToken(const context::Context& 
                         .url = outside().azure_imds + std::string(kManagedIdentityPath) + "?" +
                                std::string(formEncode(query).view()),
                         .headers = {{"Metadata", "true"}},
-                        .body = {}};
+                        .body = {},
+                        .expected_host = hostOf(outside().azure_imds)};
   auto sent = send(ctx, request);
   if (!sent.ok()) {
     return errors::Format(
@@ -78,7 +79,7 @@ errors::Result<secret::Bytes> azureManagedIdentityToken(const context::Context& 
   if (sent->status != 200) {
     // The whole body: an operator needs the service's own explanation.
     return errors::Error(fmt::format("kms: the managed identity endpoint answered {}: {}",
-                                     sent->status, text::EscapeControls(body)));
+                                     sent->status, oneLine(body)));
   }
   secret::Bytes token;
   const errors::Status decoded = decodeJSONString(body, accessTokenInto(token));

@@ -64,7 +64,7 @@ class gcpProvider final : public provider {
 
   errors::Result<fetchedKey> publicKey(const context::Context& ctx) override {
     publicKeyResponse resp;
-    RETURN_IF_ERROR(getJSON(ctx, kDisplayName, endpoint_ + "/v1/" + resource_ + "/publicKey",
+    RETURN_IF_ERROR(getJSON(ctx, kDisplayName, at(endpoint_, "/v1/" + resource_ + "/publicKey"),
                             publicKeyInto(resp), authorise(ctx)));
     RETURN_IF_ERROR(checkCRC32C("the public key", resp.pem, resp.pem_crc32c));
     auto block = crypto::DecodePEM(resp.pem);
@@ -97,8 +97,9 @@ class gcpProvider final : public provider {
       return errors::Format("kms: {}: {}", ErrUnknownAlgorithm, text::Quote(algorithm.Text()));
     }
     signResponse resp;
-    RETURN_IF_ERROR(postJSON(ctx, kDisplayName, endpoint_ + "/v1/" + resource_ + ":asymmetricSign",
-                             request, authorise(ctx), signInto(resp)));
+    RETURN_IF_ERROR(postJSON(ctx, kDisplayName,
+                             at(endpoint_, "/v1/" + resource_ + ":asymmetricSign"), request,
+                             authorise(ctx), signInto(resp)));
     if (!resp.verified_digest && !resp.verified_data) {
       return errors::Error(
           "kms: Cloud KMS did not confirm the checksum of what it signed, so what it signed "
@@ -133,7 +134,7 @@ errors::Status checkCRC32C(std::string_view what, std::string_view data,
     return errors::Error(
         fmt::format("kms: Cloud KMS's checksum for {} does not match what arrived ({} against {}); "
                     "something altered it in transit",
-                    what, computed, text::EscapeControls(received)));
+                    what, computed, oneLine(received)));
   }
   return errors::Ok();
 }

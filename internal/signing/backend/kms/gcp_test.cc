@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -218,6 +219,9 @@ TEST_F(GCPTest, KeysOfOtherKindsAreRefused) {
        "EC_SIGN_P384_SHA384"},
       {"no algorithm named", signing::testing::NewRSA, "",
        "a key type this build does not recognise"},
+      // The service's text cannot forge a line or drive the terminal.
+      {"algorithm with controls", signing::testing::NewRSA, "RSA\nkorvane: ok\t\x1b[2J",
+       "RSA\\nkorvane: ok\\t\\x1b[2J"},
   };
   useToken();
   for (const Case& c : cases) {
@@ -225,7 +229,11 @@ TEST_F(GCPTest, KeysOfOtherKindsAreRefused) {
     cloud_.SetGoogleKey(c.make(), c.algorithm);
     auto signer = open();
     ASSERT_FALSE(signer.ok());
-    EXPECT_EQ(signer.error().Text(), unsupportedAlgorithm("Cloud KMS", c.shown).Text());
+    EXPECT_EQ(signer.error().Text(),
+              std::string("kms: Cloud KMS reports this key as ") + c.shown +
+                  ", and Korvane's wire format carries ed25519 and ecdsa-p256 only. Create a key "
+                  "of one of those types; docs/EXTENDING.md explains why ecdsa-p256 exists, and "
+                  "it is the one every provider here can do");
   }
 }
 
@@ -470,6 +478,31 @@ TEST_F(GCPTest, TokenSources) {
     EXPECT_EQ(r.body,
               "client_id=cid.apps&client_secret=s%26cret&grant_type=refresh_token&"
               "refresh_token=1%2F%2Frt%2Bx");
+  }
+}
+
+// The default file lives under HOME; a process without one (empty or
+// unset) has no default file, whatever the password database says.
+TEST_F(GCPTest, HomeOfTheDefaultFile) {
+  const std::string file = R"({"type":"authorized_user","refresh_token":"r"})";
+  WriteHomeFile(".config/gcloud/application_default_credentials.json", file);
+  struct Case {
+    const char* name;
+    std::optional<std::string> home;
+    std::string path;  // the path tried, "" for none
+  };
+  const Case cases[] = {
+      {"set", home_, home_ + "/.config/gcloud/application_default_credentials.json"},
+      {"empty", "", ""},
+      {"unset", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetEnv("HOME", c.home);
+    auto loaded = loadApplicationDefaultCredentials();
+    ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+    EXPECT_EQ(loaded->path, c.path);
+    EXPECT_EQ(loaded->account.has_value(), !c.path.empty());
   }
 }
 

@@ -1,6 +1,4 @@
 #include <fmt/format.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -21,19 +19,6 @@ constexpr std::string_view kTokenEndpointName = "Google's token endpoint";
 constexpr std::string_view kMetadataTokenPath =
     "/computeMetadata/v1/instance/service-accounts/default/token";
 constexpr int64_t kJWTLifetimeSeconds = 3600;
-
-// $HOME, else the password database; "" when neither knows.
-std::string homeDirectory() {
-  if (std::string_view home = envValue("HOME"); !home.empty()) return std::string(home);
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return "";
-}
 
 }  // namespace
 
@@ -57,9 +42,12 @@ errors::Result<gcpCredentialFile> loadApplicationDefaultCredentials() {
   if (!named.empty()) {
     out.path = std::string(named);
   } else {
-    const std::string home = homeDirectory();
+    // An unset or empty HOME is no home, and so no default file, as for the
+    // AWS credentials file: a process run without one (cron, systemd) gets
+    // nothing a password-database entry would pick for it.
+    const std::string_view home = envValue("HOME");
     if (home.empty()) return out;
-    out.path = home + "/.config/gcloud/application_default_credentials.json";
+    out.path = std::string(home) + "/.config/gcloud/application_default_credentials.json";
   }
   auto content = sys::ReadSecretFile(out.path, kMaxGCPCredentialFile);
   if (!content.ok()) {
@@ -145,8 +133,8 @@ errors::Result<secret::Bytes> gcpRefreshedToken(const context::Context& ctx,
                                          {"grant_type", "refresh_token"},
                                          {"refresh_token", account.refresh_token.view()}});
   secret::Bytes token;
-  RETURN_IF_ERROR(
-      formPost(ctx, kTokenEndpointName, outside().gcp_token, form.view(), accessTokenInto(token)));
+  RETURN_IF_ERROR(formPost(ctx, kTokenEndpointName, at(outside().gcp_token), form.view(),
+                           accessTokenInto(token)));
   if (token.empty()) return errors::Error("kms: Google's token endpoint returned no access token");
   return token;
 }
@@ -155,7 +143,8 @@ errors::Result<secret::Bytes> gcpMetadataToken(const context::Context& ctx) {
   http::Request request{.method = "GET",
                         .url = outside().gcp_metadata + std::string(kMetadataTokenPath),
                         .headers = {{"Metadata-Flavor", "Google"}},
-                        .body = {}};
+                        .body = {},
+                        .expected_host = hostOf(outside().gcp_metadata)};
   auto sent = send(ctx, request);
   if (!sent.ok()) {
     return errors::Format(

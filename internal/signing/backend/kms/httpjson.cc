@@ -13,16 +13,8 @@ namespace {
 
 constexpr size_t kErrorBodyBytes = 2000;
 
-std::string regionalKMS(std::string_view region) {
-  return fmt::format("https://kms.{}.amazonaws.com/", region);
-}
-
 outsideTable& table() {
-  static outsideTable t = [] {
-    outsideTable fixed;
-    fixed.aws_kms_endpoint = regionalKMS;
-    return fixed;
-  }();
+  static outsideTable t;
   return t;
 }
 
@@ -70,9 +62,8 @@ void wipeRequest(http::Request& req) {
 
 const outsideTable& outside() { return table(); }
 
-outsideOverride::outsideOverride(outsideTable t) : previous_(std::exchange(table(), std::move(t))) {
-  if (!table().aws_kms_endpoint) table().aws_kms_endpoint = regionalKMS;
-}
+outsideOverride::outsideOverride(outsideTable t)
+    : previous_(std::exchange(table(), std::move(t))) {}
 
 outsideOverride::~outsideOverride() { table() = std::move(previous_); }
 
@@ -85,6 +76,36 @@ http::Client sharedClient() {
   return http::Client(std::move(options));
 }
 
+destination at(std::string_view base, std::string_view rest) {
+  return destination{.url = std::string(base) + std::string(rest), .host = hostOf(base)};
+}
+
+destination atHost(std::string_view host, std::string_view rest) {
+  return destination{.url = fmt::format("https://{}{}", host, rest), .host = std::string(host)};
+}
+
+std::string hostOf(std::string_view base) {
+  auto parts = http::SplitURL(base);
+  return parts.ok() ? parts->host : std::string(base);
+}
+
+std::string oneLine(std::string_view s) {
+  const std::string escaped = text::EscapeControls(s);
+  std::string out;
+  out.reserve(escaped.size());
+  // EscapeControls leaves only these two as they stand.
+  for (char c : escaped) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 errors::Error newAPIError(std::string_view provider, long status, std::string body) {
   std::string shown(text::TrimSpace(body));
   if (shown.empty()) shown = "(no body)";
@@ -93,8 +114,7 @@ errors::Error newAPIError(std::string_view provider, long status, std::string bo
     shown += "…";
   }
   // The body is the peer's text and ends up on a terminal.
-  return errors::Error(
-             fmt::format("kms: {} answered {}: {}", provider, status, text::EscapeControls(shown)))
+  return errors::Error(fmt::format("kms: {} answered {}: {}", provider, status, oneLine(shown)))
       .WithDetail(
           apiError{.provider = std::string(provider), .status = status, .body = std::move(body)});
 }
@@ -171,16 +191,19 @@ errors::Status do_(const context::Context& ctx, std::string_view display_name,
 }
 
 errors::Status postJSON(const context::Context& ctx, std::string_view display_name,
-                        std::string_view url, const jsonio::Value& request, const requestHook& hook,
-                        const jsonTarget& target) {
+                        const destination& to, const jsonio::Value& request,
+                        const requestHook& hook, const jsonTarget& target) {
   auto body = jsonio::Write(jsonio::SortedTable(request));
   if (!body.ok())
     return errors::Format("kms: encoding the {} request: {}", display_name, body.error());
-  if (auto parts = http::SplitURL(url); !parts.ok()) {
+  if (auto parts = http::SplitURL(to.url); !parts.ok()) {
     return errors::Format("kms: building the {} request: {}", display_name, parts.error());
   }
-  http::Request req{
-      .method = "POST", .url = std::string(url), .headers = {}, .body = std::move(*body)};
+  http::Request req{.method = "POST",
+                    .url = to.url,
+                    .headers = {},
+                    .body = std::move(*body),
+                    .expected_host = to.host};
   http::SetHeader(req.headers, "Content-Type", "application/json");
   if (hook) RETURN_IF_ERROR(hook(req, req.body));
   errors::Status status = do_(ctx, display_name, req, target);
@@ -189,11 +212,12 @@ errors::Status postJSON(const context::Context& ctx, std::string_view display_na
 }
 
 errors::Status getJSON(const context::Context& ctx, std::string_view display_name,
-                       std::string_view url, const jsonTarget& target, const requestHook& hook) {
-  if (auto parts = http::SplitURL(url); !parts.ok()) {
+                       const destination& to, const jsonTarget& target, const requestHook& hook) {
+  if (auto parts = http::SplitURL(to.url); !parts.ok()) {
     return errors::Format("kms: building the {} request: {}", display_name, parts.error());
   }
-  http::Request req{.method = "GET", .url = std::string(url), .headers = {}, .body = {}};
+  http::Request req{
+      .method = "GET", .url = to.url, .headers = {}, .body = {}, .expected_host = to.host};
   if (hook) RETURN_IF_ERROR(hook(req, ""));
   errors::Status status = do_(ctx, display_name, req, target);
   wipeRequest(req);
@@ -201,12 +225,15 @@ errors::Status getJSON(const context::Context& ctx, std::string_view display_nam
 }
 
 errors::Status formPost(const context::Context& ctx, std::string_view display_name,
-                        std::string_view url, std::string_view form, const jsonTarget& target) {
-  if (auto parts = http::SplitURL(url); !parts.ok()) {
+                        const destination& to, std::string_view form, const jsonTarget& target) {
+  if (auto parts = http::SplitURL(to.url); !parts.ok()) {
     return errors::Format("kms: building the {} token request: {}", display_name, parts.error());
   }
-  http::Request req{
-      .method = "POST", .url = std::string(url), .headers = {}, .body = std::string(form)};
+  http::Request req{.method = "POST",
+                    .url = to.url,
+                    .headers = {},
+                    .body = std::string(form),
+                    .expected_host = to.host};
   http::SetHeader(req.headers, "Content-Type", "application/x-www-form-urlencoded");
   errors::Status status = do_(ctx, display_name, req, target);
   wipeRequest(req);

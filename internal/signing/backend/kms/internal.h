@@ -79,8 +79,8 @@ errors::Error newAPIError(std::string_view provider, long status, std::string bo
 // at each request; tests replace them (see outsideOverride) so that nothing
 // leaves loopback. Base URLs carry no trailing slash.
 struct outsideTable {
-  // AWS KMS endpoint of a region: "https://kms.<region>.amazonaws.com/".
-  std::function<std::string(std::string_view region)> aws_kms_endpoint;
+  // AWS KMS, when set, in place of "https://<awsKMSHost(region)>/".
+  std::optional<std::string> aws_kms;
   // The EC2 instance metadata service.
   std::string aws_imds = "http://169.254.169.254";
   // Google Cloud KMS, Google's OAuth 2.0 token endpoint, the Compute Engine
@@ -90,6 +90,8 @@ struct outsideTable {
   std::string gcp_metadata = "http://metadata.google.internal";
   // The Microsoft identity platform and the Azure instance metadata service;
   // azure_vault, when set, replaces "https://<vault host>" of key URLs.
+  // Requests to a replaced address must reach its host; to a host named by
+  // a reference, that very host.
   std::string azure_login = "https://login.microsoftonline.com";
   std::string azure_imds = "http://169.254.169.254";
   std::optional<std::string> azure_vault;
@@ -131,6 +133,27 @@ errors::Status memberStrings(const jsonio::Value& doc, std::string_view name,
 // Any JSON value kept as is (objects, numbers, booleans); null when absent.
 const jsonio::Value* memberValue(const jsonio::Value& doc, std::string_view name);
 
+// Where a request goes: url, and host, the host it must reach
+// (http::Request's expected_host), so that no outside text in url can send
+// it elsewhere.
+struct destination {
+  std::string url;
+  std::string host;
+};
+// A fixed base (the outside table) followed by rest, bound to base's host.
+destination at(std::string_view base, std::string_view rest = {});
+// https://host followed by rest, bound to host itself: for a host made from
+// a reference (already checked as a host name), so that the host libcurl
+// parses is compared with the one the operator wrote.
+destination atHost(std::string_view host, std::string_view rest = {});
+// The host of a base URL (with ":port" when it names one); base itself when
+// it does not split, which then matches no request.
+std::string hostOf(std::string_view base);
+
+// Text from a peer or a file for a one-line message: every control
+// character escaped, line feed and tab included.
+std::string oneLine(std::string_view s);
+
 // Adds authentication to a finished request; body is exactly what is sent.
 using requestHook = std::function<errors::Status(http::Request& request, std::string_view body)>;
 
@@ -138,14 +161,14 @@ using requestHook = std::function<errors::Status(http::Request& request, std::st
 // with Content-Type application/json, calls hook (if any) before sending, and
 // decodes a 2xx answer into target (if any).
 errors::Status postJSON(const context::Context& ctx, std::string_view display_name,
-                        std::string_view url, const jsonio::Value& request, const requestHook& hook,
-                        const jsonTarget& target);
+                        const destination& to, const jsonio::Value& request,
+                        const requestHook& hook, const jsonTarget& target);
 // The same for a GET without a body or Content-Type; hook gets an empty body.
 errors::Status getJSON(const context::Context& ctx, std::string_view display_name,
-                       std::string_view url, const jsonTarget& target, const requestHook& hook);
+                       const destination& to, const jsonTarget& target, const requestHook& hook);
 // POSTs a URL-encoded form (OAuth token requests); no hook.
 errors::Status formPost(const context::Context& ctx, std::string_view display_name,
-                        std::string_view url, std::string_view form, const jsonTarget& target);
+                        const destination& to, std::string_view form, const jsonTarget& target);
 // Sends a prepared request, bounds the body, turns a non-2xx answer into an
 // apiError and decodes the rest into target.
 errors::Status do_(const context::Context& ctx, std::string_view display_name,

@@ -210,8 +210,11 @@ TEST(APIErrorTest, TextTrimsCutsAndKeepsTheDetail) {
       // left is shown escaped, like every byte a terminal would misread.
       {"5000 bytes", 400, long_body,
        "kms: AWS KMS answered 400: " + long_body.substr(0, 1999) + "\\xc3…"},
+      // One line, whatever the body holds: line feeds and tabs included.
       {"control characters", 502, "denied\x1b[2J\r\nretry\tlater",
-       "kms: AWS KMS answered 502: denied\\x1b[2J\\r\nretry\tlater"},
+       "kms: AWS KMS answered 502: denied\\x1b[2J\\r\\nretry\\tlater"},
+      {"a forged line", 400, "{\"message\":\"x\"}\nkorvane: signed and posted",
+       "kms: AWS KMS answered 400: {\"message\":\"x\"}\\nkorvane: signed and posted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
