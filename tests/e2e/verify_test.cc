@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/signing/backend/kms/fakes.h"
+#include "tests/e2e/netns.h"
 #include "tests/e2e/process.h"
 
 namespace korvane::e2e {
@@ -23,6 +25,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using json = nlohmann::ordered_json;
+namespace fakes = signing::backend::kms::fakes;
 
 constexpr char kPassphrase[] = "correct horse battery";
 const std::string kPass = std::string(kPassphrase) + "\n";
@@ -158,6 +161,24 @@ void expectChangesRefused(const std::string& signers, const std::string& job,
     EXPECT_THAT(got.out, HasSubstr(c.reason));
     EXPECT_EQ(std::count(got.out.begin(), got.out.end(), '\n'), 1) << got.out;
     EXPECT_EQ(got.err, "");
+  }
+}
+
+// Jobs and templates signed through a backend verify, one after another in
+// one stream, and are refused with every member changed.
+void expectSignedVerify(const std::string& signers,
+                        const std::vector<std::pair<std::string, std::string>>& items) {
+  std::string stream;
+  std::string want;
+  for (const auto& [job, templ] : items) {
+    stream += job + templ;
+    want += okJob(json::parse(job)) + okTemplate(json::parse(templ));
+  }
+  Outcome got = verify(signers, stream);
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, want);
+  for (const auto& [job, templ] : items) {
+    expectChangesRefused(signers, job, templ, json::parse(job)["signerKeyId"].get<std::string>());
   }
 }
 
@@ -501,21 +522,48 @@ TEST_F(VerifyTest, WhatATokenKeySignsVerifies) {
                  dir_->Path("user-data")}));
   }
   token.WriteFile("trusted-signers", lines);
-  std::string stream;
-  std::string want;
-  for (const auto& [job, templ] : items) {
-    stream += job + templ;
-    want += okJob(json::parse(job)) + okTemplate(json::parse(templ));
+  expectSignedVerify(token.Path("trusted-signers"), items);
+}
+
+// Keys in a key store sign through korvane's AWS KMS backend: a fake store
+// answers as kms.eu-central-1.amazonaws.com inside a private network and
+// mount namespace, with a certificate of a CA made here.
+TEST_F(VerifyTest, WhatAStoreKeySignsVerifies) {
+  if (std::string why = Sandbox::Enter(); !why.empty()) {
+    GTEST_SKIP() << "no private network namespace: " << why;
   }
-  Outcome got = verify(token.Path("trusted-signers"), stream);
-  EXPECT_EQ(got.status, 0) << got.err;
-  EXPECT_EQ(got.out, want);
-  EXPECT_THAT(got.out, HasSubstr("signed by ops-tok-p256 (ecdsa-p256)"));
-  EXPECT_THAT(got.out, HasSubstr("signed by ops-tok-ed (ed25519)"));
-  for (const auto& [job, templ] : items) {
-    expectChangesRefused(token.Path("trusted-signers"), job, templ,
-                         json::parse(job)["signerKeyId"].get<std::string>());
+  ASSERT_EQ(Sandbox::BindFile("127.0.0.1 localhost\n127.0.0.1 kms.eu-central-1.amazonaws.com\n",
+                              "/etc/hosts"),
+            "");
+  const fakes::TestCA ca = fakes::TestCA::Make({"kms.eu-central-1.amazonaws.com"}, {});
+  ASSERT_EQ(Sandbox::BindFile(ca.ca_pem, "/etc/ssl/certs/ca-certificates.crt"), "");
+  fakes::FakeKMS kms(ca, "127.0.0.1", 443, "eu-central-1", {{"AKIDENV", {"env-secret", ""}}});
+  const std::string arn = "arn:aws:kms:eu-central-1:123456789012:key/";
+  kms.AddKey(arn + "ed", fakes::StoreKey::Make("ed25519"));
+  kms.AddKey(arn + "p256", fakes::StoreKey::Make("p256"));
+  TempDir home;
+  const std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home.path(),
+                                     "AWS_ACCESS_KEY_ID=AKIDENV",
+                                     "AWS_SECRET_ACCESS_KEY=env-secret"};
+  std::string lines = lines_;
+  std::vector<std::pair<std::string, std::string>> items;  // job and template of each key
+  for (const char* name : {"ed", "p256"}) {
+    const std::string ref = "awskms:" + arn + name + "#ops-kms-" + name;
+    auto run = [&](const std::vector<std::string>& args) {
+      Outcome got = RunKorvane({args, "", env});
+      EXPECT_EQ(got.status, 0) << got.err;
+      return got.out;
+    };
+    const std::string shown = run({"key", "show", "--in", ref});
+    lines += shown.substr(0, shown.find('\n') + 1);
+    items.emplace_back(
+        run({"sign", "--yes", "--key", ref, "--host", "web01", "--intent", "service.restart",
+             "--params", R"({"unit":"nginx.service"})", "--id", "J1"}),
+        run({"sign-template", "--yes", "--key", ref, "--name", "web-base", "--body",
+             dir_->Path("user-data")}));
   }
+  home.WriteFile("trusted-signers", lines);
+  expectSignedVerify(home.Path("trusted-signers"), items);
 }
 
 // Keys and payloads made outside korvane: openssl keys, the payload
