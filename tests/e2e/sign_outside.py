@@ -27,31 +27,16 @@ import subprocess
 import sys
 import tempfile
 
+# The same rebuild of the payload that checks korvane's own output.
+from verify_signed import canonical, payload_of
+
 # The order of the Ed25519 group and of the P-256 curve.
 ED25519_L = 2**252 + 27742317777372353535851937790883648493
 P256_N = 0xFFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551
 
 
-def canonical(value):
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
-
-
-def openssl(*args, data=None):
-    return subprocess.run(["openssl", *args], input=data, capture_output=True, check=True).stdout
-
-
-def payload_of(record):
-    if "intent" in record:
-        return {
-            "jobId": record["id"],
-            "hostId": record["hostId"],
-            "intent": record["intent"],
-            "params": record["params"],
-            "notBefore": record["notBefore"],
-            "notAfter": record["notAfter"],
-            "nonce": record["nonce"],
-        }
-    return {"name": record["name"], "body": record["body"]}
+def openssl(*args):
+    return subprocess.run(["openssl", *args], capture_output=True, check=True).stdout
 
 
 def line(key_pem, algorithm, key_id, form="der"):
