@@ -164,6 +164,7 @@ struct verdict {
   std::optional<std::string> id, name, host_id, intent, key_id, algorithm, not_before, not_after;
 };
 
+// The checks of one trusted-signers file, --host and --at, item by item.
 class verifier {
  public:
   verifier(signing::SignerSet signers, std::optional<std::string> host, protocol::Time at)
