@@ -220,17 +220,18 @@ class verifier {
     RETURN_IF_ERROR(checkJobID(job.id));
     ASSIGN_OR_RETURN(job.not_before, payloadInstant(item, "notBefore"));
     ASSIGN_OR_RETURN(job.not_after, payloadInstant(item, "notAfter"));
-    const std::string at = text::FormatRFC3339NanoLocal(at_);
     if (job.not_after < job.not_before) {
       return errors::Error("the validity window ends before it begins");
     }
     if (at_ < job.not_before) {
       return errors::Error(fmt::format("not valid before {} (checked at {})",
-                                       protocol::FormatInstant(job.not_before), at));
+                                       protocol::FormatInstant(job.not_before),
+                                       text::FormatRFC3339NanoLocal(at_)));
     }
     if (at_ > job.not_after) {
-      return errors::Error(
-          fmt::format("expired at {} (checked at {})", protocol::FormatInstant(job.not_after), at));
+      return errors::Error(fmt::format("expired at {} (checked at {})",
+                                       protocol::FormatInstant(job.not_after),
+                                       text::FormatRFC3339NanoLocal(at_)));
     }
 
     const std::string& host_id = stringMember(item, "hostId");
@@ -445,52 +446,71 @@ int verifyCommand(const Args& args) {
   }
 
   const verifier check(std::move(*signers), bound_host, at);
-  protocol::ItemReader reader([fd](std::span<char> buffer) { return readSome(fd, buffer); },
-                              kMaxItemBytes);
+  // Verdicts wait until the input is read again: a file is answered in a few
+  // large writes, and a pipe that brings items slowly still sees each
+  // verdict before korvane waits for the next item. What waits is bounded by
+  // the verdicts of one read.
+  std::string pending;
+  std::optional<errors::Error> write_failed;
+  auto flush = [&]() -> errors::Status {
+    if (pending.empty()) return errors::Ok();
+    errors::Status out = writeOut(pending);
+    pending.clear();
+    if (!out.ok()) write_failed = out.error();
+    return out;
+  };
+  protocol::ItemReader reader(
+      [&](std::span<char> buffer) -> errors::Result<size_t> {
+        RETURN_IF_ERROR(flush());
+        return readSome(fd, buffer);
+      },
+      kMaxItemBytes);
+  // The verdicts so far, then the reason the input cannot be read on.
+  auto unreadable = [&](const std::string& why) {
+    if (!write_failed) static_cast<void>(flush());
+    if (write_failed) {
+      fmt::print(stderr, "korvane: writing the verdict: {}\n", *write_failed);
+    } else {
+      fmt::print(stderr, "korvane: reading {}: {}\n", source, why);
+    }
+    return kExitFailed;
+  };
   size_t n = 0;
   bool refused = false;
   for (;;) {
     auto next = reader.Next();
-    if (!next.ok()) {
-      fmt::print(stderr, "korvane: reading {}: {}\n", source, next.error());
-      return kExitFailed;
-    }
+    if (!next.ok()) return unreadable(next.error().Text());
     if (!next->has_value()) break;
     const protocol::StreamItem& item = **next;
     ++n;
     verdict v;
-    if (!item.complete) {
-      fmt::print(stderr, "korvane: reading {}: the input ends inside item {}\n", source, n);
-      return kExitFailed;
-    }
+    if (!item.complete) return unreadable(fmt::format("the input ends inside item {}", n));
     if (item.oversized) {
       v.reason =
           fmt::format("the item is {} bytes long; at most {} are read", item.bytes, kMaxItemBytes);
     } else {
       auto parsed = jsonio::Parse(item.text);
       if (!parsed.ok()) {
-        fmt::print(stderr, "korvane: reading {}: item {} is not JSON: {}\n", source, n,
-                   text::EscapeControls(parsed.error().Text()));
-        return kExitFailed;
+        return unreadable(
+            fmt::format("item {} is not JSON: {}", n, text::EscapeControls(parsed.error().Text())));
       }
       v = check.Check(*parsed);
     }
     refused = refused || v.reason.has_value();
-    std::string line;
     if (*json) {
       auto written = jsonLine(n, v);
       if (!written.ok()) {
         fmt::print(stderr, "korvane: writing the verdict: {}\n", written.error());
         return kExitFailed;
       }
-      line = std::move(*written);
+      pending += *written;
     } else {
-      line = textLine(n, v);
+      pending += textLine(n, v);
     }
-    if (auto out = writeOut(line); !out.ok()) {
-      fmt::print(stderr, "korvane: writing the verdict: {}\n", out.error());
-      return kExitFailed;
-    }
+  }
+  if (auto out = flush(); !out.ok()) {
+    fmt::print(stderr, "korvane: writing the verdict: {}\n", out.error());
+    return kExitFailed;
   }
   if (n == 0) {
     fmt::print(stderr, "korvane: reading {}: it holds no item to check\n", source);
