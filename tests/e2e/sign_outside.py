@@ -27,8 +27,10 @@ import subprocess
 import sys
 import tempfile
 
-# The same rebuild of the payload that checks korvane's own output.
-from verify_signed import canonical, payload_of
+# The same rebuild of the payload that checks korvane's own output; no
+# bytecode cache is left in the source tree.
+sys.dont_write_bytecode = True
+from verify_signed import canonical, payload_of  # noqa: E402
 
 # The order of the Ed25519 group and of the P-256 curve.
 ED25519_L = 2**252 + 27742317777372353535851937790883648493
