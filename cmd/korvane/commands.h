@@ -17,6 +17,7 @@ inline constexpr int kExitOK = 0;
 inline constexpr int kExitFailed = 1;    // an operation failed after the arguments were accepted
 inline constexpr int kExitUsage = 2;     // the command could not start from what it was given
 inline constexpr int kExitDeclined = 3;  // the operator answered no at a confirmation prompt
+inline constexpr int kExitRefused = 4;   // verify: at least one item was read and refused
 
 // Writes all of text to standard output and flushes it. A result that did not
 // reach its reader (a full disk, a closed pipe) is a failure, status 1.
@@ -35,6 +36,7 @@ void registerBackends();
 int versionCommand(const Args& args);
 int catalogueCommand(const Args& args);
 int enrollCommand(const Args& args);
+int verifyCommand(const Args& args);
 
 // The bundle that verifies the control plane: an explicit path that must
 // exist, else the default path when it exists, else none (the system store).

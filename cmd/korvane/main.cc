@@ -32,6 +32,7 @@ constexpr Command kCommands[] = {
     {"key", keyCommand},
     {"sign", signCommand},
     {"sign-template", signTemplateCommand},
+    {"verify", verifyCommand},
     {"catalogue", catalogueCommand},
     {"version", versionCommand},
 };
@@ -64,6 +65,7 @@ void usage() {
              "  korvane key show      print the trusted-signers line for an existing key\n"
              "  korvane sign          render a job request offline and sign it\n"
              "  korvane sign-template sign a provisioning template for the Tier 2 bootstrap\n"
+             "  korvane verify        check signed requests and templates as a host would\n"
              "  korvane catalogue     print the intent catalogue this build knows\n"
              "  korvane version       print the version\n"
              "\n"

@@ -52,28 +52,34 @@ errors::Result<signingSession> startSigning(std::string_view reference) {
   return signingSession{std::move(signals), std::move(signer)};
 }
 
+errors::Status requireOfflineSignature(const intent::Spec& spec) {
+  if (spec.cls.RequiresOfflineSignature()) return errors::Ok();
+  return errors::Format(
+      "{} is a {} intent and is not signed offline. A read intent is authorised by mTLS alone "
+      "and a routine one by the control plane's own key; only the destructive tier needs a key "
+      "the control plane does not hold. See docs/SECURITY.md §3",
+      spec.name, spec.cls.String());
+}
+
+errors::Status checkJobID(std::string_view id) {
+  if (protocol::ValidJobID(id)) return errors::Ok();
+  return errors::Format(
+      "the job id must be {}: it is a path segment in the result endpoint and a filename in the "
+      "agent's spool",
+      "letters and digits only, at most 64 of them");
+}
+
 errors::Result<signableJob> buildSignableJob(std::string_view job_id, std::string_view intent_name,
                                              std::string_view params_text, text::Duration valid_for,
                                              std::string_view not_before_text, protocol::Time now) {
   ASSIGN_OR_RETURN(intent::Decoded decoded, intent::Decode(intent_name, params_text));
-  if (!decoded.spec.cls.RequiresOfflineSignature()) {
-    return errors::Format(
-        "{} is a {} intent and is not signed offline. A read intent is authorised by mTLS alone "
-        "and a routine one by the control plane's own key; only the destructive tier needs a key "
-        "the control plane does not hold. See docs/SECURITY.md §3",
-        decoded.spec.name, decoded.spec.cls.String());
-  }
+  RETURN_IF_ERROR(requireOfflineSignature(decoded.spec));
 
   std::string id(job_id);
   if (id.empty()) {
     ASSIGN_OR_RETURN(id, id::New());
   }
-  if (!protocol::ValidJobID(id)) {
-    return errors::Format(
-        "the job id must be {}: it is a path segment in the result endpoint and a filename in the "
-        "agent's spool",
-        "letters and digits only, at most 64 of them");
-  }
+  RETURN_IF_ERROR(checkJobID(id));
   ASSIGN_OR_RETURN(std::string nonce, id::New());
 
   protocol::Time base = now;

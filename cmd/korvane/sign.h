@@ -26,6 +26,8 @@ int signTemplateCommand(const Args& args);
 inline constexpr auto kOpenTimeout = std::chrono::seconds(30);
 inline constexpr auto kSignTimeout = std::chrono::seconds(30);
 inline constexpr std::string_view kTrustedSignersPath = "/etc/korvane/trusted-signers";
+// A template body is 1 to this many bytes.
+inline constexpr size_t kMaxTemplateBody = 65536;
 
 // Closes the signer on every way out of a command; a closing error is ignored
 // because the command's outcome is already decided.
@@ -60,6 +62,13 @@ struct signableJob {
   protocol::Job job;
   intent::Params params;
 };
+
+// Only destructive intents are signed offline; what a request of another
+// class is told.
+errors::Status requireOfflineSignature(const intent::Spec& spec);
+
+// The job-id rule, with the reason it holds.
+errors::Status checkJobID(std::string_view id);
 
 errors::Result<signableJob> buildSignableJob(std::string_view job_id, std::string_view intent_name,
                                              std::string_view params_text, text::Duration valid_for,

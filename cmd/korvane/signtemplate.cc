@@ -14,8 +14,6 @@
 namespace korvane::cmd {
 namespace {
 
-constexpr size_t kMaxBody = 65536;
-
 constexpr std::string_view kTemplateHint =
     "\n"
     "Signed. Store it with:\n"
@@ -67,13 +65,13 @@ int signTemplateCommand(const Args& args) {
     fmt::print(stderr, "korvane: --key, --name and --body are all required\n");
     return kExitUsage;
   }
-  auto raw = sys::ReadFile(*body_path, kMaxBody);
+  auto raw = sys::ReadFile(*body_path, kMaxTemplateBody);
   if (!raw.ok() && !errors::Is(raw.error(), sys::ErrTooLarge)) {
     fmt::print(stderr, "korvane: reading the body: {}: {}\n", *body_path, raw.error());
     return kExitUsage;
   }
   if (!raw.ok() || raw->empty()) {
-    fmt::print(stderr, "korvane: the body must be between 1 byte and {} bytes\n", kMaxBody);
+    fmt::print(stderr, "korvane: the body must be between 1 byte and {} bytes\n", kMaxTemplateBody);
     return kExitUsage;
   }
 

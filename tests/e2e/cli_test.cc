@@ -20,6 +20,7 @@ std::string usageText() {
          "  korvane key show      print the trusted-signers line for an existing key\n"
          "  korvane sign          render a job request offline and sign it\n"
          "  korvane sign-template sign a provisioning template for the Tier 2 bootstrap\n"
+         "  korvane verify        check signed requests and templates as a host would\n"
          "  korvane catalogue     print the intent catalogue this build knows\n"
          "  korvane version       print the version\n"
          "\n"

@@ -1,0 +1,652 @@
+// `korvane verify` end to end: requests and templates signed by korvane
+// itself (key files, a SoftHSM2 token) and by openssl with payloads
+// canonicalised in Python, checked as printed, changed member by member, and
+// with their signatures reshaped the way public test vectors reshape them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "internal/signing/backend/kms/fakes.h"
+#include "tests/e2e/netns.h"
+#include "tests/e2e/process.h"
+
+namespace korvane::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using json = nlohmann::ordered_json;
+namespace fakes = signing::backend::kms::fakes;
+
+constexpr char kPassphrase[] = "correct horse battery";
+const std::string kPass = std::string(kPassphrase) + "\n";
+const std::string kOutside = std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/sign_outside.py";
+
+Outcome verify(const std::string& signers, const std::string& input,
+               const std::vector<std::string>& extra = {}, const std::string& stdout_file = "") {
+  std::vector<std::string> args{"verify", "--signers", signers};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return RunKorvane({args, input, {}}, stdout_file);
+}
+
+// A line of the outside signer, which must succeed.
+std::string outside(const std::vector<std::string>& args) {
+  std::vector<std::string> all{kOutside};
+  all.insert(all.end(), args.begin(), args.end());
+  Outcome got = RunProgram("python3", {all, "", {}});
+  EXPECT_EQ(got.status, 0) << got.err;
+  return got.out.substr(0, got.out.find('\n'));
+}
+
+std::string okJob(const json& j) {
+  return "OK job " + j["id"].get<std::string>() + " for " + j["hostId"].get<std::string>() + ": " +
+         j["intent"].get<std::string>() + ", signed by " + j["signerKeyId"].get<std::string>() +
+         " (" + j["signerAlgorithm"].get<std::string>() + "), valid " +
+         j["notBefore"].get<std::string>() + " to " + j["notAfter"].get<std::string>() + "\n";
+}
+
+std::string okTemplate(const json& j) {
+  return "OK template " + j["name"].get<std::string>() + ": signed by " +
+         j["signerKeyId"].get<std::string>() + " (" + j["signerAlgorithm"].get<std::string>() +
+         ")\n";
+}
+
+// Each member of a signed job request or template changed after signing;
+// the refusal names the first rule broken.
+void expectChangesRefused(const std::string& signers, const std::string& job,
+                          const std::string& templ, const std::string& tag) {
+  auto flipBit = [](json& j) {
+    std::string sig = j["signature"].get<std::string>();
+    sig[5] = sig[5] == 'A' ? 'B' : 'A';  // one base64 digit: the low bit of a byte changes
+    j["signature"] = sig;
+  };
+  auto sameAlgorithmOtherKey = [](json& j) {
+    j["signerKeyId"] = j["signerAlgorithm"] == "ed25519" ? "outside-ed" : "outside-p256";
+  };
+  struct Case {
+    const char* name;
+    bool templ;
+    std::function<void(json&)> change;
+    std::string reason;  // what the refusal line holds
+  };
+  const std::string no_verify = "the signature does not verify under the key \"ops-";
+  const Case cases[] = {
+      {"host", false, [](json& j) { j["hostId"] = "web02"; }, no_verify},
+      {"intent", false, [](json& j) { j["intent"] = "service.stop"; }, no_verify},
+      {"intent of the routine class", false,
+       [](json& j) {
+         j["intent"] = "packages.applySecurity";
+         j["params"] = json::object();
+       },
+       "packages.applySecurity is a routine intent and is not signed offline."},
+      {"intent outside the catalogue", false, [](json& j) { j["intent"] = "shell.run"; },
+       "intent: unknown intent \"shell.run\""},
+      {"params member", false, [](json& j) { j["params"]["unit"] = "sshd.service"; }, no_verify},
+      {"params member added", false, [](json& j) { j["params"]["force"] = true; },
+       "intent: service.restart: unknown parameter field: json: unknown field \"force\""},
+      {"window end", false, [](json& j) { j["notAfter"] = "2099-01-01T00:00:00Z"; }, no_verify},
+      {"window start after its end", false,
+       [](json& j) { j["notBefore"] = "2099-01-01T00:00:00Z"; },
+       "the validity window ends before it begins"},
+      {"window with a fraction", false,
+       [](json& j) {
+         std::string t = j["notBefore"].get<std::string>();
+         j["notBefore"] = t.substr(0, 19) + ".5Z";
+       },
+       "is not an RFC3339 instant to the second in UTC"},
+      {"nonce", false, [](json& j) { j["nonce"] = "01ARZ3NDEKTSV4RRFFQ69G5FAV"; }, no_verify},
+      {"job id", false, [](json& j) { j["id"] = "J2"; }, no_verify},
+      {"job id against the rule", false, [](json& j) { j["id"] = "J-1"; },
+       "the job id must be letters and digits only, at most 64 of them"},
+      {"signer key id of no listed key", false, [](json& j) { j["signerKeyId"] = "ops-gone"; },
+       "no key \"ops-gone\" in "},
+      {"signer key id of another listed key", false, sameAlgorithmOtherKey,
+       "; it was made by the key \"ops-"},
+      {"algorithm", false,
+       [](json& j) {
+         j["signerAlgorithm"] = j["signerAlgorithm"] == "ed25519" ? "ecdsa-p256" : "ed25519";
+       },
+       "signerAlgorithm is \""},
+      {"one signature bit", false, flipBit, no_verify},
+      {"signature in the URL alphabet", false,
+       [](json& j) { j["signature"] = "-" + j["signature"].get<std::string>().substr(1); },
+       "the signature is not valid base64: invalid base64 at input byte 0"},
+      {"empty signature", false, [](json& j) { j["signature"] = ""; }, "the signature is empty"},
+      {"added member", false, [](json& j) { j["class"] = "destructive"; },
+       "the member \"class\" is not part of a signed job request"},
+      {"removed member", false, [](json& j) { j.erase("nonce"); }, "the member nonce is missing"},
+      {"params of another type", false, [](json& j) { j["params"] = nullptr; },
+       "the member params is null, not an object"},
+      {"id of another type", false, [](json& j) { j["id"] = 1; },
+       "the member id is number, not a string"},
+      {"template body", true, [](json& j) { j["body"] = j["body"].get<std::string>() + " "; },
+       no_verify},
+      {"template name", true, [](json& j) { j["name"] = "web-base2"; }, no_verify},
+      {"template signer key id of another listed key", true, sameAlgorithmOtherKey,
+       "; it was made by the key \"ops-"},
+      {"template signature bit", true, flipBit, no_verify},
+      {"template added member", true, [](json& j) { j["hostId"] = "web01"; },
+       "the member \"hostId\" is not part of a signed template"},
+      {"template removed member", true, [](json& j) { j.erase("signerKeyId"); },
+       "the member signerKeyId is missing"},
+      {"template in both forms", true, [](json& j) { j["version"] = 2; },
+       "the template has both signerAlgorithm"},
+      {"template version not an integer", true,
+       [](json& j) {
+         j.erase("signerAlgorithm");
+         j["version"] = "2";
+       },
+       "the member version is string, not an integer"},
+      {"template with an empty body", true, [](json& j) { j["body"] = ""; },
+       "the body must be between 1 byte and 65536 bytes; it has 0"},
+      {"template with an empty name", true, [](json& j) { j["name"] = ""; },
+       "REFUSED item 1: the template has no name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(tag + ": " + c.name);
+    json j = json::parse(c.templ ? templ : job);
+    c.change(j);
+    Outcome got = verify(signers, j.dump(2));
+    EXPECT_EQ(got.status, 4) << got.err;
+    EXPECT_THAT(got.out, StartsWith("REFUSED "));
+    EXPECT_THAT(got.out, HasSubstr(c.reason));
+    EXPECT_EQ(std::count(got.out.begin(), got.out.end(), '\n'), 1) << got.out;
+    EXPECT_EQ(got.err, "");
+  }
+}
+
+// Jobs and templates signed through a backend verify, one after another in
+// one stream, and are refused with every member changed.
+void expectSignedVerify(const std::string& signers,
+                        const std::vector<std::pair<std::string, std::string>>& items) {
+  std::string stream;
+  std::string want;
+  for (const auto& [job, templ] : items) {
+    stream += job + templ;
+    want += okJob(json::parse(job)) + okTemplate(json::parse(templ));
+  }
+  Outcome got = verify(signers, stream);
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, want);
+  for (const auto& [job, templ] : items) {
+    expectChangesRefused(signers, job, templ, json::parse(job)["signerKeyId"].get<std::string>());
+  }
+}
+
+struct Signed {
+  std::string algorithm;
+  std::string job;       // as `sign` printed it
+  std::string templ;     // as `sign-template` printed it
+  std::string windowed;  // a job for web01 valid 2030-01-01T00:00:00Z to 01:00:00Z
+};
+
+// Two key files (Ed25519, P-256) and two openssl keys, all four lines in one
+// trusted-signers file; a job and a template signed with each key file.
+class VerifyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    dir_->WriteFile("user-data", "#cloud-config\npackages: [nginx]\n");
+    std::string lines;
+    for (const char* algorithm : {"ed25519", "ecdsa-p256"}) {
+      const std::string key = dir_->Path(std::string(algorithm) + ".key");
+      const std::string id = std::string("ops-") + algorithm;
+      Outcome made =
+          RunKorvane({{"key", "generate", "--out", key, "--id", id, "--algorithm", algorithm},
+                      kPass + kPass,
+                      {}});
+      ASSERT_EQ(made.status, 0) << made.err;
+      Outcome shown = RunKorvane({{"key", "show", "--in", key}, "", {}});
+      ASSERT_EQ(shown.status, 0) << shown.err;
+      lines += shown.out.substr(0, shown.out.find('\n') + 1);
+      auto sign = [&](std::vector<std::string> args) {
+        args.insert(args.begin() + 1, {"--yes", "--key", key});
+        Outcome got = RunKorvane({args, kPass, {}});
+        EXPECT_EQ(got.status, 0) << got.err;
+        return got.out;
+      };
+      signed_.push_back(Signed{
+          algorithm,
+          sign({"sign", "--host", "web01", "--intent", "service.restart", "--params",
+                R"({"unit":"nginx.service"})", "--id", "J1"}),
+          sign({"sign-template", "--name", "web-base", "--body", dir_->Path("user-data")}),
+          sign({"sign", "--host", "web01", "--intent", "host.reboot", "--id", "W1", "--not-before",
+                "2030-01-01T00:00:00Z", "--valid-for", "1h"}),
+      });
+    }
+    for (const auto& [algorithm, name] :
+         {std::pair{"ed25519", "outside-ed"}, std::pair{"ecdsa-p256", "outside-p256"}}) {
+      const std::string pem = dir_->Path(std::string(name) + ".pem");
+      std::vector<std::string> gen{"genpkey", "-out", pem, "-algorithm"};
+      if (std::string(algorithm) == "ed25519") {
+        gen.push_back("ed25519");
+      } else {
+        gen.insert(gen.end(), {"EC", "-pkeyopt", "ec_paramgen_curve:P-256"});
+      }
+      Outcome made = RunProgram("openssl", {gen, "", {}});
+      ASSERT_EQ(made.status, 0) << made.err;
+      // The Ed25519 key as its 32 raw bytes, as an operator may paste it.
+      lines += outside({"line", pem, algorithm, name,
+                        name == std::string("outside-ed") ? "raw" : "der"}) +
+               "\n";
+    }
+    lines_ = "# ops keys\n\n" + lines;
+    dir_->WriteFile("trusted-signers", lines_);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+    signed_.clear();
+  }
+  static std::string signers() { return dir_->Path("trusted-signers"); }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline std::vector<Signed> signed_;
+  static inline std::string lines_;  // the trusted-signers file's content
+};
+
+TEST_F(VerifyTest, WhatKorvaneSignsVerifies) {
+  std::string stream;
+  std::string want;
+  for (const Signed& s : signed_) {
+    SCOPED_TRACE(s.algorithm);
+    const json job = json::parse(s.job);
+    const json templ = json::parse(s.templ);
+    Outcome got = verify(signers(), s.job);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, okJob(job));
+    EXPECT_EQ(got.err, "");
+    got = verify(signers(), s.templ);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, okTemplate(templ));
+    // The control plane hands a template out with a version and without
+    // the algorithm; the version is not signed.
+    json handed = templ;
+    handed.erase("signerAlgorithm");
+    handed["version"] = 7;
+    got = verify(signers(), handed.dump());
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, okTemplate(templ));
+    stream += s.job + s.templ;
+    want += okJob(job) + okTemplate(templ);
+  }
+  Outcome got = verify(signers(), stream);
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, want) << "an indented stream, one item after another";
+
+  // The same items compact, one per line, from a file.
+  std::string lines;
+  for (const Signed& s : signed_)
+    lines += json::parse(s.job).dump() + "\n" + json::parse(s.templ).dump() + "\n";
+  dir_->WriteFile("items.jsonl", lines);
+  got = verify(signers(), "", {"--in", dir_->Path("items.jsonl")});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, want);
+}
+
+TEST_F(VerifyTest, JSONVerdicts) {
+  const Signed& s = signed_[0];
+  json refused = json::parse(s.job);
+  refused["nonce"] = "tampered";
+  Outcome got =
+      verify(signers(), s.job + refused.dump() + s.templ + "[1]", {"--json", "--host", "web01"});
+  EXPECT_EQ(got.status, 4) << got.err;
+  std::vector<json> verdicts;
+  for (size_t at = 0, end; (end = got.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    verdicts.push_back(json::parse(got.out.substr(at, end - at)));
+  }
+  ASSERT_EQ(verdicts.size(), 4u) << got.out;
+  const std::vector<std::string> members{
+      "item",   "kind",   "valid",       "reason",          "id",        "name",
+      "hostId", "intent", "signerKeyId", "signerAlgorithm", "notBefore", "notAfter"};
+  for (const json& v : verdicts) {
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : v.items()) keys.push_back(k);
+    EXPECT_EQ(keys, members) << v.dump();
+  }
+  const json job = json::parse(s.job);
+  EXPECT_EQ(verdicts[0], json::parse(R"({"item":1,"kind":"job","valid":true,"reason":null,
+      "id":"J1","name":null,"hostId":"web01","intent":"service.restart",
+      "signerKeyId":"ops-ed25519","signerAlgorithm":"ed25519","notBefore":)" +
+                                     job["notBefore"].dump() + R"(,"notAfter":)" +
+                                     job["notAfter"].dump() + "}"));
+  EXPECT_EQ(verdicts[1]["valid"], false);
+  EXPECT_THAT(verdicts[1]["reason"].get<std::string>(),
+              StartsWith("the signature does not verify under the key \"ops-ed25519\""));
+  EXPECT_EQ(verdicts[2], json::parse(R"({"item":3,"kind":"template","valid":true,"reason":null,
+      "id":null,"name":"web-base","hostId":null,"intent":null,"signerKeyId":"ops-ed25519",
+      "signerAlgorithm":"ed25519","notBefore":null,"notAfter":null})"));
+  EXPECT_EQ(verdicts[3], json::parse(R"({"item":4,"kind":null,"valid":false,
+      "reason":"the item is array, not a JSON object","id":null,"name":null,"hostId":null,
+      "intent":null,"signerKeyId":null,"signerAlgorithm":null,"notBefore":null,"notAfter":null})"));
+}
+
+TEST_F(VerifyTest, ChangedMembersAreRefused) {
+  for (const Signed& s : signed_) expectChangesRefused(signers(), s.job, s.templ, s.algorithm);
+}
+
+TEST_F(VerifyTest, WindowAndHost) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // the line's start
+  };
+  const Case cases[] = {
+      {{"--at", "2030-01-01T00:00:00Z"}, "OK job W1 for web01: host.reboot"},
+      {{"--at", "2030-01-01T01:00:00Z"}, "OK job W1 for web01"},
+      {{"--at", "2030-01-01T02:30:00+02:00"}, "OK job W1 for web01"},
+      {{"--at", "2030-01-01T01:00:00.5Z"},
+       "REFUSED job W1: expired at 2030-01-01T01:00:00Z (checked at "},
+      {{"--at", "2029-12-31T23:59:59Z"},
+       "REFUSED job W1: not valid before 2030-01-01T00:00:00Z (checked at "},
+      {{}, "REFUSED job W1: not valid before 2030-01-01T00:00:00Z"},
+      {{"--at", "2030-01-01T00:30:00Z", "--host", "web01"}, "OK job W1 for web01"},
+      {{"--at", "2030-01-01T00:30:00Z", "-host=web02"},
+       "REFUSED job W1: bound to the host \"web01\", not to web02\n"},
+  };
+  for (const Signed& s : signed_) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(s.algorithm + ": " + ::testing::PrintToString(c.args));
+      Outcome got = verify(signers(), s.windowed, c.args);
+      EXPECT_EQ(got.status, c.want.starts_with("OK") ? 0 : 4) << got.err;
+      EXPECT_THAT(got.out, StartsWith(c.want));
+    }
+  }
+}
+
+TEST_F(VerifyTest, HostIDsNoHostCanHave) {
+  // sign signs any host text; no host has this one.
+  Outcome signed_job = RunKorvane({{"sign", "--yes", "--key", dir_->Path("ed25519.key"), "--host",
+                                    "web-01\n", "--intent", "host.reboot", "--id", "H1"},
+                                   kPass,
+                                   {}});
+  ASSERT_EQ(signed_job.status, 0) << signed_job.err;
+  Outcome got = verify(signers(), signed_job.out);
+  EXPECT_EQ(got.status, 4);
+  EXPECT_EQ(got.out,
+            "REFUSED job H1: the host id \"web-01\\n\" is not letters and digits only, at most 64 "
+            "of them, so no host has it\n");
+  got = verify(signers(), signed_job.out, {"--host", "web-01"});
+  EXPECT_EQ(got.status, 2);
+  EXPECT_EQ(got.err, "korvane: --host must be letters and digits only, at most 64 of them\n");
+}
+
+TEST_F(VerifyTest, InputsSignersAndStatuses) {
+  const std::string job = signed_[0].job;
+  dir_->WriteFile("bad-signers", "ed25519 AAAA\n");
+  const std::string big = R"({"a":")" + std::string(2 << 20, 'x') + R"("})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out;  // exact
+    std::string err;  // a part of it
+    std::string signers = "";
+  };
+  const std::string okLine = okJob(json::parse(job));
+  const Case cases[] = {
+      {"no input", {}, "", 1, "", "korvane: reading standard input: it holds no item to check\n"},
+      {"only white space", {}, " \n\n", 1, "", "it holds no item to check"},
+      {"cut short",
+       {},
+       job + job.substr(0, 40),
+       1,
+       okLine,
+       "korvane: reading standard input: the input ends inside item 2\n"},
+      {"not JSON",
+       {},
+       job + "{\"a\" 1}",
+       1,
+       okLine,
+       "korvane: reading standard input: item 2 is not JSON: "},
+      {"a value that is no object",
+       {},
+       "[1] " + job,
+       4,
+       "REFUSED item 1: the item is array, not a JSON object\n" + okLine,
+       ""},
+      {"an item over the limit",
+       {},
+       big + job,
+       4,
+       "REFUSED item 1: the item is " + std::to_string(big.size()) +
+           " bytes long; at most 1048576 are read\n" + okLine,
+       ""},
+      {"from a file", {"--in", dir_->Path("job.json")}, "", 0, okLine, ""},
+      {"an absent input file",
+       {"--in", dir_->Path("nothing.json")},
+       "",
+       1,
+       "",
+       "korvane: reading " + dir_->Path("nothing.json") + ": "},
+      {"a trusted-signers file with a bad line",
+       {},
+       job,
+       1,
+       "",
+       "korvane: signing: " + dir_->Path("bad-signers") +
+           ":1: expected \"<algorithm> <base64 key> <key-id>\", got 2 field(s)\n",
+       dir_->Path("bad-signers")},
+      {"no trusted-signers file",
+       {},
+       job,
+       4,
+       "REFUSED job J1: signing: no trusted signers configured (" + dir_->Path("absent") +
+           " (absent))\n",
+       "",
+       dir_->Path("absent")},
+      {"a bad --at", {"--at", "tomorrow"}, job, 2, "", "korvane: --at is not RFC3339: "},
+      {"an unknown flag", {"--key", "x"}, job, 2, "", "flag provided but not defined: -key\n"},
+      {"help", {"--help"}, job, 2, "", "Usage of verify:\n  -at string\n"},
+  };
+  dir_->WriteFile("job.json", job);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome got = verify(c.signers.empty() ? signers() : c.signers, c.input, c.args);
+    EXPECT_EQ(got.status, c.status) << got.err;
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_THAT(got.err, HasSubstr(c.err));
+  }
+}
+
+TEST_F(VerifyTest, HelpStatesTheRules) {
+  Outcome got = verify(signers(), "", {"-h"});
+  EXPECT_EQ(got.status, 2);
+  for (const char* part :
+       {"  -signers file\n", "(default \"/etc/korvane/trusted-signers\")", "  -json\n",
+        "  -in string\n", "  -host string\n", "notBefore <= --at <= notAfter",
+        "Whether a nonce was seen before is not checked",
+        "An item may be at most 1 MiB; the input as a whole is not limited.",
+        "Exit status: 0 every item is valid, 4 at least one was refused, 1 the input"}) {
+    EXPECT_THAT(got.err, HasSubstr(part));
+  }
+}
+
+TEST_F(VerifyTest, AFailedWriteIsStatusOne) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  Outcome got = verify(signers(), signed_[0].job, {}, "/dev/full");
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "korvane: writing the verdict: No space left on device\n");
+}
+
+// Keys on a SoftHSM2 token sign through korvane's PKCS#11 backend.
+TEST_F(VerifyTest, WhatATokenKeySignsVerifies) {
+  std::string module;
+  for (const char* m :
+       {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"}) {
+    if (module.empty() && ::access(m, R_OK) == 0) module = m;
+  }
+  ASSERT_FALSE(module.empty()) << "softhsm2 is not installed (scripts/install-deps)";
+  TempDir token;
+  token.WriteFile("softhsm2.conf", "directories.tokendir = " + token.Path("tokens") +
+                                       "\nobjectstore.backend = file\nlog.level = ERROR\n");
+  ASSERT_EQ(::mkdir(token.Path("tokens").c_str(), 0700), 0);
+  token.WriteFile("pin", "1234\n");
+  // SoftHSM2 leaks in its ECDSA C_Sign; the suppressions keep that out of
+  // korvane's status under AddressSanitizer.
+  const std::vector<std::string> env{
+      "PATH=/usr/bin:/bin", "SOFTHSM2_CONF=" + token.Path("softhsm2.conf"),
+      "ASAN_OPTIONS=fast_unwind_on_malloc=0",
+      "LSAN_OPTIONS=suppressions=" + std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/softhsm.supp"};
+  auto run = [&](const std::string& program, const std::vector<std::string>& args) {
+    Outcome got =
+        program.empty() ? RunKorvane({args, "", env}) : RunProgram(program, {args, "", env});
+    EXPECT_EQ(got.status, 0) << got.err;
+    return got.out;
+  };
+  run("softhsm2-util",
+      {"--init-token", "--free", "--label", "ops", "--pin", "1234", "--so-pin", "5678"});
+  std::string lines = lines_;
+  std::vector<std::pair<std::string, std::string>> items;  // job and template of each key
+  for (const auto& [type, label, id] : {std::tuple{"EC:prime256v1", "ops-tok-p256", "01"},
+                                        std::tuple{"EC:edwards25519", "ops-tok-ed", "02"}}) {
+    run("pkcs11-tool", {"--module", module, "--token-label", "ops", "--login", "--pin", "1234",
+                        "--keypairgen", "--key-type", type, "--label", label, "--id", id});
+    const std::string ref = std::string("pkcs11:token=ops;object=") + label +
+                            "?module-path=" + module + "&pin-source=" + token.Path("pin");
+    const std::string shown = run("", {"key", "show", "--in", ref});
+    lines += shown.substr(0, shown.find('\n') + 1);
+    items.emplace_back(
+        run("", {"sign", "--yes", "--key", ref, "--host", "web01", "--intent", "service.restart",
+                 "--params", R"({"unit":"nginx.service"})", "--id", "J1"}),
+        run("", {"sign-template", "--yes", "--key", ref, "--name", "web-base", "--body",
+                 dir_->Path("user-data")}));
+  }
+  token.WriteFile("trusted-signers", lines);
+  expectSignedVerify(token.Path("trusted-signers"), items);
+}
+
+// Keys in a key store sign through korvane's AWS KMS backend: a fake store
+// answers as kms.eu-central-1.amazonaws.com inside a private network and
+// mount namespace, with a certificate of a CA made here.
+TEST_F(VerifyTest, WhatAStoreKeySignsVerifies) {
+  if (std::string why = Sandbox::Enter(); !why.empty()) {
+    GTEST_SKIP() << "no private network namespace: " << why;
+  }
+  ASSERT_EQ(Sandbox::BindFile("127.0.0.1 localhost\n127.0.0.1 kms.eu-central-1.amazonaws.com\n",
+                              "/etc/hosts"),
+            "");
+  const fakes::TestCA ca = fakes::TestCA::Make({"kms.eu-central-1.amazonaws.com"}, {});
+  ASSERT_EQ(Sandbox::BindFile(ca.ca_pem, "/etc/ssl/certs/ca-certificates.crt"), "");
+  fakes::FakeKMS kms(ca, "127.0.0.1", 443, "eu-central-1", {{"AKIDENV", {"env-secret", ""}}});
+  const std::string arn = "arn:aws:kms:eu-central-1:123456789012:key/";
+  kms.AddKey(arn + "ed", fakes::StoreKey::Make("ed25519"));
+  kms.AddKey(arn + "p256", fakes::StoreKey::Make("p256"));
+  TempDir home;
+  const std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home.path(),
+                                     "AWS_ACCESS_KEY_ID=AKIDENV",
+                                     "AWS_SECRET_ACCESS_KEY=env-secret"};
+  std::string lines = lines_;
+  std::vector<std::pair<std::string, std::string>> items;  // job and template of each key
+  for (const char* name : {"ed", "p256"}) {
+    const std::string ref = "awskms:" + arn + name + "#ops-kms-" + name;
+    auto run = [&](const std::vector<std::string>& args) {
+      Outcome got = RunKorvane({args, "", env});
+      EXPECT_EQ(got.status, 0) << got.err;
+      return got.out;
+    };
+    const std::string shown = run({"key", "show", "--in", ref});
+    lines += shown.substr(0, shown.find('\n') + 1);
+    items.emplace_back(
+        run({"sign", "--yes", "--key", ref, "--host", "web01", "--intent", "service.restart",
+             "--params", R"({"unit":"nginx.service"})", "--id", "J1"}),
+        run({"sign-template", "--yes", "--key", ref, "--name", "web-base", "--body",
+             dir_->Path("user-data")}));
+  }
+  home.WriteFile("trusted-signers", lines);
+  expectSignedVerify(home.Path("trusted-signers"), items);
+}
+
+// Keys and payloads made outside korvane: openssl keys, the payload
+// canonicalised by Python's JSON writer, the signature by openssl pkeyutl.
+TEST_F(VerifyTest, WhatOthersSignVerifies) {
+  const json job = {
+      {"hostId", "db7"},
+      {"id", "X1"},
+      {"intent", "host.reboot"},
+      {"nonce", "01JF0000000000000000000000"},
+      {"notAfter", "2030-01-01T01:00:00Z"},
+      {"notBefore", "2030-01-01T00:00:00Z"},
+      {"params", {{"message", "Kernel 6.1: planned, see CHG-42"}, {"delaySeconds", 60}}}};
+  const json templ = {{"name", "base-ü"},
+                      {"body", "#cloud-config\nwrite_files:\n- content: \"a<b>&c\u2028😀\"\n"}};
+  struct Case {
+    const char* name;
+    const json& record;
+    std::string key_id;     // the key id the record is signed under
+    std::string algorithm;  // and the algorithm it names
+    std::string want;       // the line's start
+  };
+  const Case cases[] = {
+      {"Ed25519 job", job, "outside-ed", "ed25519",
+       "OK job X1 for db7: host.reboot, signed by outside-ed (ed25519), valid 2030-01-01T00:00:00Z "
+       "to 2030-01-01T01:00:00Z\n"},
+      {"P-256 job", job, "outside-p256", "ecdsa-p256",
+       "OK job X1 for db7: host.reboot, signed by outside-p256 (ecdsa-p256)"},
+      {"Ed25519 template", templ, "outside-ed", "ed25519",
+       "OK template base-ü: signed by outside-ed (ed25519)\n"},
+      {"P-256 template", templ, "outside-p256", "ecdsa-p256", "OK template"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_->WriteFile("record.json", c.record.dump());
+    const std::string pem = dir_->Path(c.key_id + ".pem");
+    const std::string item =
+        outside({"sign", pem, c.algorithm, c.key_id, dir_->Path("record.json")});
+    Outcome got = verify(signers(), item, {"--at", "2030-01-01T00:30:00Z"});
+    EXPECT_EQ(got.status, 0) << got.out << got.err;
+    EXPECT_THAT(got.out, StartsWith(c.want));
+
+    // The same signature claimed for a listed key of the other kind, and
+    // for one of the same kind that did not make it.
+    json changed = json::parse(item);
+    changed["signerKeyId"] = c.algorithm == "ed25519" ? "outside-p256" : "outside-ed";
+    got = verify(signers(), changed.dump(), {"--at", "2030-01-01T00:30:00Z"});
+    EXPECT_EQ(got.status, 4);
+    EXPECT_THAT(got.out, HasSubstr("signerAlgorithm is \"" + c.algorithm + "\", but the key"));
+    changed = json::parse(item);
+    changed["signerKeyId"] = c.algorithm == "ed25519" ? "ops-ed25519" : "ops-ecdsa-p256";
+    got = verify(signers(), changed.dump(), {"--at", "2030-01-01T00:30:00Z"});
+    EXPECT_EQ(got.status, 4);
+    EXPECT_THAT(got.out, HasSubstr("; it was made by the key \"" + c.key_id + "\"\n"));
+  }
+}
+
+// Signatures reshaped the way the Wycheproof sets reshape theirs: a valid
+// one, a malleated one (Ed25519's S + L; ECDSA's BER length, whose n - s
+// twin stays valid), one of the wrong length, and ECDSA's r||s form.
+TEST_F(VerifyTest, ReshapedSignatures) {
+  struct Case {
+    std::string algorithm;
+    std::string form;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ed25519", "s+L", false},           {"ed25519", "truncated", false},
+      {"ed25519", "extended", false},      {"ecdsa-p256", "n-s", true},
+      {"ecdsa-p256", "ber-length", false}, {"ecdsa-p256", "extended", false},
+      {"ecdsa-p256", "truncated", false},  {"ecdsa-p256", "p1363", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.algorithm + " " + c.form);
+    const Signed& s = signed_[c.algorithm == "ed25519" ? 0 : 1];
+    json j = json::parse(s.job);
+    j["signature"] = outside({"reshape", c.algorithm, j["signature"].get<std::string>(), c.form});
+    Outcome got = verify(signers(), j.dump());
+    EXPECT_EQ(got.status, c.valid ? 0 : 4) << got.out << got.err;
+    EXPECT_THAT(got.out, StartsWith(c.valid ? "OK job J1"
+                                            : "REFUSED job J1: the signature does not verify"));
+  }
+}
+
+}  // namespace
+}  // namespace korvane::e2e
