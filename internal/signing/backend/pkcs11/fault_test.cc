@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -312,6 +313,9 @@ TEST_F(FaultModule, PINSources) {
     std::string want;
     const errors::Error* sentinel = nullptr;  // the context's end, instead of want
   };
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  const std::string socket_fd = fmt::format("/dev/fd/{}", sockets[0]);
   const Case cases[] = {
       {source(dir_ + "/absent"), nullptr,
        fmt::format("pkcs11: reading pin-source {}/absent: No such file or directory", dir_)},
@@ -320,6 +324,10 @@ TEST_F(FaultModule, PINSources) {
       {source("/dev/zero"), nullptr,
        "pkcs11: reading pin-source /dev/zero: not a regular file; a PIN is read from a regular "
        "file, a named pipe or a pipe given as /dev/fd/N"},
+      {source(socket_fd), nullptr,
+       fmt::format("pkcs11: reading pin-source {}: No such device or address; a PIN is read from "
+                   "a regular file, a named pipe or a pipe given as /dev/fd/N",
+                   socket_fd)},
       {source(dir_ + "/big"), nullptr,
        fmt::format("pkcs11: reading pin-source {}/big: file too large (more than {} bytes)", dir_,
                    kMaxPINFileBytes)},
@@ -370,6 +378,8 @@ TEST_F(FaultModule, PINSources) {
     }
     EXPECT_THAT(all, ::testing::Not(::testing::Contains("C_Login")));
   }
+  ::close(sockets[0]);
+  ::close(sockets[1]);
 }
 
 // A PIN handed over through a pipe never touches the disk: a named pipe

@@ -475,7 +475,10 @@ errors::Result<secret::Bytes> readPIN(const context::Context& ctx, const Passphr
       if (errors::Is(content.error(), sys::ErrStopped) && !ctx.Err().ok()) {
         return ctx.Err().error();
       }
-      if (errors::Is(content.error(), sys::ErrNotRegular)) {
+      // A socket named as /dev/fd/N cannot be opened at all (ENXIO).
+      const sys::Errno* code = errors::As<sys::Errno>(content.error());
+      if (errors::Is(content.error(), sys::ErrNotRegular) ||
+          (code != nullptr && code->value == ENXIO)) {
         return errors::Format(
             "pkcs11: reading pin-source {}: {}; a PIN is read from a regular file, a named pipe "
             "or a pipe given as /dev/fd/N",
