@@ -721,17 +721,21 @@ TEST_F(FaultModule, OpeningReturnsWhileTheModuleHangs) {
     });
     auto s = open(cancellable.context(), ref(c.path_part), nullptr);
     interrupter.join();
-    ASSERT_FALSE(s.ok());
+    ASSERT_FALSE(s.ok()) << ::testing::PrintToString(calls());
     EXPECT_TRUE(errors::Is(s.error(), context::ErrCanceled)) << s.error().Text();
-    EXPECT_EQ(tokenOperationsInFlight(), 1) << "returned while the module still works";
-    EXPECT_EQ(calls().back(), c.op + " blocking") << "nothing unloaded under the call";
+    // The opening's first operation may still be winding down its thread
+    // while the second hangs, so at least one is in flight.
+    EXPECT_GE(tokenOperationsInFlight(), 1) << "returned while the module still works";
+    EXPECT_EQ(calls().back(), c.op + " blocking")
+        << "nothing unloaded under the call: " << ::testing::PrintToString(calls());
 
     writeFile("release", "");
     waitIdle();
     const auto all = calls();
     const auto blocked = std::find(all.begin(), all.end(), c.op + " blocking");
-    ASSERT_NE(blocked, all.end());
-    EXPECT_THAT(std::vector<std::string>(blocked + 1, all.end()), ElementsAreArray(c.after));
+    ASSERT_NE(blocked, all.end()) << ::testing::PrintToString(all);
+    EXPECT_THAT(std::vector<std::string>(blocked + 1, all.end()), ElementsAreArray(c.after))
+        << ::testing::PrintToString(all);
   }
 }
 
