@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,50 @@ errors::Result<std::string> ReadFile(const std::string& path, size_t limit) {
 errors::Result<secret::Bytes> ReadSecretFile(const std::string& path, size_t limit) {
   secret::Bytes out;
   RETURN_IF_ERROR(readBounded(path, limit, out));
+  return out;
+}
+
+// ---- secrets handed over through a pipe ----
+
+const errors::Error ErrStopped("stopped while waiting for input");
+
+errors::Result<secret::Bytes> ReadSecretStream(const std::string& path, size_t limit, int stop_fd) {
+  // Non-blocking: opening a FIFO does not wait for a writer, and a read
+  // never stalls past the poll that watches stop_fd.
+  ASSIGN_OR_RETURN(Fd fd, Open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return ErrnoError(errno);
+  if (S_ISDIR(st.st_mode)) return ErrnoError(EISDIR);
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return ErrNotRegular;
+  secret::Bytes out;
+  char buf[512];
+  errors::Status status = errors::Ok();
+  while (status.ok()) {
+    if (out.size() > limit) {
+      status = errors::Format("{} (more than {} bytes)", ErrTooLarge, limit);
+      break;
+    }
+    pollfd fds[2] = {{fd.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(fds, stop_fd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno != EINTR) status = ErrnoError(errno);
+      continue;
+    }
+    if (stop_fd >= 0 && fds[1].revents != 0) {
+      status = ErrStopped;
+      break;
+    }
+    // A FIFO nobody has opened for writing polls neither readable nor hung
+    // up, so a read here has data or the writer's end of input.
+    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit + 1 - out.size()));
+    if (n < 0) {
+      if (errno != EINTR && errno != EAGAIN) status = ErrnoError(errno);
+      continue;
+    }
+    if (n == 0) break;
+    out.append(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  explicit_bzero(buf, sizeof buf);
+  if (!status.ok()) return status.error();
   return out;
 }
 

@@ -86,6 +86,18 @@ errors::Result<std::string> ReadFile(const std::string& path, size_t limit);
 // The same into wiped memory, for files that hold secrets.
 errors::Result<secret::Bytes> ReadSecretFile(const std::string& path, size_t limit);
 
+// ---- secrets handed over through a pipe ----
+
+// What ReadSecretStream returns once stop_fd polls readable.
+extern const errors::Error ErrStopped;
+
+// ReadSecretFile that also takes a FIFO: a named pipe, or a pipe given as
+// /dev/fd/N, read up to its end of input (at most limit bytes, else
+// ErrTooLarge). Waiting for the writer and its data ends when stop_fd (a
+// context's wait handle; -1 for none) polls readable, with ErrStopped.
+// Anything but a regular file or a FIFO fails with ErrNotRegular.
+errors::Result<secret::Bytes> ReadSecretStream(const std::string& path, size_t limit, int stop_fd);
+
 // Makes sure descriptors 0, 1 and 2 are open, so no descriptor the process
 // opens later lands there and is mistaken for a standard stream. A closed one
 // gets /dev/null opened the other way round (standard input write-only, the

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -92,6 +94,99 @@ TEST(ReadFileTest, BoundsAndKinds) {
     ASSERT_FALSE(secret.ok());
     EXPECT_EQ(secret.error().Text(), c.text);
   }
+}
+
+// Regular files as ReadSecretFile reads them, and pipes up to their end of
+// input; waiting on a pipe ends when the stop handle polls readable.
+TEST(ReadSecretStreamTest, FilesPipesAndStop) {
+  TempDir dir;
+  writeFile(dir.Path("small"), "hello");
+  writeFile(dir.Path("over"), std::string(65, 'x'));
+  ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.Path("dir").c_str(), 0700), 0);
+
+  // A pipe holding content; its write end stays open when held is set.
+  struct pipeEnds {
+    Fd read, write;
+  };
+  const auto filled = [](const std::string& content, bool held) {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    pipeEnds p{Fd(ends[0]), Fd(ends[1])};
+    EXPECT_TRUE(WriteAll(p.write.get(), content).ok());
+    if (!held) (void)p.write.Close();
+    return p;
+  };
+  pipeEnds pin = filled("1234\n", false);
+  pipeEnds exact = filled(std::string(64, 'p'), false);
+  pipeEnds big = filled(std::string(65, 'p'), false);
+  pipeEnds open_writer = filled("12", true);
+  const auto fdPath = [](const pipeEnds& p) { return "/dev/fd/" + std::to_string(p.read.get()); };
+
+  struct Case {
+    std::string path;
+    bool stopped;                   // the stop handle is readable from the start
+    std::string want;               // content, when it succeeds
+    const errors::Error* sentinel;  // the error it must be, or null
+    std::string text;               // the error's text, when it fails
+  };
+  const Case cases[] = {
+      {dir.Path("small"), false, "hello", nullptr, ""},
+      {dir.Path("small"), true, "", &ErrStopped, "stopped while waiting for input"},
+      {dir.Path("over"), false, "", &ErrTooLarge, "file too large (more than 64 bytes)"},
+      {fdPath(pin), false, "1234\n", nullptr, ""},
+      {fdPath(exact), false, std::string(64, 'p'), nullptr, ""},
+      {fdPath(big), false, "", &ErrTooLarge, "file too large (more than 64 bytes)"},
+      // No writer yet, or one that never ends its input: only the stop ends
+      // the wait.
+      {dir.Path("fifo"), true, "", &ErrStopped, "stopped while waiting for input"},
+      {fdPath(open_writer), true, "", &ErrStopped, "stopped while waiting for input"},
+      {"/dev/zero", false, "", &ErrNotRegular, "not a regular file"},
+      {dir.Path("dir"), false, "", nullptr, std::strerror(EISDIR)},
+      {dir.Path("absent"), false, "", &ErrNotExist, std::strerror(ENOENT)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.stopped ? " stopped" : ""));
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    const Fd stop_read(stop[0]);
+    Fd stop_write(stop[1]);
+    if (c.stopped) (void)stop_write.Close();  // the read end now polls readable
+    auto got = ReadSecretStream(c.path, 64, stop_read.get());
+    if (c.text.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(got->view(), c.want);
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), c.text);
+    if (c.sentinel != nullptr) {
+      EXPECT_TRUE(errors::Is(got.error(), *c.sentinel));
+    }
+  }
+}
+
+// A writer that comes after the reader is waited for, without a stop
+// handle at all.
+TEST(ReadSecretStreamTest, WaitsForTheWriterOfANamedPipe) {
+  TempDir dir;
+  const std::string fifo = dir.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    // Opening for writing succeeds only once the reader is there.
+    for (int i = 0; i < 6000; ++i) {
+      auto fd = Open(fifo, O_WRONLY | O_NONBLOCK);
+      if (fd.ok()) {
+        EXPECT_TRUE(WriteAll(fd->get(), "s3cret").ok());
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  auto got = ReadSecretStream(fifo, 64, -1);
+  writer.join();
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->view(), "s3cret");
 }
 
 TEST(WriteAllTest, LargerThanThePipeWithAReaderBehind) {

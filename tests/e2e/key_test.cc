@@ -142,6 +142,39 @@ TEST(KeyCommandTest, WordsFlagsAndStatuses) {
   EXPECT_EQ(dir.List(), std::vector<std::string>{"junk"});
 }
 
+// A service-account file given to key show by mistake, whole or cut off
+// inside its private key: the refusal is one line that never echoes the key.
+TEST(KeyCommandTest, ShowNeverEchoesACredentialFile) {
+  TempDir dir;
+  const std::string key =
+      "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7" + std::string(300, 'Q');
+  const std::string account =
+      "{\n  \"type\": \"service_account\",\n  \"private_key\": \"-----BEGIN PRIVATE KEY-----\\n" +
+      key + "\\n-----END PRIVATE KEY-----\\n\"\n}\n";
+  dir.WriteFile("account.json", account);
+  dir.WriteFile("cut.json", account.substr(0, account.find(key) + 120));
+  const struct {
+    std::string name;
+    std::string err;  // the start of standard error
+  } cases[] = {
+      {"account.json", "korvane: file: " + dir.Path("account.json") + " has no keyId"},
+      {"cut.json", "korvane: file: " + dir.Path("cut.json") +
+                       " is not a Korvane key file: invalid JSON at line 3, column 168: invalid "
+                       "string: missing closing quote\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome got = RunKorvane({{"key", "show", "--in", dir.Path(c.name)}, "", {}});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_THAT(got.err, StartsWith(c.err));
+    EXPECT_EQ(got.err.find('\n'), got.err.size() - 1) << got.err;
+    for (const char* part : {"MIIE", "QQQQ", "BEGIN", "service_account"}) {
+      EXPECT_THAT(got.err, ::testing::Not(HasSubstr(part)));
+    }
+  }
+}
+
 TEST(KeyCommandTest, ShowHelpListsExamplesInSchemeOrder) {
   const Outcome got = RunKorvane({{"key", "show", "-h"}, "", {}});
   const std::vector<std::string> ordered = {

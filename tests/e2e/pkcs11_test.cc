@@ -173,37 +173,48 @@ TEST_F(Pkcs11Test, SignedRequestsVerifyOutsideKorvane) {
   }
 }
 
-// A token that takes its time: an interrupt ends `sign` at once with the
-// context's error, and the process exits cleanly while the abandoned token
-// call is still running (the module aborts if its state is destroyed under a
-// running call).
-TEST_F(Pkcs11Test, InterruptedSlowTokenExitsCleanly) {
-  TempDir scratch;
-  scratch.WriteFile("pin", "1234\n");
-  // Ed25519 public key of the RFC 8032 test 1 seed.
-  scratch.WriteFile(
+// Configures the fault-injecting module: one Ed25519 key "k" (the RFC 8032
+// test 1 seed) in slot 0, its calls recorded in dir/record, and the lines
+// given; the PIN file is dir/pin. Returns the environment entry naming it.
+std::string faultModule(const TempDir& dir, const std::string& lines) {
+  dir.WriteFile("pin", "1234\n");
+  dir.WriteFile(
       "config",
       fmt::format("record {}\nslot 0 slow 1\n"
                   "object 3 0x40 k 01 06032b6570 -\n"
                   "object 2 0x40 k 01 06032b6570 "
                   "0420d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a\n"
                   "seed 9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60\n"
-                  "sleep 60000\n",
-                  scratch.Path("record")));
+                  "{}",
+                  dir.Path("record"), lines));
+  return "KORVANE_FAULT_MODULE=" + dir.Path("config");
+}
+
+// Waits until the module has recorded call (a hang guard, not a timing
+// check).
+bool waitForCall(const TempDir& dir, const std::string& call) {
+  for (int i = 0; i < 3000; ++i) {
+    if (readFile(dir.Path("record")).find(call + "\n") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A token that takes its time: an interrupt ends `sign` at once with the
+// context's error, and the process exits cleanly while the abandoned token
+// call is still running (the module aborts if its state is destroyed under a
+// running call).
+TEST_F(Pkcs11Test, InterruptedSlowTokenExitsCleanly) {
+  TempDir scratch;
   std::vector<std::string> environment = env();
-  environment.push_back("KORVANE_FAULT_MODULE=" + scratch.Path("config"));
+  environment.push_back(faultModule(scratch, "sleep 60000\n"));
   const std::string key = fmt::format("pkcs11:object=k?module-path={}&pin-source={}",
                                       KORVANE_FAULT_MODULE_PATH, scratch.Path("pin"));
 
   Child child({{"sign", "--yes", "--key", key, "--host", "h1", "--intent", "host.reboot"},
                "",
                environment});
-  bool sleeping = false;
-  for (int i = 0; i < 3000 && !sleeping; ++i) {
-    sleeping = readFile(scratch.Path("record")).find("C_Sign sleeping") != std::string::npos;
-    if (!sleeping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(sleeping) << readFile(scratch.Path("record"));
+  ASSERT_TRUE(waitForCall(scratch, "C_Sign sleeping")) << readFile(scratch.Path("record"));
   child.Signal(SIGINT);
   Outcome got = child.Finish();
   EXPECT_EQ(got.status, 1) << got.err;
@@ -212,6 +223,58 @@ TEST_F(Pkcs11Test, InterruptedSlowTokenExitsCleanly) {
   const std::string calls = readFile(scratch.Path("record"));
   EXPECT_THAT(calls, Not(HasSubstr("destroyed during C_Sign")));
   EXPECT_THAT(calls, Not(HasSubstr("\nC_Sign\n"))) << "the process waited for the token";
+}
+
+// A module that hangs while the key is opened (a PIN pad nobody touches, a
+// dead daemon): SIGINT or SIGTERM ends the command at once with the
+// context's error, and the process exits cleanly with the module call still
+// running.
+TEST_F(Pkcs11Test, InterruptedHungOpeningExitsCleanly) {
+  const struct {
+    std::vector<std::string> args;  // the key reference follows
+    std::string op;
+    int signo;
+  } cases[] = {
+      {{"key", "show", "--in"}, "C_Initialize", SIGINT},
+      {{"key", "show", "--in"}, "C_GetSlotList", SIGTERM},
+      {{"sign", "--yes", "--host", "h1", "--intent", "host.reboot", "--key"}, "C_Login", SIGINT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " hung in " + c.op);
+    TempDir scratch;
+    std::vector<std::string> environment = env();
+    // The release file never appears: only the command's own end stops it.
+    environment.push_back(
+        faultModule(scratch, fmt::format("block {} {}\n", c.op, scratch.Path("release"))));
+    std::vector<std::string> args = c.args;
+    args.push_back(fmt::format("pkcs11:object=k?module-path={}&pin-source={}",
+                               KORVANE_FAULT_MODULE_PATH, scratch.Path("pin")));
+
+    Child child({args, "", environment});
+    ASSERT_TRUE(waitForCall(scratch, c.op + " blocking")) << readFile(scratch.Path("record"));
+    child.Signal(c.signo);
+    Outcome got = child.Finish();
+    EXPECT_EQ(got.status, 1) << got.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "korvane: context canceled\n");
+    const std::string calls = readFile(scratch.Path("record"));
+    EXPECT_THAT(calls, Not(HasSubstr("destroyed during")));
+    EXPECT_THAT(calls, EndsWith(c.op + " blocking\n")) << "nothing called after the hung call";
+  }
+}
+
+// A PIN handed over through a pipe, here standard input, never touches the
+// disk.
+TEST_F(Pkcs11Test, KeyShowReadsThePINFromAPipe) {
+  Outcome got = RunKorvane(
+      {{"key", "show", "--in",
+        fmt::format("pkcs11:token=ops;object=ops-ed?module-path={}&pin-source=/dev/stdin",
+                    module_)},
+       "1234\n",
+       env()});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.err, "");
+  EXPECT_THAT(got.out, MatchesRegex("ed25519 [A-Za-z0-9+/=]+ ops-ed pkcs11\n"));
 }
 
 }  // namespace

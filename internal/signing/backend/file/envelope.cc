@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -60,6 +61,68 @@ errors::Status readBytes(const json& object, std::string_view name, std::string&
   return errors::Ok();
 }
 
+// Where and why a text is not JSON, quoting none of it: the reader's own
+// message quotes the token it stopped in, which in a credential file given
+// here by mistake is the start of a private key.
+class syntaxFault final : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string& /*last_token*/,
+                   const json::exception& ex) override {
+    position_ = position;
+    kind_ = kindOf(ex);
+    return false;
+  }
+
+  // "line L, column C: kind", L and C counted from 1 in bytes.
+  std::string Describe(std::string_view text) const {
+    const size_t at = std::min(position_ > 0 ? position_ - 1 : 0, text.size());
+    const std::string_view before = text.substr(0, at);
+    const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    const size_t line_start = before.rfind('\n');
+    const size_t column = at - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    return fmt::format("invalid JSON at line {}, column {}: {}", line, column, kind_);
+  }
+
+ private:
+  // The reader's words for the fault, which are fixed texts, without the
+  // token it quotes.
+  static std::string kindOf(const json::exception& ex) {
+    if (ex.id == 406) return "a number out of range";
+    std::string_view what = ex.what();
+    const size_t syntax = what.find("syntax error ");
+    const size_t dash = what.find("- ", syntax);
+    if (syntax == std::string_view::npos || dash == std::string_view::npos) return "syntax error";
+    std::string_view detail = what.substr(dash + 2);
+    const size_t quoted = detail.find("; last read: '");
+    if (quoted == std::string_view::npos) return std::string(detail);
+    std::string kind(detail.substr(0, quoted));
+    // What the reader expected instead is one of its token names; anything
+    // else at the end belongs to the quoted token.
+    constexpr std::string_view kExpected[] = {
+        "string literal", "':'", "','", "']'", "'}'", "end of input", "'[', '{', or a literal"};
+    for (std::string_view e : kExpected) {
+      if (what.ends_with(fmt::format("'; expected {}", e)))
+        return fmt::format("{}; expected {}", kind, e);
+    }
+    return kind;
+  }
+
+  size_t position_ = 0;
+  std::string kind_ = "syntax error";
+};
+
 }  // namespace
 
 errors::Result<std::string> encodeEnvelope(const envelope& env) {
@@ -81,11 +144,11 @@ errors::Result<std::string> encodeEnvelope(const envelope& env) {
 }
 
 errors::Result<envelope> decodeEnvelope(std::string_view text) {
-  json doc;
-  try {
-    doc = json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    return errors::Error(jsonio::ReaderMessage(e));
+  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) {
+    syntaxFault fault;
+    (void)json::sax_parse(text.begin(), text.end(), &fault);
+    return errors::Error(fault.Describe(text));
   }
   if (!doc.is_object()) {
     return errors::Error(fmt::format("the file holds a JSON {}, not an object", doc.type_name()));

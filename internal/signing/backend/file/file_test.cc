@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -613,11 +614,10 @@ TEST(OpenTest, KeyFilesGoodAndBad) {
        "correct horse", "file: " + path + " has a 12-byte nonce, expected 24"},
 
       {"not JSON", [] { return std::string("not json"); }, "correct horse",
-       not_key_file + "parse error at line 1, column 2: syntax error while parsing value - "
-                      "invalid literal; last read: 'no'"},
+       not_key_file + "invalid JSON at line 1, column 2: invalid literal"},
       {"empty file", [] { return std::string(); }, "correct horse",
-       not_key_file + "parse error at line 1, column 1: syntax error while parsing value - "
-                      "unexpected end of input; expected '[', '{', or a literal"},
+       not_key_file + "invalid JSON at line 1, column 1: unexpected end of input; expected '[', "
+                      "'{', or a literal"},
       {"a JSON array", [] { return std::string("[1]"); }, "correct horse",
        not_key_file + "the file holds a JSON array, not an object"},
       {"n as text", edited([](ojson& d) { d["n"] = "32768"; }), "correct horse",
@@ -722,6 +722,86 @@ TEST(OpenTest, ErrorsQuoteOnlyAnExcerptOfTheFile) {
     EXPECT_THAT(text, StartsWith(c.head));
     EXPECT_LT(text.size(), 400u) << text;
     EXPECT_EQ(text.find(std::string(65, c.filler)), std::string::npos) << text;
+  }
+}
+
+// A file that is not JSON is reported by place and kind of fault, never by
+// its content: given a Google service-account file by mistake, whole or cut
+// off anywhere, the message must not replay a byte of its private key.
+TEST(OpenTest, ParseErrorsNameThePlaceNotTheContent) {
+  TempDir dir;
+  const std::string path = dir.Path("k");
+  const std::string pem_body = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7" +
+                               std::string(200, 'Q') + "\\n" + std::string(64, 'Z');
+  const std::string account = R"({
+  "type": "service_account",
+  "project_id": "ops-prod",
+  "private_key_id": "3f1c0d9e8b7a6f5e4d3c2b1a09f8e7d6c5b4a392",
+  "private_key": "-----BEGIN PRIVATE KEY-----\n)" +
+                              pem_body + R"(\n-----END PRIVATE KEY-----\n",
+  "client_email": "signer@ops-prod.iam.gserviceaccount.com"
+})";
+  const size_t key_at = account.find("-----BEGIN");
+  const size_t key_end = account.find("\",\n  \"client_email");
+  // "line L, column C" of the byte at index i (or of the end of text).
+  const auto at = [](std::string_view text, size_t i) {
+    const std::string_view before = text.substr(0, i);
+    const size_t line_start = before.rfind('\n');
+    return fmt::format("line {}, column {}", 1 + std::count(before.begin(), before.end(), '\n'),
+                       i - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1);
+  };
+  const auto cut = [&](size_t n) { return account.substr(0, n); };
+  std::string raw_line_feed = account;
+  raw_line_feed.replace(key_at + 27, 2, "\n");
+  const std::string trailing = account + " MIIEvQ";  // a PEM pasted without its escapes
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // after "is not a Korvane key file: "; empty: any error
+  };
+  const Case cases[] = {
+      {"the whole file", account, ""},
+      {"cut inside the key", cut(key_at + 100),
+       "invalid JSON at " + at(cut(key_at + 100), key_at + 100) +
+           ": invalid string: missing closing quote"},
+      {"cut after the key's name", cut(key_at - 1),
+       "invalid JSON at " + at(cut(key_at - 1), key_at - 1) +
+           ": unexpected end of input; expected '[', '{', or a literal"},
+      {"cut after the key", cut(key_end + 1),
+       "invalid JSON at " + at(cut(key_end + 1), key_end + 1) +
+           ": unexpected end of input; expected '}'"},
+      {"cut inside a member name", cut(key_end + 8),
+       "invalid JSON at " + at(cut(key_end + 8), key_end + 8) +
+           ": invalid string: missing closing quote; expected string literal"},
+      {"a raw line feed in the key", raw_line_feed,
+       "invalid JSON at " + at(raw_line_feed, key_at + 27) +
+           ": invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n"},
+      {"trailing text", trailing,
+       "invalid JSON at " + at(trailing, account.size() + 1) +
+           ": invalid literal; expected end of input"},
+      {"a member and no value", R"({"private_key" "MIIEvQ"})",
+       "invalid JSON at line 1, column 23: unexpected string literal; expected ':'"},
+      {"a number too large", R"({"n": 1e999, "private_key": "MIIEvQ"})",
+       "invalid JSON at line 1, column 11: a number out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    filetest::WriteFile(path, c.text);
+    auto shown = Inspect(path);
+    auto opened = Open(path, secret::Bytes(kPassphrase));
+    ASSERT_FALSE(shown.ok());
+    ASSERT_FALSE(opened.ok());
+    for (const std::string& text : {shown.error().Text(), opened.error().Text()}) {
+      if (!c.want.empty()) {
+        EXPECT_EQ(text, "file: " + path + " is not a Korvane key file: " + c.want);
+      }
+      for (std::string_view secret :
+           {std::string_view("MIIE"), std::string_view("QQQQ"), std::string_view("ZZZZ"),
+            std::string_view("BEGIN"), std::string_view("3f1c0d"), std::string_view("ops-prod")}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << text;
+      }
+    }
   }
 }
 

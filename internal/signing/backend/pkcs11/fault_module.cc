@@ -7,12 +7,16 @@
 //   record PATH
 //   getfunctionlist RV | nulllist | nullentry INDEX
 //   fail OP RV                  the named entry point returns RV
-//   slot ID LABEL SERIAL        a slot with a token ("-" for an empty field)
+//   slot ID LABEL SERIAL        a slot with a token ("-" for an empty field,
+//                               "hex:..." for bytes a word cannot hold)
 //   object CLASS TYPE LABEL IDHEX PARAMSHEX POINTHEX   ("-" for empty)
 //   keytypelen N | lengthquery RV | siglen0
 //   seed HEX                    Ed25519 key C_Sign signs with
 //   answer HEX                  fixed C_Sign answer
 //   sleep MS                    C_Sign first waits this long
+//   block OP PATH               the next call of the named entry point first
+//                               waits until PATH exists (a minute at most),
+//                               recording "OP blocking"
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -63,13 +67,16 @@ struct config {
   bool siglen0 = false;
   std::string seed, answer;
   long sleep_ms = 0;
+  std::map<std::string, std::string> block;
 };
 
 config g_config;
 std::vector<ckHandle> g_found;
 size_t g_found_at = 0;
 ckULong g_mechanism = 0;
-std::atomic<bool> g_in_sign{false};
+// The entry point running while the module could be torn down under it:
+// C_Sign, or one held by block.
+std::atomic<const char*> g_busy{nullptr};
 
 std::string unhex(const std::string& hex) {
   if (hex == "-") return "";
@@ -80,7 +87,10 @@ std::string unhex(const std::string& hex) {
   return out;
 }
 
-std::string field(const std::string& s) { return s == "-" ? "" : s; }
+std::string field(const std::string& s) {
+  if (s.rfind("hex:", 0) == 0) return unhex(s.substr(4));
+  return s == "-" ? "" : s;
+}
 
 void record(const std::string& what) {
   if (g_config.record.empty()) return;
@@ -137,13 +147,31 @@ void load() {
       g_config.answer = unhex(a);
     } else if (key == "sleep") {
       words >> g_config.sleep_ms;
+    } else if (key == "block") {
+      words >> a >> b;
+      g_config.block[a] = b;
     }
   }
 }
 
-// Enters an entry point: records it and answers the configured failure.
+// Holds op until its release file appears.
+void blockIfAsked(const char* op) {
+  auto it = g_config.block.find(op);
+  if (it == g_config.block.end()) return;
+  const char* before = g_busy.exchange(op);
+  record(std::string(op) + " blocking");
+  for (int i = 0; i < 6000 && ::access(it->second.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  g_config.block.erase(it);  // once
+  g_busy = before;
+}
+
+// Enters an entry point: records it, holds it when asked to, and answers the
+// configured failure.
 bool failing(const char* op, ckRV* rv) {
   record(op);
+  blockIfAsked(op);
   auto it = g_config.fail.find(op);
   if (it == g_config.fail.end()) return false;
   *rv = it->second;
@@ -160,8 +188,8 @@ bool failing(const char* op, ckRV* rv) {
 // a call is still running crashes. This makes that fault loud.
 struct stateGuard {
   ~stateGuard() {
-    if (g_in_sign.load()) {
-      record("destroyed during C_Sign");
+    if (const char* op = g_busy.load()) {
+      record(std::string("destroyed during ") + op);
       std::abort();
     }
   }
@@ -296,9 +324,9 @@ std::string ed25519Sign(const std::string& data) {
 }
 
 ckRV sign(ckHandle, const uint8_t* data, ckULong len, uint8_t* sig, ckULong* sig_len) {
-  g_in_sign = true;
+  g_busy = "C_Sign";
   struct leave {
-    ~leave() { g_in_sign = false; }
+    ~leave() { g_busy = nullptr; }
   } const leaving;
   if (sig == nullptr && g_config.sleep_ms > 0) {
     record("C_Sign sleeping");

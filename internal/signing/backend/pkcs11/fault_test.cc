@@ -1,14 +1,17 @@
 // The backend against a module that fails on request: every error path of
 // loading, selection, login, key reading and signing, with the calls made
 // and the order the token is released in.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +122,17 @@ class FaultModule : public ::testing::Test {
       if (all[i] == "C_Logout") return {all.begin() + static_cast<long>(i), all.end()};
     }
     return all;
+  }
+
+  // Waits until the module has recorded call (a hang guard, not a timing
+  // check).
+  void waitForCall(const std::string& call) {
+    for (int i = 0; i < 6000; ++i) {
+      const auto all = calls();
+      if (std::find(all.begin(), all.end(), call) != all.end()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the module never recorded " << call;
   }
 
   static void waitIdle() {
@@ -287,26 +301,38 @@ TEST_F(FaultModule, LoginAndPIN) {
 
 TEST_F(FaultModule, PINSources) {
   std::filesystem::create_directory(dir_ + "/a-directory");
-  // A FIFO nobody writes to: opening it must not wait for a writer.
+  // A FIFO nobody writes to: waiting for a writer ends with the context.
   ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
   writeFile("big", std::string(kMaxPINFileBytes + 1, '1'));
-  const struct {
+  const auto source = [&](const std::string& path) {
+    return fmt::format("object=k?module-path={}&pin-source={}", KORVANE_FAULT_MODULE_PATH, path);
+  };
+  struct Case {
     std::string reference;
     PassphraseFunc passphrase;
     std::string want;
-  } cases[] = {
-      {fmt::format("object=k?module-path={}&pin-source={}/absent", KORVANE_FAULT_MODULE_PATH, dir_),
-       nullptr,
+    const errors::Error* sentinel = nullptr;  // the context's end, instead of want
+  };
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  const std::string socket_fd = fmt::format("/dev/fd/{}", sockets[0]);
+  const Case cases[] = {
+      {source(dir_ + "/absent"), nullptr,
        fmt::format("pkcs11: reading pin-source {}/absent: No such file or directory", dir_)},
-      {fmt::format("object=k?module-path={}&pin-source={}/a-directory", KORVANE_FAULT_MODULE_PATH,
-                   dir_),
-       nullptr, fmt::format("pkcs11: reading pin-source {}/a-directory: Is a directory", dir_)},
-      {fmt::format("object=k?module-path={}&pin-source={}/fifo", KORVANE_FAULT_MODULE_PATH, dir_),
-       nullptr, fmt::format("pkcs11: reading pin-source {}/fifo: not a regular file", dir_)},
-      {fmt::format("object=k?module-path={}&pin-source={}/big", KORVANE_FAULT_MODULE_PATH, dir_),
-       nullptr,
+      {source(dir_ + "/a-directory"), nullptr,
+       fmt::format("pkcs11: reading pin-source {}/a-directory: Is a directory", dir_)},
+      {source("/dev/zero"), nullptr,
+       "pkcs11: reading pin-source /dev/zero: not a regular file; a PIN is read from a regular "
+       "file, a named pipe or a pipe given as /dev/fd/N"},
+      {source(socket_fd), nullptr,
+       fmt::format("pkcs11: reading pin-source {}: No such device or address; a PIN is read from "
+                   "a regular file, a named pipe or a pipe given as /dev/fd/N",
+                   socket_fd)},
+      {source(dir_ + "/big"), nullptr,
        fmt::format("pkcs11: reading pin-source {}/big: file too large (more than {} bytes)", dir_,
                    kMaxPINFileBytes)},
+      {source(dir_ + "/fifo"), nullptr, "", &context::ErrDeadlineExceeded},
+      {source(dir_ + "/fifo"), nullptr, "", &context::ErrCanceled},
       {fmt::format("object=k?module-path={}", KORVANE_FAULT_MODULE_PATH), nullptr,
        "pkcs11: no PIN and no way to ask for one; add pin-source=/path/to/file to the reference"},
       {fmt::format("object=k?module-path={}", KORVANE_FAULT_MODULE_PATH),
@@ -315,15 +341,89 @@ TEST_F(FaultModule, PINSources) {
        },
        "prompt: no terminal"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.reference);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reference + (c.sentinel != nullptr ? " until " + c.sentinel->Text() : ""));
     configure("slot 0 ops 1\n" + edPair());
-    auto s = open(context::Context::Background(), c.reference, c.passphrase);
+    // A short limit, or an interrupt once the session is open and the PIN
+    // is being waited for; neither ever comes for the other rows.
+    auto limited = context::WithTimeout(context::Context::Background(),
+                                        c.sentinel == &context::ErrDeadlineExceeded
+                                            ? std::chrono::milliseconds(200)
+                                            : std::chrono::minutes(5));
+    auto cancellable = context::WithCancel(limited.context());
+    std::thread interrupter;
+    if (c.sentinel == &context::ErrCanceled) {
+      interrupter = std::thread([&] {
+        waitForCall("C_OpenSession");
+        cancellable.Cancel();
+      });
+    }
+    auto s = open(cancellable.context(), c.reference, c.passphrase);
+    if (interrupter.joinable()) interrupter.join();
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().Text(), c.want);
-    EXPECT_THAT(teardown(), ElementsAreArray(kFullTeardown));
-    EXPECT_THAT(calls(), ::testing::Not(::testing::Contains("C_Login")));
+    if (c.sentinel != nullptr) {
+      EXPECT_TRUE(errors::Is(s.error(), *c.sentinel)) << s.error().Text();
+    } else {
+      EXPECT_EQ(s.error().Text(), c.want);
+    }
+    waitIdle();
+    const auto all = calls();
+    if (c.sentinel == &context::ErrDeadlineExceeded) {
+      // Ordinarily the limit passes while the PIN is awaited; on a slow run
+      // it may pass before the session is open, and releases less.
+      EXPECT_THAT(std::vector<std::string>(all.end() - 2, all.end()),
+                  ElementsAreArray({"C_Finalize", "unload"}));
+    } else {
+      EXPECT_THAT(teardown(), ElementsAreArray(kFullTeardown));
+    }
+    EXPECT_THAT(all, ::testing::Not(::testing::Contains("C_Login")));
   }
+  ::close(sockets[0]);
+  ::close(sockets[1]);
+}
+
+// A PIN handed over through a pipe never touches the disk: a named pipe
+// whose writer comes later, or an inherited pipe named as /dev/fd/N.
+TEST_F(FaultModule, PINThroughAPipe) {
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::write(ends[1], "4321\n", 5), 5);
+  ::close(ends[1]);
+  const struct {
+    std::string path;
+    std::string pin_seen;
+  } cases[] = {
+      {dir_ + "/fifo", "PIN 8765"},
+      {fmt::format("/dev/fd/{}", ends[0]), "PIN 4321"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    configure("slot 0 ops 1\n" + edPair());
+    // The writer can open the named pipe only once the reader has.
+    std::thread writer([&] {
+      if (c.path != dir_ + "/fifo") return;
+      for (int i = 0; i < 6000; ++i) {
+        const int fd = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          EXPECT_EQ(::write(fd, "8765\n", 5), 5);
+          ::close(fd);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    auto limited = context::WithTimeout(context::Context::Background(), std::chrono::minutes(5));
+    auto s = open(
+        limited.context(),
+        fmt::format("object=k?module-path={}&pin-source={}", KORVANE_FAULT_MODULE_PATH, c.path),
+        nullptr);
+    writer.join();
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    EXPECT_THAT(calls(), ::testing::Contains(c.pin_seen));
+    (void)(*s)->Close();
+  }
+  ::close(ends[0]);
 }
 
 TEST_F(FaultModule, PromptNamesTheToken) {
@@ -583,6 +683,141 @@ TEST_F(FaultModule, ConcurrentSignsAndClose) {
     (void)(*s)->Close();
     EXPECT_THAT(teardown(), ElementsAreArray(kFullTeardown));
   }
+}
+
+}  // namespace
+}  // namespace korvane::signing::backend::pkcs11
+
+namespace korvane::signing::backend::pkcs11 {
+namespace {
+
+// A module that hangs in an opening call (a PIN pad waiting for a finger, a
+// dead daemon): open returns with the context's error while the call still
+// runs, and once the call returns the token is released, after no further
+// step than the one that was running.
+TEST_F(FaultModule, OpeningReturnsWhileTheModuleHangs) {
+  const std::vector<std::string> finalized = {"C_Finalize", "unload"};
+  const struct {
+    std::string op;
+    std::string path_part;
+    std::vector<std::string> after;  // the calls once the blocked one returns
+  } cases[] = {
+      {"C_Initialize", "object=k", finalized},
+      // The first of its two calls hangs; the second follows the release.
+      {"C_GetSlotList", "object=k", {"C_GetSlotList", "C_Finalize", "unload"}},
+      {"C_GetTokenInfo", "token=ops;object=k", finalized},
+      {"C_OpenSession", "object=k", kFullTeardown},
+      {"C_Login", "object=k", {"PIN 1234", "C_Logout", "C_CloseSession", "C_Finalize", "unload"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    const std::string release = dir_ + "/release";
+    std::filesystem::remove(release);
+    configure(fmt::format("slot 0 ops 1\n{}block {} {}\n", edPair(), c.op, release));
+    auto cancellable = context::WithCancel(context::Context::Background());
+    std::thread interrupter([&] {
+      waitForCall(c.op + " blocking");
+      cancellable.Cancel();
+    });
+    auto s = open(cancellable.context(), ref(c.path_part), nullptr);
+    interrupter.join();
+    ASSERT_FALSE(s.ok()) << ::testing::PrintToString(calls());
+    EXPECT_TRUE(errors::Is(s.error(), context::ErrCanceled)) << s.error().Text();
+    // The opening's first operation may still be winding down its thread
+    // while the second hangs, so at least one is in flight.
+    EXPECT_GE(tokenOperationsInFlight(), 1) << "returned while the module still works";
+    EXPECT_EQ(calls().back(), c.op + " blocking")
+        << "nothing unloaded under the call: " << ::testing::PrintToString(calls());
+
+    writeFile("release", "");
+    waitIdle();
+    const auto all = calls();
+    const auto blocked = std::find(all.begin(), all.end(), c.op + " blocking");
+    ASSERT_NE(blocked, all.end()) << ::testing::PrintToString(all);
+    EXPECT_THAT(std::vector<std::string>(blocked + 1, all.end()), ElementsAreArray(c.after))
+        << ::testing::PrintToString(all);
+  }
+}
+
+// The opening's limit ends a hung call the same way. Whether the module got
+// as far as the hung call before the limit passed is left open: either way
+// open returns on the deadline and the token is released in the end.
+TEST_F(FaultModule, OpeningEndsOnItsDeadline) {
+  for (const std::string op : {"C_Initialize", "C_GetSlotList", "C_Login"}) {
+    SCOPED_TRACE(op);
+    const std::string release = dir_ + "/release";
+    std::filesystem::remove(release);
+    configure(fmt::format("slot 0 ops 1\n{}block {} {}\n", edPair(), op, release));
+    auto limited =
+        context::WithTimeout(context::Context::Background(), std::chrono::milliseconds(20));
+    auto s = open(limited.context(), ref("object=k"), nullptr);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(errors::Is(s.error(), context::ErrDeadlineExceeded)) << s.error().Text();
+
+    writeFile("release", "");
+    waitIdle();
+    const auto all = calls();
+    if (std::find(all.begin(), all.end(), "C_GetFunctionList") != all.end()) {
+      EXPECT_EQ(all.back(), "unload");
+    }
+    EXPECT_EQ(std::count(all.begin(), all.end(), "unload"),
+              std::count(all.begin(), all.end(), "C_GetFunctionList"));
+  }
+}
+
+// Text a token reports, or a reference decodes to, never breaks a message's
+// line or reaches the terminal raw: with a control character it is quoted
+// with escapes; plain text stands as it is.
+TEST_F(FaultModule, TokenTextIsEscaped) {
+  const struct {
+    std::string slots;
+    std::string path_part;
+    std::string want;
+  } cases[] = {
+      {"slot 0 hex:6f70731b5b324a hex:310a32093300\n", "serial=9;object=k",
+       "pkcs11: no token has serial 9; the tokens present are \"ops\\x1b[2J\" (serial "
+       "\"1\\n2\\t3\")"},
+      {"slot 0 ops hex:9b31\n", "token=ops;serial=9%0A;object=k",
+       "pkcs11: no token is labelled \"ops\" with serial \"9\\n\"; the tokens present are "
+       "\"ops\" (serial \"\\x9b1\")"},
+      {"slot 0 ops hex:c29b31\n", "serial=%1B%5D0;object=k",
+       "pkcs11: no token has serial \"\\x1b]0\"; the tokens present are \"ops\" (serial "
+       "\"\\u009b1\")"},
+      {"slot 0 ops 42\n", "serial=9;object=k",
+       "pkcs11: no token has serial 9; the tokens present are \"ops\" (serial 42)"},
+      {"", "object=k",
+       fmt::format("pkcs11: {} reports no slot with a token in it", KORVANE_FAULT_MODULE_PATH)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slots + c.path_part);
+    configure(c.slots + edPair());
+    auto s = open(context::Context::Background(), ref(c.path_part), nullptr);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Text(), c.want);
+  }
+
+  // The module path and the loader's text that repeats it.
+  configure("");
+  auto s = open(context::Context::Background(),
+                fmt::format("object=k?module-path={}/no%0Asuch%09module.so", dir_), nullptr);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error().Text(),
+              StartsWith(fmt::format("pkcs11: cannot load the module \"{}/no\\nsuch\\tmodule.so\": "
+                                     "\"{}/no\\nsuch\\tmodule.so: ",
+                                     dir_, dir_)));
+  EXPECT_EQ(s.error().Text().find('\n'), std::string::npos);
+
+  // The PIN prompt names the token the same way.
+  configure("slot 0 hex:6f70730d 1\n" + edPair());
+  std::vector<std::string> prompts;
+  s = open(context::Context::Background(),
+           fmt::format("token=ops%0D;object=k?module-path={}", KORVANE_FAULT_MODULE_PATH),
+           [&](std::string_view p) -> errors::Result<secret::Bytes> {
+             prompts.emplace_back(p);
+             return errors::Error("prompt: no terminal");
+           });
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(prompts, ElementsAreArray({"PIN for token \"ops\\r\": "}));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "internal/text/text.h"
+
 namespace korvane::signing::backend::pkcs11 {
 namespace {
 
@@ -21,9 +23,10 @@ constexpr size_t kTokenInfoBuffer = 1024;
 constexpr size_t kLabelOffset = 0, kLabelSize = 32;
 constexpr size_t kSerialOffset = 80, kSerialSize = 16;
 
+// The loader's text repeats the path, which came from the reference.
 std::string loaderError() {
   const char* e = ::dlerror();
-  return e != nullptr ? e : "unknown loader error";
+  return e != nullptr ? shownText(e) : "unknown loader error";
 }
 
 errors::Result<void*> bind(void* handle, const char* symbol) {
@@ -68,19 +71,27 @@ errors::Status check(std::string_view op, ckRV rv) {
   return errors::Error(std::move(msg)).WithDetail(std::move(e));
 }
 
+std::string shownText(std::string_view s) {
+  std::string quoted = text::Quote(s);
+  // Every escape is longer than what it stands for.
+  if (quoted.size() == s.size() + 2) return std::string(s);
+  return quoted;
+}
+
 std::string trimTokenField(std::string_view field) {
   while (!field.empty() && (field.back() == ' ' || field.back() == '\0')) field.remove_suffix(1);
   return std::string(field);
 }
 
-errors::Result<std::unique_ptr<module>> openModule(const std::string& path) {
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW);
+errors::Result<std::unique_ptr<module>> openModule(const std::string& module_path) {
+  void* handle = ::dlopen(module_path.c_str(), RTLD_NOW);
+  const std::string path = shownText(module_path);
   if (handle == nullptr) {
     return errors::Error(fmt::format("pkcs11: cannot load the module {}: {}", path, loaderError()));
   }
   auto mod = std::make_unique<module>();
   mod->handle = handle;
-  mod->path = path;
+  mod->path = module_path;
 
   auto get = bind(handle, "C_GetFunctionList");
   if (!get.ok()) {

@@ -166,4 +166,10 @@ errors::Result<std::unique_ptr<module>> openModule(const std::string& path);
 // Label or serial of CK_TOKEN_INFO without the blanks that pad it.
 std::string trimTokenField(std::string_view field);
 
+// Text of a token, a module or a reference for a one-line message: as it
+// stands when plain, quoted with escapes when it holds a control character
+// (a line feed or a tab included) or anything else Quote would escape, so
+// it can neither break the line nor act on the terminal.
+std::string shownText(std::string_view s);
+
 }  // namespace korvane::signing::backend::pkcs11

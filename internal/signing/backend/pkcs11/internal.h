@@ -27,7 +27,10 @@ struct tokenIdentity {
 };
 
 errors::Result<ckULong> findSlot(module& mod, const uri& u);
-errors::Result<secret::Bytes> readPIN(const PassphraseFunc& passphrase, const uri& u);
+// The PIN from the reference's pin-source (a file or a pipe, waited for no
+// longer than ctx), else from the prompt.
+errors::Result<secret::Bytes> readPIN(const context::Context& ctx, const PassphraseFunc& passphrase,
+                                      const uri& u);
 std::string describeToken(const uri& u);
 
 struct decodedKey {

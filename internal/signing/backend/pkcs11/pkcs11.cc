@@ -48,9 +48,9 @@ std::string hexLower(std::string_view bytes) {
 
 std::string describeTokenMatch(const uri& u) {
   if (!u.token.empty() && !u.serial.empty()) {
-    return fmt::format("is labelled {} with serial {}", text::Quote(u.token), u.serial);
+    return fmt::format("is labelled {} with serial {}", text::Quote(u.token), shownText(u.serial));
   }
-  if (!u.serial.empty()) return fmt::format("has serial {}", u.serial);
+  if (!u.serial.empty()) return fmt::format("has serial {}", shownText(u.serial));
   return fmt::format("is labelled {}", text::Quote(u.token));
 }
 
@@ -145,7 +145,7 @@ errors::Result<resolved> resolveKey(module& mod, ckHandle session, const uri& u)
   return resolved{private_key, std::move(key)};
 }
 
-// ---- signer ----
+// ---- token operations in the background ----
 
 // Process-wide count of token operations started and not yet finished,
 // their teardown included.
@@ -153,21 +153,17 @@ std::atomic<int> g_in_flight{0};
 
 // Runs at exit ahead of the module's and the program's own destructors
 // (registered after both were set up). While a token call abandoned by a
-// cancelled Sign is still running, those destructors would run beside it,
-// so the process ends here instead, with its status and flushed streams.
+// cancelled command is still running, those destructors would run beside
+// it, so the process ends here instead, with its status and flushed streams.
 void exitWhileTokenBusy(int status, void* /*unused*/) {
   if (g_in_flight.load() == 0) return;
   std::fflush(nullptr);
   ::_exit(status);
 }
 
-struct outcome {
-  std::string signature;
-  std::optional<errors::Error> err;
-};
-
-// The one-slot queue between Sign and its background task: the task stores
-// its outcome and signals the eventfd, which never blocks.
+// The one-slot queue between a caller and its background task: the task
+// stores its outcome and signals the eventfd, which never blocks.
+template <class T>
 class outcomeSlot {
  public:
   outcomeSlot() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -178,7 +174,7 @@ class outcomeSlot {
   outcomeSlot& operator=(const outcomeSlot&) = delete;
 
   int fd() const { return fd_; }
-  void put(outcome o) {
+  void put(errors::Result<T> o) {
     {
       std::lock_guard lock(mu_);
       value_ = std::move(o);
@@ -186,7 +182,7 @@ class outcomeSlot {
     const uint64_t one = 1;
     (void)!::write(fd_, &one, sizeof one);
   }
-  std::optional<outcome> take() {
+  std::optional<errors::Result<T>> take() {
     std::lock_guard lock(mu_);
     return std::exchange(value_, std::nullopt);
   }
@@ -194,19 +190,23 @@ class outcomeSlot {
  private:
   int fd_;
   std::mutex mu_;
-  std::optional<outcome> value_;
+  std::optional<errors::Result<T>> value_;
 };
 
-// What the Signer and its background tasks share; it lives until the last
-// of them lets go, so an abandoned task never touches freed memory.
+// The module and session, shared by the Signer (or the open under way) and
+// the background tasks; it lives until the last of them lets go, so an
+// abandoned task never touches freed memory. Between token operations the
+// flags say how far the opening got, and so how to release it.
 struct token {
   std::mutex mu;     // held for the whole of one token operation
   std::mutex state;  // guards closed and owed_teardown
   bool owed_teardown = false;
+  bool closed = false;
   std::unique_ptr<module> mod;
+  bool initialized = false;
+  bool session_open = false;
   ckHandle session = 0;
   ckHandle private_key = 0;
-  bool closed = false;
 };
 
 bool isClosed(token& t) {
@@ -214,10 +214,25 @@ bool isClosed(token& t) {
   return t.closed;
 }
 
+// Releases what the opening reached: the session (logout, close, finalise,
+// unload), an initialised module (finalise, unload) or a loaded one (unload
+// without C_Finalize). mu is held.
+void teardown(token& t) {
+  if (!t.mod) return;
+  if (t.session_open) {
+    t.mod->closeSession(t.session);
+  } else if (t.initialized) {
+    t.mod->finalize();
+  } else {
+    t.mod->unload();
+  }
+  t.session_open = t.initialized = false;
+}
+
 // Ends a token operation; mu is held on entry and released here. When
-// Close ran meanwhile, the session is torn down first. mu is released under
-// state when nothing is owed, so a Close cannot slip in between the check
-// and the release and leave the session open.
+// closeToken ran meanwhile, the token is torn down first. mu is released
+// under state when nothing is owed, so a closeToken cannot slip in between
+// the check and the release and leave the session open.
 void releaseToken(token& t) {
   std::unique_lock lock(t.state);
   if (!std::exchange(t.owed_teardown, false)) {
@@ -225,33 +240,129 @@ void releaseToken(token& t) {
     return;
   }
   lock.unlock();
-  t.mod->closeSession(t.session);
+  teardown(t);
   t.mu.unlock();
 }
 
-outcome signOnToken(token& t, const signing::Algorithm& algorithm, std::string_view payload) {
+// Closes the token once: at once when no operation runs, otherwise at the
+// end of the running one. Never waits for the token.
+void closeToken(token& t) {
+  std::lock_guard lock(t.state);
+  if (t.closed) return;
+  t.closed = true;
+  if (t.mu.try_lock()) {
+    teardown(t);
+    t.mu.unlock();
+  } else {
+    t.owed_teardown = true;
+  }
+}
+
+// Ok until the token is closed. Checked between the steps of a long token
+// operation, so one whose caller has gone stops at the next step.
+errors::Status stillOpen(token& t) {
+  if (isClosed(t)) return errors::Error("pkcs11: this signer has been closed");
+  return errors::Ok();
+}
+
+// One token operation: mu held throughout, refused once the token is closed.
+template <class T, class Op>
+errors::Result<T> runOnToken(token& t, Op& op) {
   t.mu.lock();
   struct release {
     token& t;
     ~release() { releaseToken(t); }
   } const releaser{t};
+  RETURN_IF_ERROR(stillOpen(t));
+  return op(t);
+}
 
-  if (isClosed(t)) return {{}, errors::Error("pkcs11: this signer has been closed")};
+// Runs op as one token operation on a background thread and returns its
+// result, or the context's error as soon as the context ends. An operation
+// left behind runs on alone and still releases the token at its end; the
+// process then exits through exitWhileTokenBusy.
+template <class T, class Op>
+errors::Result<T> onToken(const context::Context& ctx, const std::shared_ptr<token>& t, Op op) {
+  RETURN_IF_ERROR(ctx.Err());
+  auto slot = std::make_shared<outcomeSlot<T>>();
+  if (slot->fd() < 0) {
+    return errors::Format("pkcs11: starting the token operation: {}", systemError());
+  }
+  g_in_flight.fetch_add(1);
+  try {
+    std::thread([held = std::shared_ptr<token>(t), slot, op = std::move(op)]() mutable {
+      {
+        Op run = std::move(op);  // what it holds (a PIN) goes with it
+        slot->put(runOnToken<T>(*held, run));
+      }
+      // Let go of everything before the operation stops counting as in
+      // flight: the last reference may unload nothing, but frees memory.
+      held.reset();
+      slot.reset();
+      g_in_flight.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    g_in_flight.fetch_sub(1);
+    return errors::Error(fmt::format("pkcs11: starting the token operation: {}", e.what()));
+  }
+
+  for (;;) {
+    pollfd fds[2] = {{slot->fd(), POLLIN, 0}, {ctx.WaitHandle(), POLLIN, 0}};
+    const int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1);
+    const int poll_errno = errno;
+    if (auto got = slot->take()) return std::move(*got);
+    if ((n < 0 && poll_errno != EINTR) || ctx.Done()) {
+      // The task runs on without a caller.
+      ::on_exit(exitWhileTokenBusy, nullptr);
+      if (!ctx.Done()) {
+        return errors::Format("pkcs11: waiting for the token: {}", sys::ErrnoError(poll_errno));
+      }
+      return ctx.Err().error();
+    }
+  }
+}
+
+// ---- opening ----
+
+// Loads the module, initialises it, chooses the slot and opens a session.
+errors::Status openSession(token& t, const uri& u) {
+  ASSIGN_OR_RETURN(t.mod, openModule(u.module_path));
+  RETURN_IF_ERROR(stillOpen(t));
+  RETURN_IF_ERROR(t.mod->initialize());
+  t.initialized = true;
+  RETURN_IF_ERROR(stillOpen(t));
+  ASSIGN_OR_RETURN(ckULong slot, findSlot(*t.mod, u));
+  RETURN_IF_ERROR(stillOpen(t));
+  ASSIGN_OR_RETURN(t.session, t.mod->openSessionOn(slot));
+  t.session_open = true;
+  return errors::Ok();
+}
+
+// Logs in with the PIN and finds the key.
+errors::Result<decodedKey> logIn(token& t, const uri& u, secret::Bytes& pin) {
+  RETURN_IF_ERROR(t.mod->loginUser(t.session, pin.view()));
+  pin.clear();
+  RETURN_IF_ERROR(stillOpen(t));
+  ASSIGN_OR_RETURN(resolved found, resolveKey(*t.mod, t.session, u));
+  t.private_key = found.private_key;
+  return std::move(found.key);
+}
+
+// ---- signer ----
+
+errors::Result<std::string> signOnToken(token& t, const signing::Algorithm& algorithm,
+                                        std::string_view payload) {
   if (algorithm.Text() == kEd25519) {
-    auto sig = t.mod->signData(t.session, t.private_key, CKM_EDDSA, payload);
-    if (!sig.ok()) return {{}, sig.error()};
-    return {std::move(*sig), std::nullopt};
+    // The token's 64-byte signature, passed through.
+    return t.mod->signData(t.session, t.private_key, CKM_EDDSA, payload);
   }
   if (algorithm.Text() == kECDSAP256) {
     const crypto::SHA256Digest digest = crypto::SHA256(payload);
     const std::string_view d(reinterpret_cast<const char*>(digest.data()), digest.size());
-    auto rs = t.mod->signData(t.session, t.private_key, CKM_ECDSA, d);
-    if (!rs.ok()) return {{}, rs.error()};
-    auto der = derFromRS(*rs);
-    if (!der.ok()) return {{}, der.error()};
-    return {std::move(*der), std::nullopt};
+    ASSIGN_OR_RETURN(std::string rs, t.mod->signData(t.session, t.private_key, CKM_ECDSA, d));
+    return derFromRS(rs);
   }
-  return {{}, errors::Format("pkcs11: {}: {}", ErrUnknownAlgorithm, text::Quote(algorithm.Text()))};
+  return errors::Format("pkcs11: {}: {}", ErrUnknownAlgorithm, text::Quote(algorithm.Text()));
 }
 
 class tokenSigner final : public signing::Signer {
@@ -268,59 +379,19 @@ class tokenSigner final : public signing::Signer {
   Key Public() const override { return key_.key; }
 
   errors::Status Close() override {
-    std::lock_guard lock(token_->state);
-    if (token_->closed) return errors::Ok();
-    token_->closed = true;
-    if (token_->mu.try_lock()) {
-      token_->mod->closeSession(token_->session);
-      token_->mu.unlock();
-    } else {
-      token_->owed_teardown = true;
-    }
+    closeToken(*token_);
     return errors::Ok();
   }
 
   errors::Result<std::string> Sign(const context::Context& ctx, std::string_view payload) override {
-    RETURN_IF_ERROR(ctx.Err());
-    auto slot = std::make_shared<outcomeSlot>();
-    if (slot->fd() < 0) {
-      return errors::Format("pkcs11: starting the token operation: {}", systemError());
-    }
-    g_in_flight.fetch_add(1);
-    try {
-      std::thread([t = token_, slot, algorithm = key_.algorithm,
-                   data = std::string(payload)]() mutable {
-        slot->put(signOnToken(*t, algorithm, data));
-        // Let go of everything before the operation stops counting as in
-        // flight: the last reference may unload nothing, but frees memory.
-        t.reset();
-        slot.reset();
-        g_in_flight.fetch_sub(1);
-      }).detach();
-    } catch (const std::system_error& e) {
-      g_in_flight.fetch_sub(1);
-      return errors::Error(fmt::format("pkcs11: starting the token operation: {}", e.what()));
-    }
-
-    std::optional<outcome> got;
-    while (!got) {
-      pollfd fds[2] = {{slot->fd(), POLLIN, 0}, {ctx.WaitHandle(), POLLIN, 0}};
-      const int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1);
-      const int poll_errno = errno;
-      got = slot->take();
-      if (got) break;
-      if ((n < 0 && poll_errno != EINTR) || ctx.Done()) {
-        // The task runs on without a caller.
-        ::on_exit(exitWhileTokenBusy, nullptr);
-        if (!ctx.Done()) {
-          return errors::Format("pkcs11: waiting for the token: {}", sys::ErrnoError(poll_errno));
-        }
-        return ctx.Err().error();
-      }
-    }
-    if (got->err) return *got->err;
-    RETURN_IF_ERROR(SelfCheck(*this, payload, got->signature));
-    return std::move(got->signature);
+    ASSIGN_OR_RETURN(
+        std::string signature,
+        onToken<std::string>(ctx, token_,
+                             [algorithm = key_.algorithm, data = std::string(payload)](token& t) {
+                               return signOnToken(t, algorithm, data);
+                             }));
+    RETURN_IF_ERROR(SelfCheck(*this, payload, signature));
+    return signature;
   }
 
  private:
@@ -333,13 +404,14 @@ class tokenSigner final : public signing::Signer {
 
 std::string tokenIdentity::String() const {
   if (serial.empty()) return fmt::format("{} (no serial)", text::Quote(label));
-  return fmt::format("{} (serial {})", text::Quote(label), serial);
+  return fmt::format("{} (serial {})", text::Quote(label), shownText(serial));
 }
 
 errors::Result<ckULong> findSlot(module& mod, const uri& u) {
   ASSIGN_OR_RETURN(std::vector<ckULong> slots, mod.slots());
   if (slots.empty()) {
-    return errors::Error(fmt::format("pkcs11: {} reports no slot with a token in it", mod.path));
+    return errors::Error(
+        fmt::format("pkcs11: {} reports no slot with a token in it", shownText(mod.path)));
   }
   if (u.slot_id >= 0) {
     const auto wanted = static_cast<ckULong>(u.slot_id);
@@ -386,17 +458,34 @@ errors::Result<ckULong> findSlot(module& mod, const uri& u) {
 }
 
 std::string describeToken(const uri& u) {
-  if (!u.token.empty()) return "token " + u.token;
-  if (!u.serial.empty()) return "the token with serial " + u.serial;
+  if (!u.token.empty()) return "token " + shownText(u.token);
+  if (!u.serial.empty()) return "the token with serial " + shownText(u.serial);
   if (u.slot_id < 0) return "the token";
   return fmt::format("slot {}", u.slot_id);
 }
 
-errors::Result<secret::Bytes> readPIN(const PassphraseFunc& passphrase, const uri& u) {
+errors::Result<secret::Bytes> readPIN(const context::Context& ctx, const PassphraseFunc& passphrase,
+                                      const uri& u) {
   if (!u.pin_source.empty()) {
-    auto content = sys::ReadSecretFile(u.pin_source, kMaxPINFileBytes);
+    // A pipe (a named one, or /dev/fd/N from a secret manager) hands the PIN
+    // over without it touching the disk; its writer may take its time, but
+    // not longer than the command.
+    auto content = sys::ReadSecretStream(u.pin_source, kMaxPINFileBytes, ctx.WaitHandle());
     if (!content.ok()) {
-      return errors::Format("pkcs11: reading pin-source {}: {}", u.pin_source, content.error());
+      if (errors::Is(content.error(), sys::ErrStopped) && !ctx.Err().ok()) {
+        return ctx.Err().error();
+      }
+      // A socket named as /dev/fd/N cannot be opened at all (ENXIO).
+      const sys::Errno* code = errors::As<sys::Errno>(content.error());
+      if (errors::Is(content.error(), sys::ErrNotRegular) ||
+          (code != nullptr && code->value == ENXIO)) {
+        return errors::Format(
+            "pkcs11: reading pin-source {}: {}; a PIN is read from a regular file, a named pipe "
+            "or a pipe given as /dev/fd/N",
+            shownText(u.pin_source), content.error());
+      }
+      return errors::Format("pkcs11: reading pin-source {}: {}", shownText(u.pin_source),
+                            content.error());
     }
     secret::Bytes pin = std::move(*content);
     while (!pin.empty()) {
@@ -493,40 +582,26 @@ errors::Result<std::string> derFromRS(std::string_view rs) {
 errors::Result<std::unique_ptr<Signer>> open(const context::Context& ctx, std::string_view rest,
                                              const PassphraseFunc& passphrase) {
   ASSIGN_OR_RETURN(uri u, parseURI(rest));
-  ASSIGN_OR_RETURN(std::unique_ptr<module> mod, openModule(u.module_path));
-  if (auto init = mod->initialize(); !init.ok()) {
-    mod->unload();
-    return init.error();
-  }
-  auto slot = findSlot(*mod, u);
-  if (!slot.ok()) {
-    mod->finalize();
-    return slot.error();
-  }
-  auto session = mod->openSessionOn(*slot);
-  if (!session.ok()) {
-    mod->finalize();
-    return session.error();
-  }
-  const auto fail = [&](errors::Error err) -> errors::Error {
-    mod->closeSession(*session);
-    return err;
-  };
-  auto pin = readPIN(passphrase, u);
-  if (!pin.ok()) return fail(pin.error());
-  // The prompt may have outlasted the command's limit or an interrupt.
-  if (auto done = ctx.Err(); !done.ok()) return fail(done.error());
-  if (auto login = mod->loginUser(*session, pin->view()); !login.ok()) return fail(login.error());
-  pin->clear();
-  auto key = resolveKey(*mod, *session, u);
-  if (!key.ok()) return fail(key.error());
-
+  // Every module call runs in the background, so a module that hangs (a PIN
+  // pad waiting for a finger, a dead daemon) cannot outlast the context.
   auto t = std::make_shared<token>();
-  t->mod = std::move(mod);
-  t->session = *session;
-  t->private_key = key->private_key;
+  struct releaseOnFailure {
+    token& t;
+    bool keep = false;
+    ~releaseOnFailure() {
+      if (!keep) closeToken(t);
+    }
+  } release{*t};
+
+  RETURN_IF_ERROR(onToken<void>(ctx, t, [u](token& tok) { return openSession(tok, u); }));
+  ASSIGN_OR_RETURN(secret::Bytes pin, readPIN(ctx, passphrase, u));
+  ASSIGN_OR_RETURN(decodedKey key,
+                   onToken<decodedKey>(ctx, t, [u, pin = std::move(pin)](token& tok) mutable {
+                     return logIn(tok, u, pin);
+                   }));
+  release.keep = true;
   return std::unique_ptr<Signer>(
-      std::make_unique<tokenSigner>(std::move(t), u.keyID(), std::move(key->key)));
+      std::make_unique<tokenSigner>(std::move(t), u.keyID(), std::move(key)));
 }
 
 errors::Result<PublicKey> inspect(const context::Context& ctx, std::string_view rest,

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "internal/signing/backend/backend.h"
+#include "internal/signing/backend/pkcs11/ffi.h"
 #include "internal/text/text.h"
 
 namespace korvane::signing::backend::pkcs11 {
@@ -31,8 +32,16 @@ errors::Result<attribute> splitAttribute(std::string_view piece) {
   attribute a{piece.substr(0, eq), {}};
   auto value = unescape(piece.substr(eq + 1));
   if (!value.ok()) {
-    return errors::Format("pkcs11: the {} attribute is not valid percent-encoding: {}", a.name,
-                          value.error());
+    return errors::Format("pkcs11: the {} attribute is not valid percent-encoding: {}",
+                          shownText(a.name), value.error());
+  }
+  // Paths, labels and serials reach the module and the loader as C strings,
+  // which a NUL would cut short; only id is raw bytes with a length.
+  if (a.name != "id" && value->find('\0') != std::string::npos) {
+    return errors::Error(fmt::format(
+        "pkcs11: the {} attribute decodes to a NUL byte (%00), which no path, label or serial "
+        "can hold",
+        shownText(a.name)));
   }
   a.value = std::move(*value);
   return a;

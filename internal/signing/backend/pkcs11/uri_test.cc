@@ -48,6 +48,9 @@ TEST(ParseURI, Accepts) {
         .serial = "42",
         .object = "k",
         .key_id = "k"}},
+      // An id is bytes, and a zero byte is one of them.
+      {"id=%00%01?module-path=/m.so",
+       {.module_path = "/m.so", .id = std::string("\0\x01", 2), .key_id = "pkcs11:0001"}},
       {"object=a#b+c?module-path=/m.so",
        {.module_path = "/m.so", .object = "a#b+c", .key_id = "a#b+c"}},
       {"object=first;object=second;type=private;model=x;manufacturer=y;library-version=1?module-"
@@ -121,6 +124,32 @@ TEST(ParseURI, Refuses) {
       {"object=k?module-path=%",
        "pkcs11: the module-path attribute is not valid percent-encoding: \"%\" ends inside an "
        "escape"},
+      // A NUL would cut the C string the module or the loader is handed.
+      {"object=k?module-path=/usr/lib/softhsm/libsofthsm2.so%00/x",
+       "pkcs11: the module-path attribute decodes to a NUL byte (%00), which no path, label or "
+       "serial can hold"},
+      {"object=k?module-path=/m.so&pin-source=/pin%00",
+       "pkcs11: the pin-source attribute decodes to a NUL byte (%00), which no path, label or "
+       "serial can hold"},
+      {"token=%00;object=k?module-path=/m.so",
+       "pkcs11: the token attribute decodes to a NUL byte (%00), which no path, label or serial "
+       "can hold"},
+      {"serial=1%002;object=k?module-path=/m.so",
+       "pkcs11: the serial attribute decodes to a NUL byte (%00), which no path, label or serial "
+       "can hold"},
+      {"object=k%00?module-path=/m.so",
+       "pkcs11: the object attribute decodes to a NUL byte (%00), which no path, label or serial "
+       "can hold"},
+      {"model=%00;object=k?module-path=/m.so",
+       "pkcs11: the model attribute decodes to a NUL byte (%00), which no path, label or serial "
+       "can hold"},
+      {"slot-id=0%00;object=k?module-path=/m.so",
+       "pkcs11: the slot-id attribute decodes to a NUL byte (%00), which no path, label or "
+       "serial can hold"},
+      // Names from the command line are escaped like everything else shown.
+      {"ob\x1bject=%4?module-path=/m.so",
+       "pkcs11: the \"ob\\x1bject\" attribute is not valid percent-encoding: \"%4\" ends inside "
+       "an escape"},
       {"object=ops%20key?module-path=/m.so",
        "signing: a key id may not contain whitespace: \"ops key\". It is the third field of a "
        "trusted-signers line, and that file is whitespace-separated. Drop object= and address "
@@ -132,6 +161,7 @@ TEST(ParseURI, Refuses) {
     auto u = parseURI(c.text);
     ASSERT_FALSE(u.ok());
     EXPECT_EQ(u.error().Text(), c.want);
+    EXPECT_EQ(u.error().Text().find('\0'), std::string::npos);
   }
 }
 
