@@ -35,9 +35,22 @@ errors::Result<std::string> Write(const Value& v, Style style = Style::kCompact)
 // ascending unsigned byte order of their keys.
 Value SortedTable(const Value& v);
 
+// How deep arrays and objects may nest in a document Parse reads. Every JSON
+// text this program reads comes from a file or a peer and is a few levels
+// deep; the bound is checked before any value is built, so a body of nothing
+// but "[" costs no memory.
+inline constexpr size_t kMaxDepth = 64;
+
+struct ParseOptions {
+  // Each byte that is not part of valid UTF-8 becomes U+FFFD instead of
+  // failing the parse, as the canonical form's reader does.
+  bool repair_utf8 = false;
+};
+
 // Reads one JSON value (white space around it allowed). Members keep their
-// document order; of a name given twice the later value wins.
-errors::Result<Value> Parse(std::string_view text);
+// document order; of a name given twice the later value wins. Nesting deeper
+// than kMaxDepth fails with "nesting deeper than 64 levels at byte <offset>".
+errors::Result<Value> Parse(std::string_view text, ParseOptions options = {});
 
 // The message of a JSON reader exception without the library's
 // "[json.exception.<kind>.<id>] " prefix.

@@ -1,5 +1,6 @@
 #include "internal/jsonio/jsonio.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -226,6 +227,80 @@ TEST(ParseTest, ReaderMessageQuotesAShortExcerptOnly) {
   ASSERT_FALSE(wide.ok());
   EXPECT_NE(wide.error().Text().find("'\"" + std::string(62, 'x') + "...'"), std::string::npos)
       << wide.error().Text();
+}
+
+TEST(ParseTest, NestingIsBoundedBeforeAnyValueIsBuilt) {
+  const auto nested = [](size_t depth, char open, char close) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += open == '{' ? std::string(R"({"a":)") : "[";
+    s += "0";
+    s += std::string(depth, close);
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"arrays at the bound", nested(kMaxDepth, '[', ']'), true},
+      {"objects at the bound", nested(kMaxDepth, '{', '}'), true},
+      {"arrays one past", nested(kMaxDepth + 1, '[', ']'), false},
+      {"objects one past", nested(kMaxDepth + 1, '{', '}'), false},
+      {"brackets in strings do not count",
+       "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]", true},
+      {"closed siblings do not add up",
+       "[" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 100; ++i) s += "[],";
+             return s;
+           }() +
+           "0]",
+       true},
+      {"many shallow siblings",
+       "[" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 1000; ++i) s += "[[]],";
+             return s;
+           }() +
+           "0]",
+       true},
+      // 8 MiB of "[" would otherwise cost hundreds of MiB before the reader
+      // noticed the missing end.
+      {"a body of nothing but [", std::string(8 << 20, '['), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Parse(c.text);
+    EXPECT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error().Text());
+    if (!c.ok && !got.ok()) {
+      EXPECT_THAT(got.error().Text(), ::testing::StartsWith("nesting deeper than 64 levels"));
+    }
+  }
+  auto deep = Parse(nested(kMaxDepth + 1, '[', ']'));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().Text(), "nesting deeper than 64 levels at byte 65");
+}
+
+TEST(ParseTest, RepairsInvalidUTF8OnlyWhenAsked) {
+  // A lone continuation byte, a truncated sequence, an overlong form and a
+  // surrogate: each invalid byte becomes one U+FFFD.
+  const std::string text =
+      "{\"a\":\"x\x80y\",\"b\":\"\xE2\x82\",\"c\":\"\xC0\xAF\",\"d\":\"\xED\xA0\x80\"}";
+  EXPECT_FALSE(Parse(text).ok());
+  auto repaired = Parse(text, {.repair_utf8 = true});
+  ASSERT_TRUE(repaired.ok()) << repaired.error().Text();
+  EXPECT_EQ((*repaired)["a"], "x\xEF\xBF\xBDy");
+  EXPECT_EQ((*repaired)["b"], "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ((*repaired)["c"], "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ((*repaired)["d"], "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  // Valid text, U+FFFD itself included, reads the same either way.
+  const std::string valid = "[\"\xEF\xBF\xBD \xC3\xA9\"]";
+  EXPECT_EQ(Parse(valid, {.repair_utf8 = true})->dump(), Parse(valid)->dump());
+  // Repair does not make a broken document whole.
+  EXPECT_FALSE(Parse("[\x80]", {.repair_utf8 = true}).ok());
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
+#include <fmt/format.h>
+
+#include <string>
+
 #include "internal/jsonio/jsonio.h"
 #include "internal/text/quote.h"
+#include "internal/text/utf8.h"
 
 namespace korvane::jsonio {
 
@@ -22,7 +27,55 @@ std::string ReaderMessage(const std::exception& ex) {
   return out;
 }
 
-errors::Result<Value> Parse(std::string_view text) {
+namespace {
+
+// The offset of the first bracket that opens level kMaxDepth + 1, or npos.
+// Brackets inside strings do not count; a text the reader later rejects may
+// be counted wrongly, but only after the point where the reader stops.
+size_t tooDeepAt(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return i;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+errors::Result<Value> Parse(std::string_view text, ParseOptions options) {
+  if (const size_t at = tooDeepAt(text); at != std::string_view::npos) {
+    return errors::Error(
+        fmt::format("nesting deeper than {} levels at byte {}", kMaxDepth, at + 1));
+  }
+  std::string repaired;
+  if (options.repair_utf8 && !text::ValidUTF8(text)) {
+    repaired = text::ToValidUTF8(text);
+    text = repaired;
+  }
   try {
     return Value::parse(text);
   } catch (const nlohmann::json::exception& ex) {
