@@ -229,7 +229,7 @@ TEST(ParseTest, ReaderMessageQuotesAShortExcerptOnly) {
       << wide.error().Text();
 }
 
-TEST(ParseTest, NestingIsBoundedBeforeAnyValueIsBuilt) {
+TEST(ParseTest, ShapeIsBoundedBeforeAnyValueIsBuilt) {
   const auto nested = [](size_t depth, char open, char close) {
     std::string s;
     for (size_t i = 0; i < depth; ++i) s += open == '{' ? std::string(R"({"a":)") : "[";
@@ -237,10 +237,21 @@ TEST(ParseTest, NestingIsBoundedBeforeAnyValueIsBuilt) {
     s += std::string(depth, close);
     return s;
   };
+  const auto repeated = [](const std::string& unit, size_t bytes) {
+    std::string s = "[";
+    while (s.size() < bytes) s += unit + ",";
+    return s + "0]";
+  };
+  const auto members = [](size_t n) {
+    std::string s = "{";
+    for (size_t i = 0; i < n; ++i) s += "\"" + std::to_string(i) + "\":0,";
+    return s + "\"last\":0}";
+  };
   struct Case {
     std::string name;
     std::string text;
     bool ok;
+    std::string why = "nesting deeper than 64 levels";  // when refused
   };
   const Case cases[] = {
       {"arrays at the bound", nested(kMaxDepth, '[', ']'), true},
@@ -270,13 +281,22 @@ TEST(ParseTest, NestingIsBoundedBeforeAnyValueIsBuilt) {
       // 8 MiB of "[" would otherwise cost hundreds of MiB before the reader
       // noticed the missing end.
       {"a body of nothing but [", std::string(8 << 20, '['), false},
+      // Each costs far more than its three bytes once built.
+      {"tiny arrays", repeated("[]", 2 << 20), false,
+       "2097156 bytes of JSON whose values would take more than 8 times that in memory"},
+      {"numbers, at eight times their size", repeated("0", 2 << 20), true},
+      {"a small document of any shape", repeated("[]", 32 << 10), true},
+      // An object looks each name up one by one.
+      {"an object of the most members", members(kMaxMembers - 1), true},
+      {"an object of one member more", members(kMaxMembers), false,
+       "an object of more than 1024 members at byte "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = Parse(c.text);
     EXPECT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error().Text());
     if (!c.ok && !got.ok()) {
-      EXPECT_THAT(got.error().Text(), ::testing::StartsWith("nesting deeper than 64 levels"));
+      EXPECT_THAT(got.error().Text(), ::testing::StartsWith(c.why));
     }
   }
   auto deep = Parse(nested(kMaxDepth + 1, '[', ']'));

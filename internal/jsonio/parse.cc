@@ -29,11 +29,27 @@ std::string ReaderMessage(const std::exception& ex) {
 
 namespace {
 
-// The offset of the first bracket that opens level kMaxDepth + 1, or npos.
-// Brackets inside strings do not count; a text the reader later rejects may
-// be counted wrongly, but only after the point where the reader stops.
-size_t tooDeepAt(std::string_view text) {
+// What the reader's values cost at most, per token outside strings: a
+// container's own allocation and its first slot, a further element's slot
+// (with the vector's spare capacity), a string's allocation. Measured with
+// bench/jsonio; the string's bytes themselves are counted by the body.
+constexpr size_t kContainerCost = 64;
+constexpr size_t kElementCost = 16;
+constexpr size_t kStringCost = 48;
+// Documents below about 40 KiB pass whatever their shape.
+constexpr size_t kCostSlack = 1 << 20;
+
+// Refuses, before the reader builds anything, a text nested deeper than
+// kMaxDepth, an object of more than kMaxMembers members, or one whose values
+// would cost more than kMaxMemoryFactor times its size. Brackets inside
+// strings do not count; a text the reader rejects anyway may be counted
+// wrongly, but only past the point where the reader stops.
+errors::Status preScan(std::string_view text) {
+  // Per open level: whether it is an object, and its members so far.
+  bool object[kMaxDepth + 1] = {};
+  size_t members[kMaxDepth + 1] = {};
   size_t depth = 0;
+  size_t cost = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -48,29 +64,49 @@ size_t tooDeepAt(std::string_view text) {
     switch (c) {
       case '"':
         in_string = true;
+        cost += kStringCost;
         break;
       case '[':
       case '{':
-        if (++depth > kMaxDepth) return i;
+        if (depth == kMaxDepth) {
+          return errors::Error(
+              fmt::format("nesting deeper than {} levels at byte {}", kMaxDepth, i + 1));
+        }
+        ++depth;
+        object[depth] = c == '{';
+        members[depth] = 0;
+        cost += kContainerCost;
         break;
       case ']':
       case '}':
         if (depth > 0) --depth;
         break;
+      case ':':
+        if (depth > 0 && object[depth] && ++members[depth] > kMaxMembers) {
+          return errors::Error(
+              fmt::format("an object of more than {} members at byte {}", kMaxMembers, i + 1));
+        }
+        break;
+      case ',':
+        cost += kElementCost;
+        break;
       default:
         break;
     }
   }
-  return std::string_view::npos;
+  if (cost > kMaxMemoryFactor * text.size() + kCostSlack) {
+    return errors::Error(
+        fmt::format("{} bytes of JSON whose values would take more than {} "
+                    "times that in memory",
+                    text.size(), kMaxMemoryFactor));
+  }
+  return errors::Ok();
 }
 
 }  // namespace
 
 errors::Result<Value> Parse(std::string_view text, ParseOptions options) {
-  if (const size_t at = tooDeepAt(text); at != std::string_view::npos) {
-    return errors::Error(
-        fmt::format("nesting deeper than {} levels at byte {}", kMaxDepth, at + 1));
-  }
+  RETURN_IF_ERROR(preScan(text));
   std::string repaired;
   if (options.repair_utf8 && !text::ValidUTF8(text)) {
     repaired = text::ToValidUTF8(text);
