@@ -76,18 +76,7 @@ std::string DirOf(std::string_view path) {
 }
 
 errors::Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix) {
-  const std::string base = (dir == "/" ? "" : dir) + "/" + std::string(prefix);
-  for (int attempt = 0;; ++attempt) {
-    uint64_t number = 0;
-    RETURN_IF_ERROR(crypto::RandomBytes(
-        std::span<uint8_t>(reinterpret_cast<uint8_t*>(&number), sizeof number)));
-    std::string path = base + std::to_string(number);
-    auto fd = Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd.ok()) return TempFile{std::move(path), std::move(*fd)};
-    if (!errors::Is(fd.error(), ErrExist) || attempt == 100) {
-      return errors::Format("open {}: {}", path, fd.error());
-    }
-  }
+  return CreateTempAt(AT_FDCWD, dir, prefix);
 }
 
 namespace {
