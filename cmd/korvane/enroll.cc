@@ -103,8 +103,9 @@ int enrollCommand(const Args& args) {
                                           "Start the agent with: systemctl start korvane-agent\n",
                                           state->host_id, state->server_url));
       !written.ok()) {
-    printError(errors::Format("writing the outcome: {}", written.error()));
-    return kExitFailed;
+    // Enrolled all the same: a script that saw a failure would enrol again
+    // and spend another token.
+    log::Warn("could not write the outcome to standard output", {{"error", written.error()}});
   }
   return kExitOK;
 }

@@ -47,23 +47,49 @@ std::string wholeSecondsInOwnOffset(std::string_view s) {
   return out + offset;
 }
 
+// Informational output once the token is spent: a failed write is logged
+// and changes nothing else, neither what is written nor the outcome.
+void printBestEffort(std::FILE* out, std::string_view text) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0) {
+    return;
+  }
+  const int err = errno != 0 ? errno : EIO;
+  std::clearerr(out);
+  log::Warn("could not write to standard output", {{"error", sys::ErrnoError(err)}});
+}
+
 struct recordedTemplate {
   std::string name;
   std::string applied_at;
 };
+
+// Whether member key of v, when present and not null, holds what is(v)
+// accepts: a record whose members have other types does not decode.
+template <class Pred>
+bool memberIs(const jsonio::Value& v, std::string_view key, Pred is) {
+  auto it = v.find(key);
+  return it == v.end() || it->is_null() || is(*it);
+}
+
+bool isString(const jsonio::Value& v) { return v.is_string(); }
 
 // Nothing when the text is not a bootstrap record with a name.
 std::optional<recordedTemplate> decodeRecord(std::string_view content) {
   auto parsed = jsonio::Parse(content);
   if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
   const jsonio::Value& v = *parsed;
+  const bool typed =
+      memberIs(v, "name", isString) && memberIs(v, "body", isString) &&
+      memberIs(v, "signerKeyId", isString) && memberIs(v, "verifiedAgainst", isString) &&
+      memberIs(v, "appliedAt", isString) && memberIs(v, "version", [](const jsonio::Value& n) {
+        return n.is_number_integer() &&
+               (!n.is_number_unsigned() || n.get<uint64_t>() <= uint64_t{INT64_MAX});
+      });
+  if (!typed) return std::nullopt;
   recordedTemplate out{.name = "", .applied_at = "0001-01-01T00:00:00Z"};
-  if (auto it = v.find("name"); it != v.end() && !it->is_null()) {
-    if (!it->is_string()) return std::nullopt;
-    out.name = it->get<std::string>();
-  }
+  if (auto it = v.find("name"); it != v.end() && !it->is_null()) out.name = it->get<std::string>();
   if (auto it = v.find("appliedAt"); it != v.end() && !it->is_null()) {
-    if (!it->is_string()) return std::nullopt;
     const std::string s = it->get<std::string>();
     if (!text::ParseRFC3339(s).ok()) return std::nullopt;
     out.applied_at = wholeSecondsInOwnOffset(s);
@@ -100,13 +126,23 @@ errors::Result<std::string> encodeBootstrapRecord(const bootstrapRecord& record)
 
 errors::Status checkBootstrapInterlock(std::string_view state_dir) {
   const std::string path = recordPath(state_dir);
-  auto content = sys::ReadFile(path, kMaxBootstrapRecord);
-  if (!content.ok()) {
-    if (errors::Is(content.error(), sys::ErrNotExist)) return errors::Ok();
+  const auto unknown = [&path](const errors::Error& why) {
     return errors::Format(
         "agent: cannot read the bootstrap record at {}, so whether a template has already been "
         "applied here is unknown; refusing rather than risking a second application: {}",
-        path, content.error());
+        path, why);
+  };
+  auto dir = openDir::Open(state_dir);
+  if (!dir.ok()) {
+    if (errors::Is(dir.error(), sys::ErrNotExist)) return errors::Ok();
+    return unknown(dir.error());
+  }
+  // Read without following a link: a name there in any form, a dangling
+  // link included, is a record that stops the template.
+  auto content = sys::ReadFileAt(dir->fd(), std::string(kBootstrapRecordFile), kMaxBootstrapRecord);
+  if (!content.ok()) {
+    if (errors::Is(content.error(), sys::ErrNotExist)) return errors::Ok();
+    return unknown(content.error());
   }
   auto recorded = decodeRecord(*content);
   if (!recorded) {
@@ -153,9 +189,8 @@ errors::Result<signing::PublicKey> verifyBootstrap(std::string_view state_dir,
   const std::string shown =
       fmt::format("\n--- bootstrap template {}, signed by {} ---\n{}\n--- end of template ---\n\n",
                   text::Quote(bootstrap.name), signer, text::Quote(bootstrap.body));
-  if (std::fwrite(shown.data(), 1, shown.size(), out) != shown.size() || std::fflush(out) != 0) {
-    return errors::Error("agent: writing the bootstrap template to standard output failed");
-  }
+  // The token is spent by now: a print that fails changes nothing.
+  printBestEffort(out, shown);
   log::Info("bootstrap template verified", {{"name", bootstrap.name},
                                             {"version", bootstrap.version},
                                             {"signer", signer},
@@ -259,7 +294,13 @@ errors::Status applyBootstrap(const context::Context& ctx, std::string_view host
                                .applied_at = text::Time::Now()};
   ASSIGN_OR_RETURN(std::string encoded, encodeBootstrapRecord(record));
   const std::string path = recordPath(options.state_dir);
-  if (auto created = WriteFileExclusive(path, encoded, 0600); !created.ok()) {
+  errors::Status created = errors::Ok();
+  if (auto dir = openStateDir(options.state_dir); !dir.ok()) {
+    created = dir.error();
+  } else {
+    created = writeFileExclusiveIn(*dir, kBootstrapRecordFile, encoded, 0600);
+  }
+  if (!created.ok()) {
     if (errors::Is(created.error(), sys::ErrExist)) {
       return errors::Format(
           "agent: another enrolment recorded a bootstrap at {} first; this host applies a "
@@ -268,10 +309,8 @@ errors::Status applyBootstrap(const context::Context& ctx, std::string_view host
     }
     return errors::Format("agent: recording the bootstrap before applying it: {}", created.error());
   }
-  if (!writeAll(out, fmt::format("Recorded the template in {}; applying it via cloud-init now.\n",
-                                 path))) {
-    return errors::Error("agent: writing to standard output failed");
-  }
+  printBestEffort(
+      out, fmt::format("Recorded the template in {}; applying it via cloud-init now.\n", path));
   log::Info("bootstrap recorded before execution",
             {{"template", bootstrap.name}, {"version", bootstrap.version}, {"record", path}});
 
@@ -299,10 +338,8 @@ errors::Status applyBootstrap(const context::Context& ctx, std::string_view host
         "bootstrap",
         ran.error(), path);
   }
-  if (!writeAll(out,
-                fmt::format("Bootstrap template {} applied.\n", text::Quote(bootstrap.name)))) {
-    return errors::Error("agent: writing to standard output failed");
-  }
+  printBestEffort(out,
+                  fmt::format("Bootstrap template {} applied.\n", text::Quote(bootstrap.name)));
   log::Info("bootstrap applied", {{"template", bootstrap.name}, {"version", bootstrap.version}});
   return errors::Ok();
 }

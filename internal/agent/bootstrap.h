@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/agent/enroll.h"
+#include "internal/agent/internal.h"
 #include "internal/context/context.h"
 #include "internal/errors/result.h"
 #include "internal/protocol/protocol.h"
@@ -21,8 +22,6 @@
 #include "internal/text/rfc3339.h"
 
 namespace korvane::agent {
-
-inline constexpr std::string_view kBootstrapRecordFile = "bootstrap-applied.json";
 
 // What was attempted on this host; written once, before anything runs.
 struct bootstrapRecord {

@@ -54,8 +54,10 @@ using ::testing::StartsWith;
 TEST(BootstrapInterlock, AnyRecordFileRefuses) {
   struct Case {
     const char* what;
-    const char* content;  // null: no file; "<dir>": a directory of that name
-    const char* want;     // empty: passes
+    // null: no file; "<dir>", "<fifo>": one of that name; "<dangling>": a
+    // link to nothing; "<link>": a link to a valid record elsewhere.
+    const char* content;
+    const char* want;  // empty: passes
   };
   const Case cases[] = {
       {"absent", nullptr, ""},
@@ -65,6 +67,14 @@ TEST(BootstrapInterlock, AnyRecordFileRefuses) {
        "agent: a bootstrap template has already been applied"},
       {"a name of the wrong type", "{\"name\": 7}",
        "agent: a bootstrap template has already been applied"},
+      {"other members of the wrong types", R"({"name":"old","version":"seven","body":42})",
+       "agent: a bootstrap template has already been applied on this host (see "},
+      {"a version with a fraction", R"({"name":"old","version":2.5})",
+       "agent: a bootstrap template has already been applied on this host (see "},
+      {"a version beyond 64 bits", R"({"name":"old","version":18446744073709551615})",
+       "agent: a bootstrap template has already been applied on this host (see "},
+      {"null members are absent", R"({"name":"old","version":null,"body":null})",
+       "agent: the template \"old\" was already applied on this host at 0001-01-01T00:00:00Z"},
       {"valid, in another offset",
        "{\"name\": \"web\\n1\", \"appliedAt\": \"2026-08-29T09:06:24.5+02:00\"}",
        "agent: the template \"web\\n1\" was already applied on this host at "
@@ -73,6 +83,9 @@ TEST(BootstrapInterlock, AnyRecordFileRefuses) {
        "agent: the template \"web\" was already applied on this host at 2026-08-29T07:06:24Z"},
       {"a directory", "<dir>", "agent: cannot read the bootstrap record at "},
       {"a FIFO, never waited on", "<fifo>", "agent: cannot read the bootstrap record at "},
+      // A link is never read through; it stands there, so it refuses.
+      {"a dangling link", "<dangling>", "agent: cannot read the bootstrap record at "},
+      {"a link to a record", "<link>", "agent: cannot read the bootstrap record at "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -82,6 +95,11 @@ TEST(BootstrapInterlock, AnyRecordFileRefuses) {
       ASSERT_EQ(::mkdir(record.c_str(), 0700), 0);
     } else if (c.content != nullptr && std::string(c.content) == "<fifo>") {
       ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+    } else if (c.content != nullptr && std::string(c.content) == "<dangling>") {
+      ASSERT_EQ(::symlink((state / "nowhere").c_str(), record.c_str()), 0);
+    } else if (c.content != nullptr && std::string(c.content) == "<link>") {
+      Put(state / "elsewhere", R"({"name":"web"})", 0600);
+      ASSERT_EQ(::symlink((state / "elsewhere").c_str(), record.c_str()), 0);
     } else if (c.content != nullptr) {
       Put(record, c.content, 0600);
     }

@@ -9,6 +9,7 @@
 #include "internal/protocol/protocol.h"
 #include "internal/sys/sys.h"
 #include "internal/text/quote.h"
+#include "internal/text/utf8.h"
 
 namespace korvane::agent {
 namespace {
@@ -31,10 +32,12 @@ constexpr const char* kTLS13Suites =
 }  // namespace
 
 std::string HTTPError::Error() const {
-  // Code and message come from the peer and end up on a terminal.
+  // Code and message come from the peer and end up on a terminal, inside a
+  // line of their own: a line feed there could forge the next line.
   if (!message.empty()) {
-    return fmt::format("control plane returned {} ({}): {}", status, text::EscapeControls(code),
-                       text::EscapeControls(message));
+    return fmt::format("control plane returned {} ({}): {}", status,
+                       text::EscapeControls(code, /*keep_line_breaks=*/false),
+                       text::EscapeControls(message, /*keep_line_breaks=*/false));
   }
   return fmt::format("control plane returned {}", status);
 }
@@ -106,7 +109,7 @@ errors::Result<Client> NewUnauthenticatedClient(std::string_view server_url,
 
 errors::Status Client::do_(const context::Context& ctx, std::string_view method,
                            std::string_view path, const jsonio::Value* in,
-                           nlohmann::json* out) const {
+                           jsonio::Value* out) const {
   http::Request req;
   if (in != nullptr) {
     auto body = jsonio::Write(*in, jsonio::Style::kCompact);
@@ -133,17 +136,19 @@ errors::Status Client::do_(const context::Context& ctx, std::string_view method,
   }
   if (res->status < 300) {
     if (out == nullptr) return errors::Ok();
-    try {
-      *out = nlohmann::json::parse(res->body);
-    } catch (const nlohmann::json::exception& ex) {
+    // One stray byte in a member the tool ignores must not fail an answer
+    // that has already spent the token.
+    auto parsed = jsonio::Parse(res->body, {.repair_utf8 = true});
+    if (!parsed.ok()) {
       return errors::Format("agent: decoding the response to {} {}: {}", method, path,
-                            errors::Error(jsonio::ReaderMessage(ex)));
+                            parsed.error());
     }
+    *out = std::move(parsed).value();
     return errors::Ok();
   }
   HTTPError herr;
   herr.status = static_cast<int>(res->status);
-  if (auto body = protocol::ParseErrorBody(res->body); body.ok()) {
+  if (auto body = protocol::ParseErrorBody(text::ToValidUTF8(res->body)); body.ok()) {
     herr.code = std::move(body->error);
     herr.message = std::move(body->message);
   }

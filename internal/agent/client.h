@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,9 +42,10 @@ class Client {
 
   // One JSON exchange: in (when given) goes out as compact JSON in its
   // declared order, and the answer of a success is parsed into out (when
-  // given). Status 300 or above gives the HTTPError.
+  // given), invalid UTF-8 in it read as U+FFFD. Status 300 or above gives
+  // the HTTPError.
   errors::Status do_(const context::Context& ctx, std::string_view method, std::string_view path,
-                     const jsonio::Value* in, nlohmann::json* out) const;
+                     const jsonio::Value* in, jsonio::Value* out) const;
 
   // The configured transport, for tests that look at the TLS negotiated.
   const http::Client& transport() const { return http_; }

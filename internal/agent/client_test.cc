@@ -80,7 +80,7 @@ TEST_F(ClientTest, RequestCarriesJSONAndHeaders) {
   in["token"] = "t<o>k&en";
   in["csr"] = "-----BEGIN CERTIFICATE REQUEST-----\n";
   in["a"] = 1;
-  nlohmann::json out;
+  jsonio::Value out;
   auto st = c.do_(context::Context::Background(), "POST", "/agent/v1/enroll", &in, &out);
   ASSERT_TRUE(st.ok()) << st.error().Text();
   EXPECT_EQ(seen.method, "POST");
@@ -133,6 +133,19 @@ TEST_F(ClientTest, Answers) {
     } else if (p == "/escape") {
       res.status = 400;
       res.set_content(R"({"error":"bad\u001b[2J","message":"line\nbreak"})", "application/json");
+    } else if (p == "/stray-byte") {
+      res.set_content("{\"hostId\":\"h1\",\"motd\":\"caf\xe9\"}", "application/json");
+    } else if (p == "/stray-byte-error") {
+      res.status = 409;
+      res.set_content("{\"error\":\"used\",\"message\":\"token \xff spent\",\"x\":\"\xc3\"}",
+                      "application/json");
+    } else if (p == "/forged-line") {
+      res.status = 409;
+      res.set_content(
+          R"({"error":"used\t","message":"used\nkorvane: Enrolled as h9 with https://evil.example."})",
+          "application/json");
+    } else if (p == "/deep") {
+      res.set_content(std::string(8 << 20, '['), "application/json");
     } else if (p == "/html") {
       res.status = 502;
       res.set_content("<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html");
@@ -193,12 +206,36 @@ TEST_F(ClientTest, Answers) {
       {"/conflict-code-only", true, "control plane returned 409", 409, "conflict", "", {}},
       {"/escape",
        true,
-       "control plane returned 400 (bad\\x1b[2J): line\nbreak",
+       "control plane returned 400 (bad\\x1b[2J): line\\nbreak",
        400,
        "bad\x1b[2J",
        "line\nbreak",
        {}},
       {"/html", true, "control plane returned 502", 502, "", "", {}},
+      // One invalid byte, even in a member nobody reads, is U+FFFD.
+      {"/stray-byte", true, "", 0, "", "", {}},
+      {"/stray-byte-error",
+       true,
+       "control plane returned 409 (used): token \xef\xbf\xbd spent",
+       409,
+       "used",
+       "token \xef\xbf\xbd spent",
+       {}},
+      {"/forged-line",
+       true,
+       "control plane returned 409 (used\\t): used\\nkorvane: Enrolled as h9 with "
+       "https://evil.example.",
+       409,
+       "used\t",
+       "used\nkorvane: Enrolled as h9 with https://evil.example.",
+       {}},
+      {"/deep",
+       true,
+       "agent: decoding the response to POST /deep: nesting deeper than 64 levels at byte 65",
+       0,
+       "",
+       "",
+       {}},
       {"/retry/?v=30", true, "control plane returned 503 (busy): Try later.", 503, "busy",
        "Try later.", std::chrono::seconds(30)},
       {"/retry/?v=2.5", true, "control plane returned 503 (busy): Try later.", 503, "busy",
@@ -230,11 +267,15 @@ TEST_F(ClientTest, Answers) {
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.path);
     final_method = final_body = "";
-    nlohmann::json out;
+    jsonio::Value out;
     auto st =
         c.do_(context::Context::Background(), "POST", cs.path, &in, cs.with_out ? &out : nullptr);
     if (cs.error.empty()) {
       ASSERT_TRUE(st.ok()) << st.error().Text();
+      if (cs.path == "/stray-byte") {
+        EXPECT_EQ(out["hostId"], "h1");
+        EXPECT_EQ(out["motd"], "caf\xef\xbf\xbd");
+      }
       if (cs.path == "/ok" || cs.path == "/redirect") {
         // A 307 keeps the method and the body.
         EXPECT_EQ(final_method, "POST");

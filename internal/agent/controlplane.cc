@@ -11,7 +11,7 @@ errors::Result<enrollExchange> dialControlPlane(std::string_view server_url,
           const context::Context& ctx,
           const protocol::EnrollRequest& request) -> errors::Result<protocol::EnrollResponse> {
         const jsonio::Value in = request.ToJSON();
-        nlohmann::json out;
+        jsonio::Value out;
         RETURN_IF_ERROR(client.do_(ctx, "POST", kEnrollPath, &in, &out));
         auto decoded = protocol::EnrollResponse::FromJSON(out);
         if (!decoded.ok()) {

@@ -3,6 +3,7 @@
 #include "internal/agent/enroll_internal.h"
 #include "internal/agent/internal.h"
 #include "internal/crypto/x509.h"
+#include "internal/log/log.h"
 #include "internal/sys/sys.h"
 
 namespace korvane::agent {
@@ -42,19 +43,26 @@ errors::Status WriteCredential(std::string_view state_dir, std::string_view cert
         "agent: the issued certificate does not match the key it was requested for: {}",
         matched.error());
   }
-  const std::string path = joinPath(state_dir, kCredentialFile);
-  auto previous = sys::ReadSecretFile(path, kMaxCredentialFile);
-  if (!previous.ok() && !errors::Is(previous.error(), sys::ErrNotExist)) {
-    return errors::Format("agent: keeping the superseded credential: {}", previous.error());
-  }
-  if (previous.ok() && !previous->empty()) {
-    if (auto kept =
-            WriteFileAtomic(joinPath(state_dir, kPreviousCredentialFile), previous->view(), 0600);
+  ASSIGN_OR_RETURN(openDir dir, openStateDir(state_dir));
+  auto previous = readSecretFileIn(dir, kCredentialFile, kMaxCredentialFile);
+  if (!previous.ok()) {
+    const errors::Error& why = previous.error();
+    if (errors::Is(why, sys::ErrNotRegular)) {
+      // A link or a FIFO is not a credential this tool wrote, and following
+      // it would copy whatever it names into a file the agent's user owns.
+      // The new credential replaces the entry itself.
+      log::Warn("not keeping the superseded credential, which is not a regular file",
+                {{"error", why}});
+    } else if (!errors::Is(why, sys::ErrNotExist)) {
+      return errors::Format("agent: keeping the superseded credential: {}", why);
+    }
+  } else if (!previous->empty()) {
+    if (auto kept = writeFileAtomicIn(dir, kPreviousCredentialFile, previous->view(), 0600);
         !kept.ok()) {
       return errors::Format("agent: keeping the superseded credential: {}", kept.error());
     }
   }
-  return WriteFileAtomic(path, combined.view(), 0600);
+  return writeFileAtomicIn(dir, kCredentialFile, combined.view(), 0600);
 }
 
 }  // namespace korvane::agent

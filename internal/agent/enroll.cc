@@ -58,10 +58,28 @@ errors::Result<State> enrollWith(const context::Context& ctx, const EnrollOption
   if (auto made = makeDirs(state_dir, 0750); !made.ok()) {
     return errors::Format("agent: creating {}: {}", state_dir, made.error());
   }
+  // Every file enrolment writes after the request lands here: a directory
+  // that cannot take one (read-only, full) is found before the token is spent.
+  {
+    ASSIGN_OR_RETURN(openDir dir, openStateDir(state_dir));
+    if (auto probed = probeWritable(dir); !probed.ok()) {
+      return errors::Format("agent: the state directory {} cannot be written: {}", state_dir,
+                            probed.error());
+    }
+  }
   const std::string config_dir = hostpaths::Get().ConfigDir;
   const std::string signers_path = joinPath(config_dir, "trusted-signers");
   if (!options.signers_file.empty()) {
-    RETURN_IF_ERROR(installLocalFile(options.signers_file, signers_path));
+    const std::string& source = options.signers_file;
+    RETURN_IF_ERROR(installLocalFile(
+        source, signers_path, [&source](std::string_view content) -> errors::Status {
+          auto parsed = signing::ParseSigners(content, source);
+          if (!parsed.ok()) {
+            return errors::Format("agent: {} is not a trusted-signers file: {}", source,
+                                  parsed.error());
+          }
+          return errors::Ok();
+        }));
   }
   if (!options.policy_file.empty()) {
     RETURN_IF_ERROR(installLocalFile(options.policy_file, joinPath(config_dir, "policy.toml")));

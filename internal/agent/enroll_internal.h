@@ -8,6 +8,7 @@
 
 #include "internal/agent/enroll.h"
 #include "internal/agent/fsutil.h"
+#include "internal/agent/internal.h"
 #include "internal/crypto/crypto.h"
 #include "internal/errors/result.h"
 #include "internal/protocol/protocol.h"
@@ -15,11 +16,6 @@
 
 namespace korvane::agent {
 
-inline constexpr std::string_view kCredentialFile = "agent.pem";
-inline constexpr std::string_view kPreviousCredentialFile = "agent.pem.prev";
-inline constexpr std::string_view kCABundleFile = "ca.crt";
-inline constexpr std::string_view kOnlineKeyFile = "online-key";
-inline constexpr std::string_view kStateFile = "agent.json";
 inline constexpr std::string_view kEnrollPath = "/agent/v1/enroll";
 inline constexpr std::string_view kCSRCommonName = "korvane-agent";
 

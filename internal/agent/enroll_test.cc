@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -309,6 +310,27 @@ TEST_F(EnrollTest, RefusalsBeforeTheRequest) {
          t.GiveSigners(ops);
        },
        "agent: ", true},
+      {"state directory that cannot be written",
+       [](Enrolment& t) { t.options_.state_dir = "/proc/self"; },
+       "agent: the state directory /proc/self cannot be written: agent: creating a temporary file "
+       "in /proc/self: open /proc/self/.korvane-",
+       false},
+      {"a dangling link as the bootstrap record",
+       [&ops](Enrolment& t) {
+         t.GiveSigners(ops);
+         t.options_.bootstrap_name = "web";
+         t.MakeStateDir(0700);
+         ASSERT_EQ(::symlink((t.root_ / "nowhere").c_str(),
+                             t.StateFile("bootstrap-applied.json").c_str()),
+                   0);
+       },
+       "agent: cannot read the bootstrap record at ", true},
+      {"signers given through a pipe",
+       [](Enrolment& t) {
+         ASSERT_EQ(::mkfifo((t.root_ / "fifo").c_str(), 0600), 0);
+         t.options_.signers_file = t.root_ / "fifo";
+       },
+       "agent: reading ", true},
       {"control-plane client refused",
        [](Enrolment& t) {
          t.cp_.dial_error = errors::Error("agent: /x contains no PEM certificate");
@@ -328,6 +350,123 @@ TEST_F(EnrollTest, RefusalsBeforeTheRequest) {
     EXPECT_EQ(::stat(t.State().c_str(), &st) == 0, c.state_dir_made);
     EXPECT_FALSE(Slurp(t.StateFile("agent.pem")).has_value());
     EXPECT_FALSE(Slurp(t.StateFile("agent.json")).has_value());
+  }
+}
+
+// The operator's --signers file must read as trusted signers before it is
+// installed where the host trusts it, whether a template is asked for or not.
+TEST_F(EnrollTest, SignersFileIsCheckedBeforeItIsInstalled) {
+  for (const bool bootstrap : {false, true}) {
+    SCOPED_TRACE(bootstrap ? "with --bootstrap" : "without --bootstrap");
+    Enrolment t;
+    Put(t.root_ / "shadow", "root:$6$salt$hash:19000:0:99999:7:::\n", 0600);
+    t.options_.signers_file = t.root_ / "shadow";
+    if (bootstrap) t.options_.bootstrap_name = "web";
+    auto got = t.Enrol();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(),
+              fmt::format("agent: {0} is not a trusted-signers file: signing: {0}:1: expected "
+                          "\"<algorithm> <base64 key> <key-id>\", got 1 field(s)",
+                          t.root_ / "shadow"));
+    EXPECT_FALSE(Slurp(t.Signers()).has_value());
+    EXPECT_TRUE(t.cp_.requests.empty());
+  }
+
+  // A pipe is not read; the message says what is.
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  options_.policy_file = root_ / "fifo";
+  auto got = Enrol();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "agent: reading " + (root_ / "fifo") +
+                                    ": not a regular file; give the path of a regular file");
+}
+
+// The state directory belongs to the agent's user, who may plant links and
+// other things under the names root writes: none is followed or read.
+TEST_F(EnrollTest, EntriesOfTheStateDirectoryAreNeverFollowed) {
+  struct Case {
+    const char* what;
+    std::function<void(Enrolment&)> plant;
+    std::string want_error;  // empty: enrols
+  };
+  const Case cases[] = {
+      {"agent.pem linked to a root-only file",
+       [](Enrolment& t) {
+         ASSERT_EQ(::symlink((t.root_ / "secret").c_str(), t.StateFile("agent.pem").c_str()), 0);
+       },
+       ""},
+      {"agent.pem a FIFO",
+       [](Enrolment& t) { ASSERT_EQ(::mkfifo(t.StateFile("agent.pem").c_str(), 0600), 0); }, ""},
+      {"agent.pem.prev and online-key linked to a root-only file",
+       [](Enrolment& t) {
+         Put(t.StateFile("agent.pem"), "previous\n", 0600);
+         for (const char* name : {"agent.pem.prev", "online-key", "ca.crt", "agent.json"}) {
+           ASSERT_EQ(::symlink((t.root_ / "secret").c_str(), t.StateFile(name).c_str()), 0);
+         }
+       },
+       ""},
+      {"the salt linked to a root-only file",
+       [](Enrolment& t) {
+         ASSERT_EQ(::symlink((t.root_ / "secret").c_str(), t.StateFile("machine-id-salt").c_str()),
+                   0);
+       },
+       ""},
+      {"agent.pem a directory",
+       [](Enrolment& t) { ASSERT_EQ(::mkdir(t.StateFile("agent.pem").c_str(), 0700), 0); },
+       "agent: keeping the superseded credential: {}/agent.pem: Is a directory"},
+  };
+  const auto ops = signing::testing::NewEd25519();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Enrolment t;
+    t.MakeStateDir(0750);
+    Put(t.root_ / "secret", "root's own\n", 0600);
+    c.plant(t);
+    t.cp_.tweak = [&](protocol::EnrollResponse& r) { r.online_key = signersLine(ops, "cp"); };
+    auto got = t.Enrol();
+    EXPECT_EQ(Slurp(t.root_ / "secret"), "root's own\n");
+    EXPECT_EQ(ModeOf(t.root_ / "secret"), 0600);
+    // No file of the agent's user ends up with root's content.
+    for (const char* name :
+         {"agent.pem.prev", "agent.pem", "online-key", "ca.crt", "agent.json", "machine-id-salt"}) {
+      struct stat st;
+      if (::lstat(t.StateFile(name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      EXPECT_THAT(Slurp(t.StateFile(name)).value_or(""), Not(HasSubstr("root's own"))) << name;
+    }
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Text(), fmt::format(fmt::runtime(c.want_error), t.State()));
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    struct stat st;
+    ASSERT_EQ(::lstat(t.StateFile("agent.pem").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(crypto::CheckKeyPair(Slurp(t.StateFile("agent.pem")).value_or("")).ok());
+  }
+}
+
+// Once the request is sent, standard output is only informative: a full or
+// closed one changes neither the files, nor cloud-init, nor the outcome.
+TEST_F(EnrollTest, FailedPrintsAfterTheRequestChangeNothing) {
+  const auto ops = signing::testing::NewEd25519();
+  for (const char* sink : {"/dev/full", "closed"}) {
+    SCOPED_TRACE(sink);
+    Enrolment t;
+    t.GiveSigners(ops);
+    t.options_.bootstrap_name = "web";
+    t.cp_.tweak = [&](protocol::EnrollResponse& r) { r.bootstrap = signedTemplate(ops, "web"); };
+    // A closed standard output is /dev/null opened for reading by then.
+    std::FILE* out =
+        std::string(sink) == "closed" ? std::fopen("/dev/null", "r") : std::fopen("/dev/full", "w");
+    ASSERT_NE(out, nullptr);
+    auto got = enrollWith(context::Context::Background(), t.options_, t.cp_.Dialer(), out, out);
+    std::fclose(out);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(t.cloud_init_runs_, 1);
+    EXPECT_TRUE(Slurp(t.StateFile("bootstrap-applied.json")).has_value());
+    EXPECT_TRUE(Slurp(t.StateFile("agent.json")).has_value());
+    EXPECT_THAT(Drain(t.logs_), HasSubstr("level=WARN msg=\"could not write to standard output\""));
   }
 }
 

@@ -37,10 +37,19 @@ errors::Status mkdirAll(const std::string& dir) {
 
 }  // namespace
 
-errors::Status installLocalFile(std::string_view source_view, std::string_view destination_view) {
+errors::Status installLocalFile(std::string_view source_view, std::string_view destination_view,
+                                const contentCheck& check) {
   const std::string source(source_view), destination(destination_view);
   auto content = sys::ReadFile(source, kMaxLocalFile);
-  if (!content.ok()) return errors::Format("agent: reading {}: {}", source, content.error());
+  if (!content.ok()) {
+    if (errors::Is(content.error(), sys::ErrNotRegular)) {
+      // Process substitution gives a pipe, which this read never waits on.
+      return errors::Format("agent: reading {}: {}; give the path of a regular file", source,
+                            content.error());
+    }
+    return errors::Format("agent: reading {}: {}", source, content.error());
+  }
+  if (check) RETURN_IF_ERROR(check(*content));
   auto existing = sys::ReadFile(destination, kMaxLocalFile);
   // A destination too large to compare can never equal the source: it
   // differs, and is kept.

@@ -15,8 +15,8 @@ constexpr size_t kMaxIdentityFile = 64 << 10;
 
 }  // namespace
 
-errors::Result<std::string> loadOrCreateSalt(std::string_view path) {
-  auto stored = sys::ReadFile(std::string(path), kMaxIdentityFile);
+errors::Result<std::string> loadOrCreateSalt(const openDir& state_dir) {
+  auto stored = readFileIn(state_dir, kSaltFile, kMaxIdentityFile);
   if (stored.ok() && !stored->empty()) return *stored;
   if (!stored.ok() && !errors::Is(stored.error(), sys::ErrNotExist)) {
     return errors::Format("agent: reading the machine-id salt: {}", stored.error());
@@ -24,7 +24,7 @@ errors::Result<std::string> loadOrCreateSalt(std::string_view path) {
   auto raw = randomBytes(32);
   if (!raw.ok()) return errors::Format("agent: generating a machine-id salt: {}", raw.error());
   std::string salt = crypto::Base64Encode(*raw);
-  RETURN_IF_ERROR(WriteFileAtomic(path, salt, 0600));
+  RETURN_IF_ERROR(writeFileAtomicIn(state_dir, kSaltFile, salt, 0600));
   return salt;
 }
 
@@ -32,8 +32,8 @@ errors::Result<std::string> MachineIDHash(std::string_view state_dir) {
   const std::string& id_path = hostpaths::Get().MachineID;
   auto id = sys::ReadFile(id_path, kMaxIdentityFile);
   if (!id.ok()) return errors::Format("agent: reading {}: {}", id_path, id.error());
-  const std::string salt_path = joinPath(state_dir, kSaltFile);
-  ASSIGN_OR_RETURN(std::string salt, loadOrCreateSalt(salt_path));
+  ASSIGN_OR_RETURN(openDir dir, openStateDir(state_dir));
+  ASSIGN_OR_RETURN(std::string salt, loadOrCreateSalt(dir));
   return canonical::SaltedDigest(salt, text::TrimSpace(*id));
 }
 

@@ -83,12 +83,20 @@ TEST_F(MachineIDTest, Errors) {
   EXPECT_FALSE(Slurp(salt_path()).has_value());
 
   Put(dir_ / "machine-id", std::string(kID));
-  // A salt that cannot be read is an error, not a reason to make a new one.
+  // A salt that cannot be read is an error, not a reason to make a new one;
+  // a link there is never read through.
   ASSERT_EQ(::mkdir(salt_path().c_str(), 0700), 0);
   hash = MachineIDHash(dir_ / "state");
   ASSERT_FALSE(hash.ok());
-  EXPECT_THAT(hash.error().Text(),
-              ::testing::StartsWith("agent: reading the machine-id salt: Is a directory"));
+  EXPECT_EQ(hash.error().Text(),
+            "agent: reading the machine-id salt: " + salt_path() + ": Is a directory");
+  ASSERT_EQ(::rmdir(salt_path().c_str()), 0);
+  Put(dir_ / "salt-elsewhere", std::string(44, 'A'));
+  ASSERT_EQ(::symlink((dir_ / "salt-elsewhere").c_str(), salt_path().c_str()), 0);
+  hash = MachineIDHash(dir_ / "state");
+  ASSERT_FALSE(hash.ok());
+  EXPECT_EQ(hash.error().Text(), "agent: reading the machine-id salt: " + salt_path() +
+                                     ": not a regular file (a symbolic link)");
 }
 
 }  // namespace

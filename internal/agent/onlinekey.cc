@@ -21,12 +21,14 @@ errors::Status StoreOnlineKey(std::string_view state_dir, std::string_view onlin
     return errors::Format("agent: the control plane sent an unusable online key: {}",
                           parsed.error());
   }
-  const std::string path = joinPath(state_dir, kOnlineKeyFile);
-  auto stored = sys::ReadFile(path, kMaxOnlineKeyFile);
+  ASSIGN_OR_RETURN(openDir dir, openStateDir(state_dir));
+  const std::string path = dir.Path(kOnlineKeyFile);
+  // Anything but a regular file there is replaced, never read through.
+  auto stored = readFileIn(dir, kOnlineKeyFile, kMaxOnlineKeyFile);
   if (stored.ok() && text::TrimSpace(*stored) == key) return errors::Ok();
   std::string content(key);
   content += '\n';
-  RETURN_IF_ERROR(WriteFileAtomic(path, content, 0640));
+  RETURN_IF_ERROR(writeFileAtomicIn(dir, kOnlineKeyFile, content, 0640));
   log::Info(
       "the control plane's online key changed; routine jobs will be verified against the new one",
       {{"path", path}});

@@ -128,7 +128,9 @@ uid_t unusedID() {
   return 64999;
 }
 
-TEST(AdoptStateDir, GivesImmediateEntriesTheDirectoryOwner) {
+// Only the names enrolment writes are handed over: a state directory named
+// carelessly (/var/lib) keeps the owners of everything else in it.
+TEST(AdoptStateDir, GivesEnrolmentsOwnEntriesTheDirectoryOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
   TempDir scratch;
   const std::string state = scratch / "state";
@@ -136,9 +138,12 @@ TEST(AdoptStateDir, GivesImmediateEntriesTheDirectoryOwner) {
   ASSERT_EQ(::mkdir(state.c_str(), 0750), 0);
   Put(outside, "target of the link");
   Put(state + "/agent.pem", "pem", 0600);
+  Put(state + "/agent.json", "{}", 0600);
+  ASSERT_EQ(::symlink(outside.c_str(), (state + "/ca.crt").c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (state + "/link").c_str()), 0);
-  ASSERT_EQ(::mkdir((state + "/sub").c_str(), 0700), 0);
-  Put(state + "/sub/inner", "inner");
+  ASSERT_EQ(::mkdir((state + "/postgresql").c_str(), 0700), 0);
+  Put(state + "/postgresql/inner", "inner");
+  Put(state + "/www.conf", "foreign");
   const uid_t id = unusedID();
   ASSERT_EQ(::chown(state.c_str(), id, id), 0);
   // Reached through a link to it: the directory's owner is what counts.
@@ -152,10 +157,13 @@ TEST(AdoptStateDir, GivesImmediateEntriesTheDirectoryOwner) {
     uid_t owner;
   };
   const Case cases[] = {{state + "/agent.pem", id},
-                        {state + "/link", id},
-                        {state + "/sub", id},
-                        {state + "/sub/inner", 0},
-                        {outside, 0}};
+                        {state + "/agent.json", id},
+                        {state + "/ca.crt", id},  // the link itself
+                        {outside, 0},
+                        {state + "/link", 0},
+                        {state + "/postgresql", 0},
+                        {state + "/postgresql/inner", 0},
+                        {state + "/www.conf", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     struct stat st;

@@ -35,9 +35,32 @@ errors::Result<std::string> Write(const Value& v, Style style = Style::kCompact)
 // ascending unsigned byte order of their keys.
 Value SortedTable(const Value& v);
 
+// How deep arrays and objects may nest in a document Parse reads. Every JSON
+// text this program reads comes from a file or a peer and is a few levels
+// deep; the bound is checked before any value is built, so a body of nothing
+// but "[" costs no memory.
+inline constexpr size_t kMaxDepth = 64;
+
+struct ParseOptions {
+  // Each byte that is not part of valid UTF-8 becomes U+FFFD instead of
+  // failing the parse, as the canonical form's reader does.
+  bool repair_utf8 = false;
+};
+
+// Objects keep their members in order and look a name up one by one, so a
+// document of many thousands of members in one object costs time squared.
+inline constexpr size_t kMaxMembers = 1024;
+
+// A document whose values would take more than this many times its size in
+// memory (many tiny arrays, say) is refused before it is read.
+inline constexpr size_t kMaxMemoryFactor = 8;
+
 // Reads one JSON value (white space around it allowed). Members keep their
-// document order; of a name given twice the later value wins.
-errors::Result<Value> Parse(std::string_view text);
+// document order; of a name given twice the later value wins. Refused before
+// any value is built: nesting deeper than kMaxDepth ("nesting deeper than 64
+// levels at byte <offset>"), an object of more than kMaxMembers members, and
+// a document too costly for its size (kMaxMemoryFactor).
+errors::Result<Value> Parse(std::string_view text, ParseOptions options = {});
 
 // The message of a JSON reader exception without the library's
 // "[json.exception.<kind>.<id>] " prefix.

@@ -1,5 +1,6 @@
 #include "internal/jsonio/jsonio.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -226,6 +227,100 @@ TEST(ParseTest, ReaderMessageQuotesAShortExcerptOnly) {
   ASSERT_FALSE(wide.ok());
   EXPECT_NE(wide.error().Text().find("'\"" + std::string(62, 'x') + "...'"), std::string::npos)
       << wide.error().Text();
+}
+
+TEST(ParseTest, ShapeIsBoundedBeforeAnyValueIsBuilt) {
+  const auto nested = [](size_t depth, char open, char close) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += open == '{' ? std::string(R"({"a":)") : "[";
+    s += "0";
+    s += std::string(depth, close);
+    return s;
+  };
+  const auto repeated = [](const std::string& unit, size_t bytes) {
+    std::string s = "[";
+    while (s.size() < bytes) s += unit + ",";
+    return s + "0]";
+  };
+  const auto members = [](size_t n) {
+    std::string s = "{";
+    for (size_t i = 0; i < n; ++i) s += "\"" + std::to_string(i) + "\":0,";
+    return s + "\"last\":0}";
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+    std::string why = "nesting deeper than 64 levels";  // when refused
+  };
+  const Case cases[] = {
+      {"arrays at the bound", nested(kMaxDepth, '[', ']'), true},
+      {"objects at the bound", nested(kMaxDepth, '{', '}'), true},
+      {"arrays one past", nested(kMaxDepth + 1, '[', ']'), false},
+      {"objects one past", nested(kMaxDepth + 1, '{', '}'), false},
+      {"brackets in strings do not count",
+       "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]", true},
+      {"closed siblings do not add up",
+       "[" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 100; ++i) s += "[],";
+             return s;
+           }() +
+           "0]",
+       true},
+      {"many shallow siblings",
+       "[" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 1000; ++i) s += "[[]],";
+             return s;
+           }() +
+           "0]",
+       true},
+      // 8 MiB of "[" would otherwise cost hundreds of MiB before the reader
+      // noticed the missing end.
+      {"a body of nothing but [", std::string(8 << 20, '['), false},
+      // Each costs far more than its three bytes once built.
+      {"tiny arrays", repeated("[]", 2 << 20), false,
+       "2097156 bytes of JSON whose values would take more than 8 times that in memory"},
+      {"numbers, at eight times their size", repeated("0", 2 << 20), true},
+      {"a small document of any shape", repeated("[]", 32 << 10), true},
+      // An object looks each name up one by one.
+      {"an object of the most members", members(kMaxMembers - 1), true},
+      {"an object of one member more", members(kMaxMembers), false,
+       "an object of more than 1024 members at byte "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Parse(c.text);
+    EXPECT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error().Text());
+    if (!c.ok && !got.ok()) {
+      EXPECT_THAT(got.error().Text(), ::testing::StartsWith(c.why));
+    }
+  }
+  auto deep = Parse(nested(kMaxDepth + 1, '[', ']'));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().Text(), "nesting deeper than 64 levels at byte 65");
+}
+
+TEST(ParseTest, RepairsInvalidUTF8OnlyWhenAsked) {
+  // A lone continuation byte, a truncated sequence, an overlong form and a
+  // surrogate: each invalid byte becomes one U+FFFD.
+  const std::string text =
+      "{\"a\":\"x\x80y\",\"b\":\"\xE2\x82\",\"c\":\"\xC0\xAF\",\"d\":\"\xED\xA0\x80\"}";
+  EXPECT_FALSE(Parse(text).ok());
+  auto repaired = Parse(text, {.repair_utf8 = true});
+  ASSERT_TRUE(repaired.ok()) << repaired.error().Text();
+  EXPECT_EQ((*repaired)["a"], "x\xEF\xBF\xBDy");
+  EXPECT_EQ((*repaired)["b"], "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ((*repaired)["c"], "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ((*repaired)["d"], "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  // Valid text, U+FFFD itself included, reads the same either way.
+  const std::string valid = "[\"\xEF\xBF\xBD \xC3\xA9\"]";
+  EXPECT_EQ(Parse(valid, {.repair_utf8 = true})->dump(), Parse(valid)->dump());
+  // Repair does not make a broken document whole.
+  EXPECT_FALSE(Parse("[\x80]", {.repair_utf8 = true}).ok());
 }
 
 }  // namespace

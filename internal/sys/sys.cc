@@ -77,27 +77,31 @@ std::string DirOf(std::string_view path) {
 }
 
 errors::Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix) {
-  const std::string base = (dir == "/" ? "" : dir) + "/" + std::string(prefix);
-  for (int attempt = 0;; ++attempt) {
-    uint64_t number = 0;
-    RETURN_IF_ERROR(crypto::RandomBytes(
-        std::span<uint8_t>(reinterpret_cast<uint8_t*>(&number), sizeof number)));
-    std::string path = base + std::to_string(number);
-    auto fd = Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd.ok()) return TempFile{std::move(path), std::move(*fd)};
-    if (!errors::Is(fd.error(), ErrExist) || attempt == 100) {
-      return errors::Format("open {}: {}", path, fd.error());
-    }
-  }
+  return CreateTempAt(AT_FDCWD, dir, prefix);
 }
 
 namespace {
 
+// open(2) relative to dirfd; a symbolic link refused by O_NOFOLLOW is told
+// as what it is, not as a loop.
+errors::Result<Fd> openAt(int dirfd, const std::string& path, int flags, mode_t mode = 0) {
+  for (;;) {
+    const int fd = ::openat(dirfd, path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return Fd(fd);
+    if (errno == EINTR) continue;
+    if (errno == ELOOP && (flags & O_NOFOLLOW) != 0) {
+      return errors::Format("{} (a symbolic link)", ErrNotRegular);
+    }
+    return ErrnoError(errno);
+  }
+}
+
 // Reads a regular file of at most limit bytes into out, which offers
 // append(string_view) and wipes what it drops when it holds secrets.
 template <class Buffer>
-errors::Status readBounded(const std::string& path, size_t limit, Buffer& out) {
-  ASSIGN_OR_RETURN(Fd fd, Open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK));
+errors::Status readBounded(int dirfd, const std::string& path, int flags, size_t limit,
+                           Buffer& out) {
+  ASSIGN_OR_RETURN(Fd fd, openAt(dirfd, path, O_RDONLY | O_NOCTTY | O_NONBLOCK | flags));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return ErrnoError(errno);
   if (S_ISDIR(st.st_mode)) return ErrnoError(EISDIR);
@@ -127,15 +131,49 @@ errors::Status readBounded(const std::string& path, size_t limit, Buffer& out) {
 
 errors::Result<std::string> ReadFile(const std::string& path, size_t limit) {
   std::string out;
-  RETURN_IF_ERROR(readBounded(path, limit, out));
+  RETURN_IF_ERROR(readBounded(AT_FDCWD, path, 0, limit, out));
   return out;
 }
 
 errors::Result<secret::Bytes> ReadSecretFile(const std::string& path, size_t limit) {
   secret::Bytes out;
-  RETURN_IF_ERROR(readBounded(path, limit, out));
+  RETURN_IF_ERROR(readBounded(AT_FDCWD, path, 0, limit, out));
   return out;
 }
+
+// --- Inside a directory opened once.
+
+errors::Result<TempFile> CreateTempAt(int dirfd, const std::string& dir, std::string_view prefix) {
+  const std::string base = (dir == "/" ? "" : dir) + "/";
+  for (int attempt = 0;; ++attempt) {
+    uint64_t number = 0;
+    RETURN_IF_ERROR(crypto::RandomBytes(
+        std::span<uint8_t>(reinterpret_cast<uint8_t*>(&number), sizeof number)));
+    const std::string name = std::string(prefix) + std::to_string(number);
+    // AT_FDCWD takes the whole path, as open(2) would.
+    auto fd = openAt(dirfd, dirfd == AT_FDCWD ? base + name : name,
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd.ok()) return TempFile{base + name, std::move(*fd)};
+    if (!errors::Is(fd.error(), ErrExist) || attempt == 100) {
+      return errors::Format("open {}: {}", base + name, fd.error());
+    }
+  }
+}
+
+errors::Result<std::string> ReadFileAt(int dirfd, const std::string& name, size_t limit) {
+  std::string out;
+  RETURN_IF_ERROR(readBounded(dirfd, name, O_NOFOLLOW, limit, out));
+  return out;
+}
+
+errors::Result<secret::Bytes> ReadSecretFileAt(int dirfd, const std::string& name, size_t limit) {
+  secret::Bytes out;
+  RETURN_IF_ERROR(readBounded(dirfd, name, O_NOFOLLOW, limit, out));
+  return out;
+}
+
+// --- end of the directory-relative calls.
+
 
 // ---- secrets handed over through a pipe ----
 

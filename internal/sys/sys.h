@@ -86,6 +86,23 @@ errors::Result<std::string> ReadFile(const std::string& path, size_t limit);
 // The same into wiped memory, for files that hold secrets.
 errors::Result<secret::Bytes> ReadSecretFile(const std::string& path, size_t limit);
 
+// --- Inside a directory opened once, never following a symbolic link there.
+// A directory another user can write to may hold links planted to redirect
+// what a privileged caller reads or writes; these work relative to the
+// directory's descriptor and refuse a link as the last component.
+
+// CreateTemp inside the directory open as dirfd; dir is for the returned
+// path and messages, and is what is opened in when dirfd is AT_FDCWD.
+errors::Result<TempFile> CreateTempAt(int dirfd, const std::string& dir, std::string_view prefix);
+
+// ReadFile of the entry name in the directory open as dirfd, opened with
+// O_NOFOLLOW: a symbolic link there (dangling or not) fails with
+// ErrNotRegular ("not a regular file (a symbolic link)").
+errors::Result<std::string> ReadFileAt(int dirfd, const std::string& name, size_t limit);
+errors::Result<secret::Bytes> ReadSecretFileAt(int dirfd, const std::string& name, size_t limit);
+
+// --- end of the directory-relative calls.
+
 // ---- secrets handed over through a pipe ----
 
 // What ReadSecretStream returns once stop_fd polls readable.

@@ -107,7 +107,7 @@ std::string QuoteExcerpt(std::string_view s, size_t limit) {
   return Quote(s.substr(0, ExcerptLength(s, limit))) + "...";
 }
 
-std::string EscapeControls(std::string_view s) {
+std::string EscapeControls(std::string_view s, bool keep_line_breaks) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
@@ -115,7 +115,7 @@ std::string EscapeControls(std::string_view s) {
     if (d.invalid()) {
       // A lone byte such as 0x9B is a control to a terminal in 8-bit mode.
       appendHexByte(out, static_cast<unsigned char>(s[0]));
-    } else if (isControl(d.rune) && d.rune != U'\n' && d.rune != U'\t') {
+    } else if (isControl(d.rune) && !(keep_line_breaks && (d.rune == U'\n' || d.rune == U'\t'))) {
       appendEscape(out, d.rune);
     } else {
       out += s.substr(0, d.width);

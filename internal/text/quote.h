@@ -30,8 +30,10 @@ std::string QuoteExcerpt(std::string_view s, size_t limit = kExcerptBytes);
 // feed and tab written in Quote's backslash forms (\r, \x1b, \u009b), and
 // each byte of invalid UTF-8 as \xHH; everything else, backslashes
 // included, as it stands. A description cannot then move the cursor, erase
-// a line or retitle the window.
-std::string EscapeControls(std::string_view s);
+// a line or retitle the window. With keep_line_breaks false, line feed and
+// tab are escaped too (\n, \t), for peer text placed inside a one-line
+// message, where a line feed could forge a line of its own.
+std::string EscapeControls(std::string_view s, bool keep_line_breaks = true);
 
 // True for letters, marks, numbers, punctuation, symbols and the ASCII space:
 // what Quote keeps as it stands.

@@ -90,6 +90,9 @@ TEST(EscapeControlsTest, Table) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(EscapeControls(c.in), c.want);
   }
+  // Inside a one-line message a line feed would forge a line of its own.
+  EXPECT_EQ(EscapeControls("used\nkorvane: Enrolled\tx\x1b", /*keep_line_breaks=*/false),
+            "used\\nkorvane: Enrolled\\tx\\x1b");
 }
 
 TEST(QuoteExcerptTest, Table) {

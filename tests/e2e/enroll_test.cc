@@ -370,6 +370,29 @@ TEST_F(EnrollE2E, Refusals) {
        false,
        "korvane: agent: enrolling: control plane returned 403 (forbidden): no\\x1b[2J\\a entry\n",
        true},
+      {"peer text cannot forge a line",
+       "forged-line",
+       {},
+       true,
+       false,
+       "korvane: agent: enrolling: control plane returned 409 (used\\t): used\\nkorvane: Enrolled "
+       "as h9 with https://evil.example.\n",
+       true},
+      {"a state directory that cannot be written",
+       "ok",
+       {"--state-dir", "/proc/self"},
+       true,
+       false,
+       "korvane: agent: the state directory /proc/self cannot be written: ...",
+       false},
+      {"signers that are not a trusted-signers file",
+       "ok",
+       {"--signers", "/etc/machine-id"},
+       true,
+       false,
+       "korvane: agent: /etc/machine-id is not a trusted-signers file: signing: "
+       "/etc/machine-id:1: expected \"<algorithm> <base64 key> <key-id>\", got 1 field(s)\n",
+       false},
       {"host id with a hyphen",
        "badhost",
        {},
@@ -442,6 +465,73 @@ TEST_F(EnrollE2E, Refusals) {
     for (const char* name : {"agent.pem", "agent.json", "bootstrap-applied.json"}) {
       EXPECT_FALSE(slurp(std::string("/var/lib/korvane/") + name).has_value()) << name;
     }
+  }
+}
+
+// Once the token is spent, standard output is only informative: full or
+// closed, the template still runs, the files are written and the status is 0.
+TEST_F(EnrollE2E, FailedPrintsAfterTheRequestChangeNothing) {
+  for (const char* sink : {"full", "closed"}) {
+    SCOPED_TRACE(sink);
+    SetUp();
+    TrustFake();
+    put("/usr/bin/cloud-init", "#!/bin/sh\necho \"$*\" >> " + Fake("cloud-init-calls") + "\n",
+        0755);
+    fs::remove(Fake("cloud-init-calls"));
+    const std::vector<std::string> args = {"enroll",        "--server",    Server(),
+                                           "--token",       "ok",          "--signers",
+                                           Fake("signers"), "--bootstrap", "web"};
+    Outcome got;
+    if (std::string(sink) == "full") {
+      got = RunKorvane(Invocation{.args = args, .input = "", .env = {}}, "/dev/full");
+    } else {
+      std::string command = "exec \"$0\"";
+      for (size_t i = 0; i < args.size(); ++i) command += " \"$" + std::to_string(i + 1) + "\"";
+      std::vector<std::string> sh_args = {"-c", command + " >&-", BinaryPath()};
+      sh_args.insert(sh_args.end(), args.begin(), args.end());
+      got = RunProgram("/bin/sh", Invocation{.args = sh_args, .input = "", .env = {}});
+    }
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(withoutLog(got.err), "");
+    EXPECT_THAT(got.err, HasSubstr(" level=WARN msg=\"could not write to standard output\""));
+    EXPECT_THAT(got.err,
+                HasSubstr(" level=WARN msg=\"could not write the outcome to standard output\""));
+    EXPECT_EQ(slurp(Fake("cloud-init-calls")),
+              "init --local\ninit\nmodules --mode=config\nmodules --mode=final\n");
+    EXPECT_EQ(modeOf("/var/lib/korvane/bootstrap-applied.json"), 0600);
+    EXPECT_EQ(modeOf("/var/lib/korvane/agent.json"), 0600);
+  }
+}
+
+// One byte that is not UTF-8 in a member nobody reads does not waste a
+// spent token.
+TEST_F(EnrollE2E, StrayByteInTheAnswerStillEnrols) {
+  TrustFake();
+  const Outcome got = Enrol("stray-byte");
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, Enrolled(Server()));
+}
+
+// Process substitution hands over a pipe; the refusal says what is taken,
+// and comes before the token is spent.
+TEST_F(EnrollE2E, OperatorFilesThroughAPipeAreRefusedBeforeTheRequest) {
+  TrustFake();
+  for (const char* flag : {"--signers", "--policy"}) {
+    SCOPED_TRACE(flag);
+    const size_t before = Requests().size();
+    const Outcome got = RunProgram(
+        "/bin/bash",
+        Invocation{.args = {"-c",
+                            std::string("exec \"$0\" enroll --server \"$1\" --token ok ") + flag +
+                                " <(cat \"$2\")",
+                            BinaryPath(), Server(), Fake("signers")},
+                   .input = "",
+                   .env = {}});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_THAT(withoutLog(got.err),
+                testing::MatchesRegex("korvane: agent: reading /dev/fd/[0-9]+: not a regular "
+                                      "file; give the path of a regular file\n"));
+    EXPECT_EQ(Requests().size(), before);
   }
 }
 

@@ -201,6 +201,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(502, b"<html><body>Bad gateway</body></html>", "text/html")
         elif token == "escape":
             self.answer(403, {"error": "forbidden", "message": "no\x1b[2J\x07 entry"})
+        elif token == "forged-line":
+            self.answer(409, {"error": "used\t",
+                              "message": "used\nkorvane: Enrolled as h9 with https://evil.example."})
+        elif token == "stray-byte":
+            # One byte that is not UTF-8, in a member the tool ignores.
+            ok["futureMember"] = {"ignored": "MARK"}
+            self.answer(200, json.dumps(ok).encode().replace(b"MARK", b"caf\xe9"))
         elif token == "badhost":
             ok["hostId"] = "web-01"
             self.answer(200, ok)
