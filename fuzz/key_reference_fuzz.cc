@@ -55,17 +55,19 @@ void checkAzure(std::string_view resource) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
+  // What follows the scheme, or the whole text when it names none.
+  std::string rest(in);
   if (auto ref = backend::ParseReference(in, kSchemes); ref.ok()) {
     bool known = ref->scheme == "file";
     for (const std::string& s : kSchemes) known = known || ref->scheme == s;
     if (!known) std::abort();
+    rest = ref->rest;
   }
 
-  const backend::SplitID split = backend::SplitKeyID(in);
-  if (split.key_id.empty() != (in.find('#') == std::string_view::npos || in.back() == '#'))
+  const backend::SplitID split = backend::SplitKeyID(rest);
+  if (split.key_id.empty() != (rest.find('#') == std::string::npos || rest.back() == '#'))
     std::abort();
-  if (!split.key_id.empty() &&
-      std::string(split.rest) + "#" + std::string(split.key_id) != std::string(in))
+  if (!split.key_id.empty() && std::string(split.rest) + "#" + std::string(split.key_id) != rest)
     std::abort();
   (void)backend::ValidateKeyID(split.key_id);
 

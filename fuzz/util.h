@@ -24,15 +24,16 @@ inline void AbortOnControl(std::string_view message) {
 }
 
 // A directory of its own under the temporary directory for the whole run,
-// removed at exit.
+// removed at exit (the name is never freed, so the exit handler can read it).
 inline const std::string& ScratchDir() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvane_fuzz.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  static const std::string* dir = [] {
+    auto* made =
+        new std::string((std::filesystem::temp_directory_path() / "korvane_fuzz.XXXXXX").string());
+    if (mkdtemp(made->data()) == nullptr) std::abort();
     std::atexit([] { std::filesystem::remove_all(ScratchDir()); });
-    return tmpl;
+    return made;
   }();
-  return dir;
+  return *dir;
 }
 
 // Replaces the file at path with the bytes.
