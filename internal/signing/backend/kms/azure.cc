@@ -18,14 +18,8 @@ constexpr std::string_view kDisplayName = "Azure Key Vault";
 constexpr size_t kCoordinateSize = 32;
 constexpr size_t kJOSESize = 2 * kCoordinateSize;
 
-struct jwk {
-  std::string kty;
-  std::string crv;
-  std::string x;
-  std::string y;
-};
+}  // namespace
 
-// The "key" member of a get-key answer.
 jsonTarget jwkInto(jwk& key) {
   return [&key](const jsonio::Value& doc) -> errors::Status {
     const jsonio::Value* k = memberValue(doc, "key");
@@ -36,6 +30,8 @@ jsonTarget jwkInto(jwk& key) {
     return memberString(*k, "y", key.y);
   };
 }
+
+namespace {
 
 class azureProvider final : public provider {
  public:
@@ -50,6 +46,10 @@ class azureProvider final : public provider {
     RETURN_IF_ERROR(getJSON(ctx, kDisplayName,
                             to(fmt::format("{}?api-version={}", key_.path, kKeyVaultAPIVersion)),
                             jwkInto(key), authorise(ctx)));
+    return fromJWK(key);
+  }
+
+  static errors::Result<fetchedKey> fromJWK(const jwk& key) {
     if (key.kty.empty()) return errors::Error("kms: Azure Key Vault returned a key with no type");
     if (key.kty != "EC" && key.kty != "EC-HSM") {
       return unsupportedAlgorithm(
@@ -124,6 +124,12 @@ class azureProvider final : public provider {
   azureKey key_;
   scopedTokenSource token_;
 };
+
+}  // namespace
+
+errors::Result<fetchedKey> jwkPublicKey(const jwk& key) { return azureProvider::fromJWK(key); }
+
+namespace {
 
 std::vector<std::string_view> splitSlash(std::string_view s) {
   std::vector<std::string_view> parts;

@@ -25,6 +25,16 @@ inline constexpr std::string_view kKeyVaultAPIVersion = "7.4";
 // The 64-byte r||s form of a P-256 signature as DER.
 errors::Result<std::string> derFromJOSE(std::string_view jose);
 
+// The "key" member of a get-key answer, and the P-256 key it describes.
+struct jwk {
+  std::string kty;
+  std::string crv;
+  std::string x;
+  std::string y;
+};
+jsonTarget jwkInto(jwk& key);
+errors::Result<fetchedKey> jwkPublicKey(const jwk& key);
+
 // KORVANE_KMS_BEARER_TOKEN, then a client credential from AZURE_TENANT_ID,
 // AZURE_CLIENT_ID and AZURE_CLIENT_SECRET, then the managed identity.
 errors::Result<secret::Bytes> azureToken(const context::Context& ctx, std::string_view scope);

@@ -17,24 +17,13 @@ namespace {
 constexpr std::string_view kDisplayName = "Google Cloud KMS";
 constexpr std::string_view kShortName = "Cloud KMS";
 
-struct publicKeyResponse {
-  std::string pem;
-  std::string algorithm;
-  std::string pem_crc32c;
-};
-
-struct signResponse {
-  std::string signature;
-  std::string signature_crc32c;
-  bool verified_digest = false;
-  bool verified_data = false;
-};
-
 // Only a JSON true counts as a confirmation.
 bool memberTrue(const jsonio::Value& doc, std::string_view name) {
   const jsonio::Value* v = memberValue(doc, name);
   return v != nullptr && v->is_boolean() && v->get<bool>();
 }
+
+}  // namespace
 
 jsonTarget publicKeyInto(publicKeyResponse& resp) {
   return [&resp](const jsonio::Value& doc) -> errors::Status {
@@ -53,6 +42,8 @@ jsonTarget signInto(signResponse& resp) {
     return errors::Ok();
   };
 }
+
+namespace {
 
 class gcpProvider final : public provider {
  public:

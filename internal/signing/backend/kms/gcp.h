@@ -46,6 +46,22 @@ struct gcpCredentialFile {
   std::string path;                          // the path tried ("" without a home)
 };
 
+// What the answers to getPublicKey and asymmetricSign carry, and their
+// readers.
+struct publicKeyResponse {
+  std::string pem;
+  std::string algorithm;
+  std::string pem_crc32c;
+};
+struct signResponse {
+  std::string signature;
+  std::string signature_crc32c;
+  bool verified_digest = false;
+  bool verified_data = false;
+};
+jsonTarget publicKeyInto(publicKeyResponse& resp);
+jsonTarget signInto(signResponse& resp);
+
 // KORVANE_KMS_BEARER_TOKEN, then the credential file, then the metadata
 // server.
 errors::Result<secret::Bytes> gcpToken(const context::Context& ctx);
