@@ -124,6 +124,10 @@ errors::Status Client::do_(const context::Context& ctx, std::string_view method,
     // The body carries the single-use token: never in clear text.
     return errors::Error(
         fmt::format("agent: building a request: {} is not an https URL", text::Quote(base_url_)));
+  } else {
+    // The token goes to the host the operator named, as libcurl reads the
+    // URL too, or nowhere: no parser difference and no redirect elsewhere.
+    req.expected_host = parts->host;
   }
   req.headers = {{"User-Agent", buildinfo::UserAgent("agent")}, {"Accept", "application/json"}};
   if (in != nullptr) req.headers.emplace_back("Content-Type", "application/json");

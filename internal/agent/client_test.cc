@@ -308,6 +308,30 @@ TEST_F(ClientTest, Answers) {
   EXPECT_FALSE(plain_called);
 }
 
+// The token goes to the host named in the server URL or nowhere: a redirect
+// to another host (here the same server under another name) is refused
+// before the body is sent again.
+TEST_F(ClientTest, TokenStaysWithTheNamedHost) {
+  std::atomic<int> posted{0};
+  const std::string elsewhere = "https://localhost:" + std::to_string(server_->port()) + "/ok";
+  server_->all([&](const httplib::Request& req, httplib::Response& res) {
+    if (!req.body.empty()) ++posted;
+    if (req.path == "/elsewhere") {
+      res.status = 307;
+      res.set_header("Location", elsewhere);
+    } else {
+      res.set_content("{}", "application/json");
+    }
+  });
+  ASSERT_TRUE(server_->start());
+  Client c = client();
+  jsonio::Value in = {{"token", "t"}};
+  auto st = c.do_(context::Context::Background(), "POST", "/elsewhere", &in, nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().Text(), StartsWith("agent: POST /elsewhere: http: refusing to send"));
+  EXPECT_EQ(posted, 1);
+}
+
 TEST_F(ClientTest, SlowAnswerEndsWithTheContext) {
   server_->all([&](const httplib::Request&, httplib::Response& res) {
     stall();

@@ -174,7 +174,6 @@ errors::Result<secret::Bytes> ReadSecretFileAt(int dirfd, const std::string& nam
 
 // --- end of the directory-relative calls.
 
-
 // ---- secrets handed over through a pipe ----
 
 const errors::Error ErrStopped("stopped while waiting for input");

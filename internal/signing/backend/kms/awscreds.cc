@@ -122,8 +122,8 @@ errors::Result<std::string> imdsGet(const context::Context& ctx, const secret::B
   wipe(req.headers.front().second);
   if (!sent.ok()) {
     // The path ends in the role name the service listed.
-    return errors::Format("kms: reading {} from the instance metadata service: {}", oneLine(path),
-                          sent.error());
+    return errors::Format("kms: reading {} from the instance metadata service: {}",
+                          text::EscapeControls(path, false), sent.error());
   }
   auto body = readBounded(*sent);
   wipe(sent->body);
@@ -131,7 +131,7 @@ errors::Result<std::string> imdsGet(const context::Context& ctx, const secret::B
   if (sent->status != 200) {
     wipe(*body);
     return errors::Error(fmt::format("kms: the instance metadata service answered {} for {}",
-                                     sent->status, oneLine(path)));
+                                     sent->status, text::EscapeControls(path, false)));
   }
   return body;
 }

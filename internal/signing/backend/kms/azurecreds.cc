@@ -79,7 +79,7 @@ errors::Result<secret::Bytes> azureManagedIdentityToken(const context::Context& 
   if (sent->status != 200) {
     // The whole body: an operator needs the service's own explanation.
     return errors::Error(fmt::format("kms: the managed identity endpoint answered {}: {}",
-                                     sent->status, oneLine(body)));
+                                     sent->status, text::EscapeControls(body, false)));
   }
   secret::Bytes token;
   const errors::Status decoded = decodeJSONString(body, accessTokenInto(token));

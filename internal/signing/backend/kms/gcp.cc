@@ -125,7 +125,7 @@ errors::Status checkCRC32C(std::string_view what, std::string_view data,
     return errors::Error(
         fmt::format("kms: Cloud KMS's checksum for {} does not match what arrived ({} against {}); "
                     "something altered it in transit",
-                    what, computed, oneLine(received)));
+                    what, computed, text::EscapeControls(received, false)));
   }
   return errors::Ok();
 }

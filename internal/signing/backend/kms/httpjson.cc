@@ -89,23 +89,6 @@ std::string hostOf(std::string_view base) {
   return parts.ok() ? parts->host : std::string(base);
 }
 
-std::string oneLine(std::string_view s) {
-  const std::string escaped = text::EscapeControls(s);
-  std::string out;
-  out.reserve(escaped.size());
-  // EscapeControls leaves only these two as they stand.
-  for (char c : escaped) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 errors::Error newAPIError(std::string_view provider, long status, std::string body) {
   std::string shown(text::TrimSpace(body));
   if (shown.empty()) shown = "(no body)";
@@ -114,7 +97,8 @@ errors::Error newAPIError(std::string_view provider, long status, std::string bo
     shown += "…";
   }
   // The body is the peer's text and ends up on a terminal.
-  return errors::Error(fmt::format("kms: {} answered {}: {}", provider, status, oneLine(shown)))
+  return errors::Error(fmt::format("kms: {} answered {}: {}", provider, status,
+                                   text::EscapeControls(shown, false)))
       .WithDetail(
           apiError{.provider = std::string(provider), .status = status, .body = std::move(body)});
 }

@@ -150,10 +150,6 @@ destination atHost(std::string_view host, std::string_view rest = {});
 // it does not split, which then matches no request.
 std::string hostOf(std::string_view base);
 
-// Text from a peer or a file for a one-line message: every control
-// character escaped, line feed and tab included.
-std::string oneLine(std::string_view s);
-
 // Adds authentication to a finished request; body is exactly what is sent.
 using requestHook = std::function<errors::Status(http::Request& request, std::string_view body)>;
 

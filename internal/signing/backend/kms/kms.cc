@@ -56,7 +56,7 @@ errors::Error unsupportedAlgorithm(std::string_view display_name, std::string_vi
       "kms: {} reports this key as {}, and Korvane's wire format carries ed25519 and ecdsa-p256 "
       "only. Create a key of one of those types; docs/EXTENDING.md explains why ecdsa-p256 "
       "exists, and it is the one every provider here can do",
-      display_name, oneLine(key_type)));
+      display_name, text::EscapeControls(key_type, false)));
 }
 
 errors::Result<std::unique_ptr<provider>> newProvider(std::string_view scheme,
