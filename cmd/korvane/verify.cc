@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 
 #include "cmd/korvane/commands.h"
 #include "cmd/korvane/sign.h"
@@ -387,9 +388,17 @@ errors::Result<size_t> readSome(int fd, std::span<char> buffer) {
   }
 }
 
-}  // namespace
+struct verifyOptions {
+  std::string signers_path;
+  std::string in;
+  std::optional<std::string> bound_host;
+  protocol::Time at;
+  bool json = false;
+};
 
-int verifyCommand(const Args& args) {
+// The options, or the status to exit with when the command line is wrong or
+// only asked for help.
+std::variant<verifyOptions, int> parseVerifyFlags(const Args& args) {
   flags::FlagSet fs("verify");
   std::string* signers_path =
       fs.String("signers", std::string(signing::kTrustedSignersPath),
@@ -409,106 +418,102 @@ int verifyCommand(const Args& args) {
   });
   if (!fs.Parse(args).ok()) return kExitUsage;
 
-  std::optional<std::string> bound_host;
+  verifyOptions options{*signers_path, *in, std::nullopt, text::Time::Now(), *json};
   if (fs.IsSet("host")) {
     if (!protocol::ValidHostID(*host)) {
       fmt::print(stderr, "korvane: --host must be letters and digits only, at most 64 of them\n");
       return kExitUsage;
     }
-    bound_host = *host;
+    options.bound_host = *host;
   }
-  protocol::Time at = text::Time::Now();
   if (!at_text->empty()) {
     auto parsed = text::ParseRFC3339(*at_text);
     if (!parsed.ok()) {
       fmt::print(stderr, "korvane: --at is not RFC3339: {}\n", parsed.error());
       return kExitUsage;
     }
-    at = *parsed;
+    options.at = *parsed;
   }
+  return options;
+}
 
-  auto signers = signing::LoadSignersFrom(*signers_path);
-  if (!signers.ok()) {
-    fmt::print(stderr, "korvane: {}\n", signers.error());
-    return kExitFailed;
-  }
-  const std::string source = *in == "-" ? "standard input" : *in;
-  sys::Fd file;
-  int fd = STDIN_FILENO;
-  if (*in != "-") {
-    auto opened = sys::Open(*in, O_RDONLY);
-    if (!opened.ok()) {
-      fmt::print(stderr, "korvane: reading {}: {}\n", source, opened.error());
-      return kExitFailed;
-    }
-    file = std::move(*opened);
-    fd = file.get();
-  }
+// Verdicts wait until the input is read again: a file is answered in a few
+// large writes, and a pipe that brings items slowly still sees each verdict
+// before korvane waits for the next item. What waits is bounded by the
+// verdicts of one read.
+class verdictOutput {
+ public:
+  void Add(std::string_view line) { pending_ += line; }
 
-  const verifier check(std::move(*signers), bound_host, at);
-  // Verdicts wait until the input is read again: a file is answered in a few
-  // large writes, and a pipe that brings items slowly still sees each
-  // verdict before korvane waits for the next item. What waits is bounded by
-  // the verdicts of one read.
-  std::string pending;
-  std::optional<errors::Error> write_failed;
-  auto flush = [&]() -> errors::Status {
-    if (pending.empty()) return errors::Ok();
-    errors::Status out = writeOut(pending);
-    pending.clear();
-    if (!out.ok()) write_failed = out.error();
+  errors::Status Flush() {
+    if (pending_.empty()) return errors::Ok();
+    errors::Status out = writeOut(pending_);
+    pending_.clear();
+    if (!out.ok()) write_failed_ = out.error();
     return out;
-  };
-  protocol::ItemReader reader(
-      [&](std::span<char> buffer) -> errors::Result<size_t> {
-        RETURN_IF_ERROR(flush());
-        return readSome(fd, buffer);
-      },
-      kMaxItemBytes);
+  }
+
   // The verdicts so far, then the reason the input cannot be read on.
-  auto unreadable = [&](const std::string& why) {
-    if (!write_failed) static_cast<void>(flush());
-    if (write_failed) {
-      fmt::print(stderr, "korvane: writing the verdict: {}\n", *write_failed);
+  int Unreadable(std::string_view source, std::string_view why) {
+    if (!write_failed_) static_cast<void>(Flush());
+    if (write_failed_) {
+      fmt::print(stderr, "korvane: writing the verdict: {}\n", *write_failed_);
     } else {
       fmt::print(stderr, "korvane: reading {}: {}\n", source, why);
     }
     return kExitFailed;
-  };
+  }
+
+ private:
+  std::string pending_;
+  std::optional<errors::Error> write_failed_;
+};
+
+// One verdict per item of fd, in order; the command's status.
+int checkItems(const verifier& check, int fd, std::string_view source, bool json) {
+  verdictOutput output;
+  protocol::ItemReader reader(
+      [&](std::span<char> buffer) -> errors::Result<size_t> {
+        RETURN_IF_ERROR(output.Flush());
+        return readSome(fd, buffer);
+      },
+      kMaxItemBytes);
   size_t n = 0;
   bool refused = false;
   for (;;) {
     auto next = reader.Next();
-    if (!next.ok()) return unreadable(next.error().Text());
+    if (!next.ok()) return output.Unreadable(source, next.error().Text());
     if (!next->has_value()) break;
     const protocol::StreamItem& item = **next;
     ++n;
     verdict v;
-    if (!item.complete) return unreadable(fmt::format("the input ends inside item {}", n));
+    if (!item.complete) {
+      return output.Unreadable(source, fmt::format("the input ends inside item {}", n));
+    }
     if (item.oversized) {
       v.reason =
           fmt::format("the item is {} bytes long; at most {} are read", item.bytes, kMaxItemBytes);
     } else {
       auto parsed = jsonio::Parse(item.text);
       if (!parsed.ok()) {
-        return unreadable(
-            fmt::format("item {} is not JSON: {}", n, text::EscapeControls(parsed.error().Text())));
+        return output.Unreadable(source, fmt::format("item {} is not JSON: {}", n,
+                                                     text::EscapeControls(parsed.error().Text())));
       }
       v = check.Check(*parsed);
     }
     refused = refused || v.reason.has_value();
-    if (*json) {
+    if (json) {
       auto written = jsonLine(n, v);
       if (!written.ok()) {
         fmt::print(stderr, "korvane: writing the verdict: {}\n", written.error());
         return kExitFailed;
       }
-      pending += *written;
+      output.Add(*written);
     } else {
-      pending += textLine(n, v);
+      output.Add(textLine(n, v));
     }
   }
-  if (auto out = flush(); !out.ok()) {
+  if (auto out = output.Flush(); !out.ok()) {
     fmt::print(stderr, "korvane: writing the verdict: {}\n", out.error());
     return kExitFailed;
   }
@@ -517,6 +522,34 @@ int verifyCommand(const Args& args) {
     return kExitFailed;
   }
   return refused ? kExitRefused : kExitOK;
+}
+
+}  // namespace
+
+int verifyCommand(const Args& args) {
+  auto parsed = parseVerifyFlags(args);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  verifyOptions& options = std::get<verifyOptions>(parsed);
+
+  auto signers = signing::LoadSignersFrom(options.signers_path);
+  if (!signers.ok()) {
+    fmt::print(stderr, "korvane: {}\n", signers.error());
+    return kExitFailed;
+  }
+  const std::string source = options.in == "-" ? "standard input" : options.in;
+  sys::Fd file;
+  int fd = STDIN_FILENO;
+  if (options.in != "-") {
+    auto opened = sys::Open(options.in, O_RDONLY);
+    if (!opened.ok()) {
+      fmt::print(stderr, "korvane: reading {}: {}\n", source, opened.error());
+      return kExitFailed;
+    }
+    file = std::move(*opened);
+    fd = file.get();
+  }
+  const verifier check(std::move(*signers), options.bound_host, options.at);
+  return checkItems(check, fd, source, options.json);
 }
 
 }  // namespace korvane::cmd
