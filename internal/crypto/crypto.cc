@@ -121,7 +121,7 @@ errors::Status Scrypt(std::string_view passphrase, std::string_view salt, uint64
           bytes(passphrase), passphrase.size(), bytes(salt), salt.size(), n, r, p,
           reinterpret_cast<uint8_t*>(out.data()), out.size()) != 0) {
     const int err = errno;
-    return errors::Error(err != 0 ? std::strerror(err) : "refused");
+    return err != 0 ? sys::ErrnoError(err) : errors::Error("refused");
   }
   return errors::Ok();
 }
