@@ -244,8 +244,12 @@ class tempName {
   tempName(int dirfd, std::string name) : dirfd_(dirfd), name_(std::move(name)) {}
   tempName(const tempName&) = delete;
   tempName& operator=(const tempName&) = delete;
-  ~tempName() { ::unlinkat(dirfd_, name_.c_str(), 0); }
+  ~tempName() { Remove(); }
   const char* c_str() const { return name_.c_str(); }
+  void Remove() {
+    if (!name_.empty()) ::unlinkat(dirfd_, name_.c_str(), 0);
+    name_.clear();
+  }
 
  private:
   int dirfd_;
@@ -332,9 +336,11 @@ errors::Status WriteDurably(const DurableTarget& target, std::string_view data) 
   if (!created.ok()) {
     return created.error().WithDetail(WriteFailure{WriteFailure::kTemp, created.error()});
   }
-  const tempName temp_name(target.dirfd, atName(target, created->path));
+  tempName temp_name(target.dirfd, atName(target, created->path));
   RETURN_IF_ERROR(fill(std::move(created->fd), created->path, target.mode, data));
   RETURN_IF_ERROR(place(target, temp_name.c_str(), created->path));
+  // Before the directory is synced, so that sync covers it too.
+  temp_name.Remove();
   if (target.dirfd == AT_FDCWD) return SyncDir(target.dir);
   return syncDirFd(target.dirfd, target.dir);
 }
