@@ -201,20 +201,6 @@ errors::Result<signing::PublicKey> verifyBootstrap(std::string_view state_dir,
 
 namespace {
 
-errors::Status mkdirAll(const std::string& dir, mode_t mode) {
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i != dir.size() && dir[i] != '/') continue;
-    const std::string prefix = dir.substr(0, i);
-    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
-      return pathError("mkdir", prefix, errno);
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return pathError("stat", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return pathError("mkdir", dir, ENOTDIR);
-  return errors::Ok();
-}
-
 bool writeAll(std::FILE* f, std::string_view data) {
   if (data.empty()) return true;
   return std::fwrite(data.data(), 1, data.size(), f) == data.size() && std::fflush(f) == 0;
@@ -230,7 +216,7 @@ errors::Status writeSeed(std::string_view seed_dir, std::string_view host_id,
         text::Quote(host_id), "letters and digits only, at most 64 of them"));
   }
   const std::string dir(seed_dir);
-  if (auto made = mkdirAll(dir, 0700); !made.ok()) {
+  if (auto made = sys::MakeDirs(dir, 0700, sys::DirMode::kUmask); !made.ok()) {
     return errors::Format("agent: creating {}: {}", dir, made.error());
   }
   if (::chmod(dir.c_str(), 0700) != 0) {

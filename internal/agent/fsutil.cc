@@ -1,7 +1,6 @@
 #include "internal/agent/fsutil.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -22,22 +21,8 @@ errors::Result<std::string> randomBytes(size_t n) {
 }
 
 errors::Status makeDirs(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return errors::Ok();
-    return pathError("mkdir", dir, ENOTDIR);
-  }
-  const std::string parent = sys::DirOf(dir);
-  if (parent != dir && parent != ".") RETURN_IF_ERROR(makeDirs(parent, mode));
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    const int err = errno;
-    // Another process made it meanwhile: it is theirs, and stays as it is.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return errors::Ok();
-    }
-    return pathError("mkdir", dir, err);
-  }
-  if (::chmod(dir.c_str(), mode) != 0) return pathError("chmod", dir, errno);
+  auto made = sys::MakeDirs(dir, mode, sys::DirMode::kExact);
+  if (!made.ok()) return made.error();
   return errors::Ok();
 }
 

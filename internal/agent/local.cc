@@ -1,7 +1,4 @@
 #include <fmt/format.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 
 #include "internal/agent/fsutil.h"
 #include "internal/agent/internal.h"
@@ -14,26 +11,6 @@ namespace {
 // Operator files (trusted signers, policy) are small; nothing larger is
 // read whole into memory.
 constexpr size_t kMaxLocalFile = 16 << 20;
-
-// Makes dir and its missing ancestors with mode 0755 (less the umask);
-// existing directories are left as they are.
-errors::Status mkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return errors::Ok();
-    return pathError("mkdir", dir, ENOTDIR);
-  }
-  const std::string parent = sys::DirOf(dir);
-  if (parent != dir && parent != ".") RETURN_IF_ERROR(mkdirAll(parent));
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return errors::Ok();
-    }
-    return pathError("mkdir", dir, err);
-  }
-  return errors::Ok();
-}
 
 }  // namespace
 
@@ -62,7 +39,8 @@ errors::Status installLocalFile(std::string_view source_view, std::string_view d
         destination, source));
   }
   const std::string dir = sys::DirOf(destination);
-  if (auto made = mkdirAll(dir); !made.ok()) {
+  // Operator files are for everyone to read: 0755 less the umask.
+  if (auto made = sys::MakeDirs(dir, 0755, sys::DirMode::kUmask); !made.ok()) {
     return errors::Format("agent: creating {}: {}", dir, made.error());
   }
   log::Info("installing local file", {{"source", source}, {"destination", destination}});

@@ -1,13 +1,11 @@
 #include "internal/context/context.h"
 
-#include <fmt/format.h>
 #include <poll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -27,7 +25,7 @@ errors::Status Context::Err() const { return state_->check(); }
 
 std::optional<Clock::time_point> Context::Deadline() const { return state_->deadline; }
 
-int Context::WaitHandle() const { return state_->fd; }
+int Context::WaitHandle() const { return state_->fd.get(); }
 
 bool Context::Wait(std::chrono::nanoseconds timeout) const {
   const auto until = Clock::now() + timeout;
@@ -37,8 +35,8 @@ bool Context::Wait(std::chrono::nanoseconds timeout) const {
     if (now >= until) return false;
     // Round up so that a wake-up never comes just before the timeout.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    pollfd pfd{state_->fd, POLLIN, 0};
-    poll(&pfd, state_->fd >= 0 ? 1 : 0, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+    pollfd pfd{state_->fd.get(), POLLIN, 0};
+    poll(&pfd, state_->fd.valid() ? 1 : 0, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
   }
 }
 
@@ -50,12 +48,11 @@ Cancellable makeChild(const Context& parent, std::optional<Clock::time_point> de
       parent_deadline && (!deadline || *parent_deadline < *deadline)) {
     state->deadline = parent_deadline;
   }
-  state->fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (state->fd < 0) {
+  state->fd = sys::Fd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!state->fd.valid()) {
     // Without a handle nothing could wait on this context; it is born done
     // with the reason, rather than handing out a wait that never ends.
-    state->cancel(
-        errors::Error(fmt::format("context: creating a wait handle: {}", std::strerror(errno))));
+    state->cancel(errors::Format("context: creating a wait handle: {}", sys::ErrnoError(errno)));
     return Cancellable(Context(std::move(state)));
   }
   if (state->deadline) state->arm(*state->deadline);

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include "internal/context/context.h"
 #include "internal/context/state.h"
+#include "internal/sys/sys.h"
 
 namespace korvane::context {
 namespace {
@@ -51,8 +51,8 @@ class maskRestorer {
 }  // namespace
 
 struct SignalContext::Impl {
-  int read_fd = -1;
-  int write_fd = -1;
+  sys::Fd read_fd;
+  sys::Fd write_fd;
   struct sigaction previous[2] = {};
   bool handlers_installed = false;
   std::thread watcher;
@@ -65,17 +65,15 @@ errors::Result<std::unique_ptr<SignalContext>> SignalContext::Install(const Cont
   auto impl = std::make_unique<Impl>();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    return errors::Format("installing signal handling: {}", std::strerror(errno));
+    return errors::Format("installing signal handling: {}", sys::ErrnoError(errno));
   }
-  impl->read_fd = fds[0];
-  impl->write_fd = fds[1];
+  impl->read_fd = sys::Fd(fds[0]);
+  impl->write_fd = sys::Fd(fds[1]);
   // The handler must never block, even if nobody drains the pipe.
-  fcntl(impl->write_fd, F_SETFL, O_NONBLOCK);
+  fcntl(impl->write_fd.get(), F_SETFL, O_NONBLOCK);
 
   int expected = -1;
-  if (!signal_pipe.compare_exchange_strong(expected, impl->write_fd)) {
-    close(fds[0]);
-    close(fds[1]);
+  if (!signal_pipe.compare_exchange_strong(expected, impl->write_fd.get())) {
     return errors::Error("installing signal handling: already installed");
   }
 
@@ -97,7 +95,7 @@ errors::Result<std::unique_ptr<SignalContext>> SignalContext::Install(const Cont
       state.watcher = std::thread([&state, ctx = &self->cancellable_] {
         char byte = 0;
         for (;;) {
-          const ssize_t n = read(state.read_fd, &byte, 1);
+          const ssize_t n = read(state.read_fd.get(), &byte, 1);
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) return;
           ctx->Cancel();
@@ -131,9 +129,9 @@ SignalContext::~SignalContext() {
   signal_state.store(nullptr);
   // Closing, not writing: a pipe full of signal bytes cannot hold up the
   // stop, and the watcher drains what is left before it sees the end.
-  close(impl_->write_fd);
+  impl_->write_fd = sys::Fd();
   if (impl_->watcher.joinable()) impl_->watcher.join();
-  close(impl_->read_fd);
+  impl_->read_fd = sys::Fd();
 }
 
 }  // namespace korvane::context

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <sys/timerfd.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "internal/context/context.h"
+#include "internal/sys/sys.h"
 
 namespace korvane::context {
 
@@ -19,7 +19,7 @@ struct Context::State {
   mutable std::mutex mu;
   std::optional<errors::Error> err;
   std::vector<std::weak_ptr<State>> children;
-  int fd = -1;  // timerfd: armed at the deadline, fired at once on cancel
+  sys::Fd fd;  // timerfd: armed at the deadline, fired at once on cancel
   // Kept alive by its children: a child asks it synchronously, so a
   // cancellation that has not yet been pushed down is still seen.
   std::shared_ptr<State> parent;
@@ -27,19 +27,15 @@ struct Context::State {
   // check turns it into cancellation.
   std::atomic<bool> cancel_requested{false};
 
-  ~State() {
-    if (fd >= 0) close(fd);
-  }
-
   void arm(Clock::time_point at) const {
-    if (fd < 0) return;
+    if (!fd.valid()) return;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
     // Zero would disarm the timer; anything in the past fires immediately.
     if (ns <= 0) ns = 1;
     itimerspec spec{};
     spec.it_value.tv_sec = ns / 1'000'000'000;
     spec.it_value.tv_nsec = ns % 1'000'000'000;
-    timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(fd.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
   }
 
   // Records err (first one wins) and passes it down to every live child.

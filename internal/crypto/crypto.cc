@@ -9,7 +9,6 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <sodium.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include <new>
 #include <vector>
 
+#include "internal/sys/sys.h"
 #include "internal/wire/wire.h"
 
 namespace korvane::crypto {
@@ -86,18 +86,7 @@ SHA256Digest HMACSHA256(std::string_view key, std::string_view message) {
   return out;
 }
 
-errors::Status RandomBytes(std::span<uint8_t> out) {
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Error(std::strerror(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  return errors::Ok();
-}
+errors::Status RandomBytes(std::span<uint8_t> out) { return sys::FillRandom(out); }
 
 errors::Status RandomBytes(std::span<char> out) {
   return RandomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
@@ -132,7 +121,7 @@ errors::Status Scrypt(std::string_view passphrase, std::string_view salt, uint64
           bytes(passphrase), passphrase.size(), bytes(salt), salt.size(), n, r, p,
           reinterpret_cast<uint8_t*>(out.data()), out.size()) != 0) {
     const int err = errno;
-    return errors::Error(err != 0 ? std::strerror(err) : "refused");
+    return err != 0 ? sys::ErrnoError(err) : errors::Error("refused");
   }
   return errors::Ok();
 }

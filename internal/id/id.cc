@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "internal/crypto/crypto.h"
+#include "internal/sys/sys.h"
 
 namespace korvane::id {
 namespace {
@@ -30,7 +30,7 @@ std::string encode(const std::array<uint8_t, 16>& raw) {
 
 const Source& SystemSource() {
   static const Source source{[] { return std::chrono::system_clock::now(); },
-                             [](std::span<uint8_t> out) { return crypto::RandomBytes(out); }};
+                             [](std::span<uint8_t> out) { return sys::FillRandom(out); }};
   return source;
 }
 

@@ -24,8 +24,6 @@ namespace {
 
 constexpr size_t kReaderSize = 4096;
 
-errors::Error errnoError(int err) { return sys::ErrnoError(err); }
-
 // Waits until fd has input (or its end, or an error that read will report)
 // or ctx is done, whichever comes first.
 errors::Status waitReadable(int fd, const context::Context& ctx) {
@@ -34,7 +32,7 @@ errors::Status waitReadable(int fd, const context::Context& ctx) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.WaitHandle(), POLLIN, 0}};
     const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
     const int ready = ::poll(fds, count, -1);
-    if (ready < 0 && errno != EINTR) return errnoError(errno);
+    if (ready < 0 && errno != EINTR) return sys::ErrnoError(errno);
     // A signal handled meanwhile (SIGINT/SIGTERM under a signal context)
     // shows here, even when input or its end came in the same moment.
     RETURN_IF_ERROR(ctx.Err());
@@ -121,7 +119,7 @@ class EchoOff {
   ~EchoOff() { Restore(); }
 
   errors::Status Begin() {
-    if (tcgetattr(fd_, &saved_) != 0) return errnoError(errno);
+    if (tcgetattr(fd_, &saved_) != 0) return sys::ErrnoError(errno);
     echo_saved = saved_;
     echo_off_fd = fd_;
     installHandlers();
@@ -136,7 +134,7 @@ class EchoOff {
     if (setTermios(fd_, quiet) != 0) {
       const int err = errno;
       Restore();
-      return errnoError(err);
+      return sys::ErrnoError(err);
     }
     return errors::Ok();
   }
@@ -203,7 +201,7 @@ errors::Status readTerminalLine(const context::Context& ctx, int fd, secret::Byt
     const ssize_t n = read(fd, &c, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      status = errnoError(errno);
+      status = sys::ErrnoError(errno);
       break;
     }
     if (n == 0) {
@@ -263,7 +261,7 @@ errors::Status Terminal::readLine(const context::Context& ctx, secret::Bytes& ou
     const ssize_t got = read(in_fd_, r.buf.get(), kReaderSize);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return errnoError(errno);
+      return sys::ErrnoError(errno);
     }
     if (got == 0) break;  // end of input ends the line
     r.end = static_cast<size_t>(got);

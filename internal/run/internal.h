@@ -29,10 +29,21 @@ class limitedWriter {
   size_t limit_;
 };
 
-Outcome commandWith(std::span<const std::string_view> allowed, std::chrono::nanoseconds grace,
-                    const context::Context& ctx, std::chrono::nanoseconds limit,
-                    const std::optional<std::vector<std::string>>& env, std::string_view dir,
-                    Program program, const std::vector<std::string>& args);
+// One run as asked for, with the allow-list and grace that CommandWith fixes.
+struct Options {
+  std::span<const std::string_view> allowed;
+  // How long the streams are still read once the child has ended or been
+  // killed: a descendant may hold them open.
+  std::chrono::nanoseconds grace = kStreamGrace;
+  std::chrono::nanoseconds limit{0};  // zero or less: kDefaultLimit
+  // Null or holding no list: PATH and LC_ALL only; an empty list: nothing.
+  const std::optional<std::vector<std::string>>* env = nullptr;
+  std::string_view dir;  // empty: "/"
+  Program program;
+  std::span<const std::string> args;
+};
+
+Outcome commandWith(const context::Context& ctx, const Options& options);
 
 // A runner over another allow-list and grace period; only tests build one.
 class testRunner {
@@ -44,7 +55,13 @@ class testRunner {
   Outcome CommandWith(const context::Context& ctx, std::chrono::nanoseconds limit,
                       const std::optional<std::vector<std::string>>& env, std::string_view dir,
                       Program program, const std::vector<std::string>& args) const {
-    return commandWith(views_, grace_, ctx, limit, env, dir, program, args);
+    return commandWith(ctx, {.allowed = views_,
+                             .grace = grace_,
+                             .limit = limit,
+                             .env = &env,
+                             .dir = dir,
+                             .program = program,
+                             .args = args});
   }
 
  private:

@@ -107,15 +107,32 @@ std::vector<char*> cStrings(const std::vector<std::string>& in) {
   return out;
 }
 
-// Starts the program with the null device as input and the two pipes as
-// output. Returns the error number of a failed start.
-int spawn(const std::string& path, const std::vector<std::string>& argv,
-          const std::vector<std::string>& envp, const std::string& dir, int null_fd, int out_fd,
-          int err_fd, pid_t* pid) {
+// The descriptors a child is started with: the null device as input and a
+// pipe for each output.
+struct childStreams {
+  sys::Fd null;
+  pipeFds out, err;
+};
+
+errors::Result<childStreams> openStreams() {
+  childStreams s;
+  ASSIGN_OR_RETURN(s.null, sys::Open("/dev/null", O_RDONLY));
+  ASSIGN_OR_RETURN(s.out, makePipe());
+  ASSIGN_OR_RETURN(s.err, makePipe());
+  return s;
+}
+
+// Starts the program on the streams; a failed start is the system's reason.
+errors::Result<pid_t> spawn(const Options& o, const childStreams& streams) {
+  const std::string path(o.program);
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), o.args.begin(), o.args.end());
+  const std::string dir = o.dir.empty() ? "/" : std::string(o.dir);
+  const std::vector<std::string>& envp = o.env != nullptr && *o.env ? **o.env : kDefaultEnv;
   spawnSetup s;
-  int rc = posix_spawn_file_actions_adddup2(&s.actions, null_fd, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, out_fd, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, err_fd, 2);
+  int rc = posix_spawn_file_actions_adddup2(&s.actions, streams.null.get(), 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, streams.out.write.get(), 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, streams.err.write.get(), 2);
   // Every descriptor of ours is close-on-exec; this also covers any that a
   // library opened without it.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
@@ -129,10 +146,12 @@ int spawn(const std::string& path, const std::vector<std::string>& argv,
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
   if (rc == 0)
     rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc != 0) return rc;
   std::vector<char*> cargv = cStrings(argv);
   std::vector<char*> cenv = cStrings(envp);
-  return posix_spawn(pid, path.c_str(), &s.actions, &s.attr, cargv.data(), cenv.data());
+  pid_t pid = -1;
+  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, cargv.data(), cenv.data());
+  if (rc != 0) return sys::ErrnoError(rc);
+  return pid;
 }
 
 // Milliseconds until t for poll, rounded up so a wake-up never comes early.
@@ -149,6 +168,123 @@ errors::Error waitError(int status) {
   return errors::Error(fmt::format("wait status {}", status));
 }
 
+// Reads both output streams into their sinks while the child runs, and kills
+// the child when the context ends. Done once the child is reaped and both
+// streams are closed, or once the grace after the child's end is over.
+class streamPump {
+ public:
+  streamPump(child& proc, sys::Fd out, sys::Fd err, const context::Context& ctx,
+             std::chrono::nanoseconds grace)
+      : proc_(proc),
+        streams_{std::move(out), std::move(err)},
+        pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, proc.pid(), 0))),
+        ctx_(ctx),
+        grace_(grace) {}
+
+  // Fails only when poll itself does.
+  errors::Status Run();
+  std::string& output(int i) { return sinks_[i].buffer(); }
+
+ private:
+  // What one poll watches, and where each thing sits in fds (-1: absent).
+  struct watched {
+    pollfd fds[4];
+    nfds_t n = 0;
+    int stream[2] = {-1, -1};
+    int pid = -1, ctx = -1;
+  };
+
+  bool running() const { return !killed_ && !proc_.reaped(); }
+  void ended() {
+    if (!grace_end_) grace_end_ = Clock::now() + grace_;
+  }
+  watched watch() const;
+  int timeout() const;
+  void drain(int i);
+
+  child& proc_;
+  sys::Fd streams_[2];
+  sys::Fd pidfd_;
+  const context::Context& ctx_;
+  std::chrono::nanoseconds grace_;
+  std::optional<Clock::time_point> grace_end_;
+  bool killed_ = false;
+  limitedWriter sinks_[2] = {limitedWriter(kOutputLimit), limitedWriter(kOutputLimit)};
+  std::array<char, 64 * 1024> buf_;
+};
+
+streamPump::watched streamPump::watch() const {
+  watched w;
+  for (int i = 0; i < 2; ++i) {
+    if (streams_[i].valid()) {
+      w.stream[i] = static_cast<int>(w.n);
+      w.fds[w.n++] = {streams_[i].get(), POLLIN, 0};
+    }
+  }
+  if (!proc_.reaped() && pidfd_.valid()) {
+    w.pid = static_cast<int>(w.n);
+    w.fds[w.n++] = {pidfd_.get(), POLLIN, 0};
+  }
+  if (running() && ctx_.WaitHandle() >= 0) {
+    w.ctx = static_cast<int>(w.n);
+    w.fds[w.n++] = {ctx_.WaitHandle(), POLLIN, 0};
+  }
+  return w;
+}
+
+int streamPump::timeout() const {
+  int timeout = -1;
+  if (grace_end_) timeout = msUntil(*grace_end_);
+  if (running()) {
+    if (auto deadline = ctx_.Deadline()) {
+      const int until = msUntil(*deadline);
+      timeout = timeout < 0 ? until : std::min(timeout, until);
+    }
+    // Without a pidfd the exit is looked for between polls.
+    if (!pidfd_.valid()) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+  }
+  return timeout;
+}
+
+void streamPump::drain(int i) {
+  const ssize_t got = ::read(streams_[i].get(), buf_.data(), buf_.size());
+  if (got > 0) {
+    sinks_[i].Write(std::string_view(buf_.data(), static_cast<size_t>(got)));
+  } else if (got == 0 || errno != EINTR) {
+    streams_[i] = sys::Fd();
+  }
+}
+
+errors::Status streamPump::Run() {
+  for (;;) {
+    if (!proc_.reaped() && !pidfd_.valid()) {
+      int status;
+      if (::waitpid(proc_.pid(), &status, WNOHANG) == proc_.pid()) {
+        proc_.reaped(status);
+        ended();
+      }
+    }
+    if (proc_.reaped() && !streams_[0].valid() && !streams_[1].valid()) return errors::Ok();
+    if (grace_end_ && Clock::now() >= *grace_end_) return errors::Ok();
+    watched w = watch();
+    const int ready = ::poll(w.fds, w.n, timeout());
+    if (ready < 0 && errno != EINTR) return sys::ErrnoError(errno);
+    if (running() && ((w.ctx >= 0 && ready > 0 && w.fds[w.ctx].revents) || ctx_.Done())) {
+      proc_.kill();
+      killed_ = true;
+      ended();
+    }
+    if (ready <= 0) continue;
+    if (w.pid >= 0 && w.fds[w.pid].revents) {
+      proc_.reap();
+      ended();
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (w.stream[i] >= 0 && w.fds[w.stream[i]].revents != 0) drain(i);
+    }
+  }
+}
+
 }  // namespace
 
 size_t limitedWriter::Write(std::string_view data) {
@@ -157,148 +293,56 @@ size_t limitedWriter::Write(std::string_view data) {
   return data.size();
 }
 
-Outcome commandWith(std::span<const std::string_view> allowed, std::chrono::nanoseconds grace,
-                    const context::Context& ctx, std::chrono::nanoseconds limit,
-                    const std::optional<std::vector<std::string>>& env, std::string_view dir,
-                    Program program, const std::vector<std::string>& args) {
-  if (std::find(allowed.begin(), allowed.end(), program) == allowed.end()) {
-    return {std::nullopt, errors::Format("{}: {}", ErrProgramNotAllowed, text::Quote(program))};
+Outcome commandWith(const context::Context& ctx, const Options& o) {
+  if (std::find(o.allowed.begin(), o.allowed.end(), o.program) == o.allowed.end()) {
+    return {std::nullopt, errors::Format("{}: {}", ErrProgramNotAllowed, text::Quote(o.program))};
   }
-  if (limit <= std::chrono::nanoseconds::zero()) limit = kDefaultLimit;
+  const auto limit = o.limit <= std::chrono::nanoseconds::zero() ? kDefaultLimit : o.limit;
   const context::Cancellable derived = context::WithTimeout(ctx, limit);
   const context::Context& run_ctx = derived.context();
-
-  const std::string path(program);
-  std::vector<std::string> argv{path};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const std::string work_dir = dir.empty() ? "/" : std::string(dir);
 
   Result result;
   const auto fail = [&](errors::Error cause) {
     if (!run_ctx.Err().ok()) {
       return Outcome{std::move(result),
-                     errors::Format("run: {} timed out after {}: {}", program,
+                     errors::Format("run: {} timed out after {}: {}", o.program,
                                     text::FormatDuration(limit), run_ctx.Err().error())};
     }
-    return Outcome{std::move(result), errors::Format("run: {}: {}", program, cause)};
+    return Outcome{std::move(result), errors::Format("run: {}: {}", o.program, cause)};
   };
 
   const auto start = Clock::now();
   const auto elapsed = [&] { result.Duration = Clock::now() - start; };
-  sys::Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!null_fd.valid()) return fail(sys::ErrnoError(errno));
-  auto out = makePipe();
-  if (!out.ok()) return fail(out.error());
-  auto err = makePipe();
-  if (!err.ok()) return fail(err.error());
-
+  auto streams = openStreams();
+  if (!streams.ok()) return fail(streams.error());
   // A context that has already ended starts nothing.
   if (!run_ctx.Err().ok()) {
     elapsed();
     return fail(run_ctx.Err().error());
   }
-  pid_t pid = -1;
-  if (const int rc = spawn(path, argv, env ? *env : kDefaultEnv, work_dir, null_fd.get(),
-                           out->write.get(), err->write.get(), &pid);
-      rc != 0) {
+  auto pid = spawn(o, *streams);
+  if (!pid.ok()) {
     elapsed();
-    return fail(sys::ErrnoError(rc));
+    return fail(pid.error());
   }
-  child proc(pid);
+  child proc(*pid);
   // Only the child holds the write ends now, so its exit (and its
   // descendants') is what ends the streams.
-  out->write = sys::Fd();
-  err->write = sys::Fd();
-  null_fd = sys::Fd();
-  sys::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-
-  limitedWriter sinks[2] = {limitedWriter(kOutputLimit), limitedWriter(kOutputLimit)};
-  sys::Fd* streams[2] = {&out->read, &err->read};
-  std::optional<Clock::time_point> grace_end;
-  bool killed = false;
-  const auto ended = [&] {
-    if (!grace_end) grace_end = Clock::now() + grace;
-  };
-  std::array<char, 64 * 1024> buf;
-  errors::Status loop_error;
-
-  for (;;) {
-    if (!proc.reaped() && !pidfd.valid()) {
-      // No pidfd on this kernel: look for the exit between polls.
-      int status;
-      const pid_t got = ::waitpid(pid, &status, WNOHANG);
-      if (got == pid) {
-        proc.reaped(status);
-        ended();
-      }
-    }
-    if (proc.reaped() && !streams[0]->valid() && !streams[1]->valid()) break;
-    if (grace_end && Clock::now() >= *grace_end) break;
-
-    pollfd fds[4];
-    int n = 0;
-    int idx_stream[2] = {-1, -1};
-    for (int i = 0; i < 2; ++i) {
-      if (streams[i]->valid()) {
-        idx_stream[i] = n;
-        fds[n++] = {streams[i]->get(), POLLIN, 0};
-      }
-    }
-    int idx_pid = -1, idx_ctx = -1;
-    if (!proc.reaped() && pidfd.valid()) {
-      idx_pid = n;
-      fds[n++] = {pidfd.get(), POLLIN, 0};
-    }
-    if (!killed && !proc.reaped() && run_ctx.WaitHandle() >= 0) {
-      idx_ctx = n;
-      fds[n++] = {run_ctx.WaitHandle(), POLLIN, 0};
-    }
-    int timeout = -1;
-    if (grace_end) timeout = msUntil(*grace_end);
-    if (!killed && !proc.reaped()) {
-      if (auto deadline = run_ctx.Deadline()) {
-        const int until = msUntil(*deadline);
-        timeout = timeout < 0 ? until : std::min(timeout, until);
-      }
-      if (!pidfd.valid()) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
-    }
-    const int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
-    if (ready < 0 && errno != EINTR) {
-      loop_error = sys::ErrnoError(errno);
-      break;
-    }
-    if (!killed && !proc.reaped() &&
-        ((idx_ctx >= 0 && ready > 0 && fds[idx_ctx].revents) || run_ctx.Done())) {
-      proc.kill();
-      killed = true;
-      ended();
-    }
-    if (ready <= 0) continue;
-    if (idx_pid >= 0 && fds[idx_pid].revents) {
-      proc.reap();
-      ended();
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (idx_stream[i] < 0 || fds[idx_stream[i]].revents == 0) continue;
-      const ssize_t got = ::read(streams[i]->get(), buf.data(), buf.size());
-      if (got > 0) {
-        sinks[i].Write(std::string_view(buf.data(), static_cast<size_t>(got)));
-      } else if (got == 0 || errno != EINTR) {
-        *streams[i] = sys::Fd();
-      }
-    }
-  }
+  sys::Fd out = std::move(streams->out.read), err = std::move(streams->err.read);
+  *streams = childStreams{};
+  streamPump pump(proc, std::move(out), std::move(err), run_ctx, o.grace);
+  const errors::Status pumped = pump.Run();
   // The grace is over or the loop failed: whatever still holds the streams
   // is no longer waited for, but the child itself always is.
   proc.kill();
   if (!proc.reaped()) proc.reap();
   elapsed();
 
-  result.Stdout = std::move(sinks[0].buffer());
-  result.Stderr = std::move(sinks[1].buffer());
+  result.Stdout = std::move(pump.output(0));
+  result.Stderr = std::move(pump.output(1));
   const int status = proc.status();
   if (WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
-  if (!loop_error.ok()) return fail(loop_error.error());
+  if (!pumped.ok()) return fail(pumped.error());
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {std::move(result), errors::Ok()};
   return fail(waitError(status));
 }
@@ -306,7 +350,12 @@ Outcome commandWith(std::span<const std::string_view> allowed, std::chrono::nano
 Outcome CommandWith(const context::Context& ctx, std::chrono::nanoseconds limit,
                     const std::optional<std::vector<std::string>>& env, std::string_view dir,
                     Program program, const std::vector<std::string>& args) {
-  return commandWith(kAllowList, kStreamGrace, ctx, limit, env, dir, program, args);
+  return commandWith(ctx, {.allowed = kAllowList,
+                           .limit = limit,
+                           .env = &env,
+                           .dir = dir,
+                           .program = program,
+                           .args = args});
 }
 
 }  // namespace korvane::run

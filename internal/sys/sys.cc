@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <utility>
 #include <vector>
-
-#include "internal/crypto/crypto.h"
 
 namespace korvane::sys {
 
@@ -26,6 +25,19 @@ errors::Error ErrnoError(int err) {
   if (err == EEXIST) causes.push_back(ErrExist);
   if (err == ENOENT) causes.push_back(ErrNotExist);
   return errors::Error(std::strerror(err), std::move(causes)).WithDetail(Errno{err});
+}
+
+errors::Status FillRandom(std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError(errno);
+    }
+    got += static_cast<size_t>(n);
+  }
+  return errors::Ok();
 }
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -147,8 +159,8 @@ errors::Result<TempFile> CreateTempAt(int dirfd, const std::string& dir, std::st
   const std::string base = (dir == "/" ? "" : dir) + "/";
   for (int attempt = 0;; ++attempt) {
     uint64_t number = 0;
-    RETURN_IF_ERROR(crypto::RandomBytes(
-        std::span<uint8_t>(reinterpret_cast<uint8_t*>(&number), sizeof number)));
+    RETURN_IF_ERROR(
+        FillRandom(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&number), sizeof number)));
     const std::string name = std::string(prefix) + std::to_string(number);
     // AT_FDCWD takes the whole path, as open(2) would.
     auto fd = openAt(dirfd, dirfd == AT_FDCWD ? base + name : name,
@@ -173,6 +185,165 @@ errors::Result<secret::Bytes> ReadSecretFileAt(int dirfd, const std::string& nam
 }
 
 // --- end of the directory-relative calls.
+
+// ---- directories and durable writes ----
+
+namespace {
+
+errors::Error pathError(std::string_view op, std::string_view path, int err) {
+  return errors::Format("{} {}: {}", op, path, ErrnoError(err));
+}
+
+// pathError carrying the step and the bare reason.
+errors::Error stepError(WriteFailure::Step step, std::string_view op, std::string_view path,
+                        int err) {
+  return pathError(op, path, err).WithDetail(WriteFailure{step, ErrnoError(err)});
+}
+
+errors::Status makeDirs(const std::string& dir, mode_t mode, DirMode policy,
+                        std::vector<std::string>& made) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return errors::Ok();
+    return pathError("mkdir", dir, ENOTDIR);
+  }
+  const std::string parent = DirOf(dir);
+  if (parent != dir && parent != ".") RETURN_IF_ERROR(makeDirs(parent, mode, policy, made));
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int err = errno;
+    // Another process made it meanwhile: it is theirs, and stays as it is.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return errors::Ok();
+    }
+    return pathError("mkdir", dir, err);
+  }
+  made.push_back(dir);
+  if (policy == DirMode::kExact && ::chmod(dir.c_str(), mode) != 0) {
+    return pathError("chmod", dir, errno);
+  }
+  return errors::Ok();
+}
+
+errors::Status syncDirFd(int fd, const std::string& dir) {
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    return stepError(WriteFailure::kSyncDir, "sync", dir, errno);
+  }
+  return errors::Ok();
+}
+
+// The name the *at calls take for path.
+std::string atName(const DurableTarget& target, const std::string& path) {
+  if (target.dirfd == AT_FDCWD) return path;
+  return path.substr(path.find_last_of('/') + 1);
+}
+
+// The temporary file's name, removed on every way out; once placed by a
+// rename nothing is left under it and the removal fails harmlessly.
+class tempName {
+ public:
+  tempName(int dirfd, std::string name) : dirfd_(dirfd), name_(std::move(name)) {}
+  tempName(const tempName&) = delete;
+  tempName& operator=(const tempName&) = delete;
+  ~tempName() { Remove(); }
+  const char* c_str() const { return name_.c_str(); }
+  void Remove() {
+    if (!name_.empty()) ::unlinkat(dirfd_, name_.c_str(), 0);
+    name_.clear();
+  }
+
+ private:
+  int dirfd_;
+  std::string name_;
+};
+
+// Fills the temporary file: mode first while it is empty, then the content,
+// synced and closed.
+errors::Status fill(Fd fd, const std::string& temp, mode_t mode, std::string_view data) {
+  if (::fchmod(fd.get(), mode & 07777) != 0) {
+    return stepError(WriteFailure::kChmod, "chmod", temp, errno);
+  }
+  if (auto written = WriteAll(fd.get(), data); !written.ok()) {
+    return errors::Format("write {}: {}", temp, written.error())
+        .WithDetail(WriteFailure{WriteFailure::kWrite, written.error()});
+  }
+  if (::fsync(fd.get()) != 0) return stepError(WriteFailure::kSyncFile, "sync", temp, errno);
+  if (auto closed = fd.Close(); !closed.ok()) {
+    return errors::Format("close {}: {}", temp, closed.error())
+        .WithDetail(WriteFailure{WriteFailure::kClose, closed.error()});
+  }
+  return errors::Ok();
+}
+
+// Moves the temporary file to the target's name without replacing anything
+// there. A file system that cannot rename that way gets a hard link, which
+// refuses an existing name just the same; neither follows a link at the name.
+errors::Status placeNoReplace(const DurableTarget& target, const char* temp_name,
+                              const std::string& temp) {
+  const std::string to = atName(target, target.path);
+  if (::renameat2(target.dirfd, temp_name, target.dirfd, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return errors::Ok();
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    return stepError(WriteFailure::kPlace, fmt::format("rename {}", temp), target.path, errno);
+  }
+  int rc;
+  while ((rc = ::linkat(target.dirfd, temp_name, target.dirfd, to.c_str(), 0)) != 0 &&
+         errno == EINTR) {
+  }
+  if (rc != 0) {
+    return stepError(WriteFailure::kPlace, fmt::format("link {}", temp), target.path, errno);
+  }
+  return errors::Ok();
+}
+
+errors::Status place(const DurableTarget& target, const char* temp_name, const std::string& temp) {
+  switch (target.place) {
+    case Place::kReplace:
+      // renameat replaces a link or a FIFO at the name itself, never its target.
+      if (::renameat(target.dirfd, temp_name, target.dirfd, atName(target, target.path).c_str()) !=
+          0) {
+        return stepError(WriteFailure::kPlace, fmt::format("rename {}", temp), target.path, errno);
+      }
+      return errors::Ok();
+    case Place::kNoReplace:
+      return placeNoReplace(target, temp_name, temp);
+    case Place::kNone:
+      return errors::Ok();
+  }
+  return errors::Ok();
+}
+
+}  // namespace
+
+errors::Result<std::vector<std::string>> MakeDirs(const std::string& dir, mode_t mode,
+                                                  DirMode policy) {
+  std::vector<std::string> made;
+  RETURN_IF_ERROR(makeDirs(dir, mode, policy, made));
+  return made;
+}
+
+errors::Status SyncDir(const std::string& dir) {
+  auto fd = Open(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd.ok()) {
+    return errors::Format("open {}: {}", dir, fd.error())
+        .WithDetail(WriteFailure{WriteFailure::kOpenDir, fd.error()});
+  }
+  return syncDirFd(fd->get(), dir);
+}
+
+errors::Status WriteDurably(const DurableTarget& target, std::string_view data) {
+  auto created = CreateTempAt(target.dirfd, target.dir, target.temp_prefix);
+  if (!created.ok()) {
+    return created.error().WithDetail(WriteFailure{WriteFailure::kTemp, created.error()});
+  }
+  tempName temp_name(target.dirfd, atName(target, created->path));
+  RETURN_IF_ERROR(fill(std::move(created->fd), created->path, target.mode, data));
+  RETURN_IF_ERROR(place(target, temp_name.c_str(), created->path));
+  // Before the directory is synced, so that sync covers it too.
+  temp_name.Remove();
+  if (target.dirfd == AT_FDCWD) return SyncDir(target.dir);
+  return syncDirFd(target.dirfd, target.dir);
+}
 
 // ---- secrets handed over through a pipe ----
 

@@ -1,14 +1,19 @@
 // Package sys owns the operating-system calls the other packages share: an
-// owned file descriptor, the one mapping of errno to an Error, a write that
-// survives interruptions and short writes, and a bounded read of a whole
-// file that never blocks on a FIFO or a device.
+// owned file descriptor, the one mapping of errno to an Error, the system's
+// random source, a write that survives interruptions and short writes, a
+// bounded read of a whole file that never blocks on a FIFO or a device, and
+// the only code that makes directories and puts files on disk.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/errors/result.h"
 #include "internal/secret/secret.h"
@@ -31,6 +36,10 @@ struct Errno {
 // The system's text for err ("No such file or directory"), carrying Errno and
 // wrapping ErrExist or ErrNotExist where err is EEXIST or ENOENT.
 errors::Error ErrnoError(int err);
+
+// Fills out from the system's cryptographic random source (getrandom(2));
+// fails only when that source does, with the system's reason.
+errors::Status FillRandom(std::span<uint8_t> out);
 
 // Owns one open descriptor and closes it when destroyed.
 class Fd {
@@ -102,6 +111,64 @@ errors::Result<std::string> ReadFileAt(int dirfd, const std::string& name, size_
 errors::Result<secret::Bytes> ReadSecretFileAt(int dirfd, const std::string& name, size_t limit);
 
 // --- end of the directory-relative calls.
+
+// ---- directories and durable writes ----
+
+// How MakeDirs sets the mode of a directory it makes.
+enum class DirMode {
+  kUmask,  // mode less the process's umask, as mkdir(2) gives it
+  kExact,  // exactly mode, whatever the umask
+};
+
+// Makes dir and its missing ancestors and returns the ones it made,
+// outermost first. Existing directories, and one another process makes
+// meanwhile, are left as they are. A failure names the first directory that
+// could not be made: "mkdir <dir>: <reason>" (a file in the way: "Not a
+// directory"; a dangling link: "File exists"), or "chmod <dir>: <reason>".
+errors::Result<std::vector<std::string>> MakeDirs(const std::string& dir, mode_t mode,
+                                                  DirMode policy);
+
+// Flushes the directory's entries to disk. A file system that cannot sync a
+// directory at all (EINVAL) has nothing more to do, and that counts as done.
+// A failure reads "open <dir>: <reason>" or "sync <dir>: <reason>".
+errors::Status SyncDir(const std::string& dir);
+
+// What WriteDurably does once the temporary file holds the content.
+enum class Place {
+  kReplace,    // renamed over the name, whatever is there (a link itself, never its target)
+  kNoReplace,  // moved to the name only if nothing is there, a dangling link included
+  kNone,       // nothing: the write only proves the directory takes a file
+};
+
+// Where WriteDurably writes.
+struct DurableTarget {
+  // A directory the caller opened, written in relative to its descriptor and
+  // never through a symbolic link in it; AT_FDCWD works by path.
+  int dirfd = AT_FDCWD;
+  std::string dir;   // its path: for messages, and synced by path with AT_FDCWD
+  std::string path;  // the file as messages name it; with AT_FDCWD, the path used
+  mode_t mode = 0600;
+  Place place = Place::kReplace;
+  std::string_view temp_prefix = ".korvane-";
+};
+
+// The step of WriteDurably (or SyncDir) that failed, found on its error with
+// errors::As, for callers that tell each step in their own words.
+struct WriteFailure {
+  enum Step { kTemp, kChmod, kWrite, kSyncFile, kClose, kPlace, kOpenDir, kSyncDir } step;
+  // The reason alone, without operation and path (for kTemp, the whole error).
+  errors::Error reason;
+};
+
+// Writes data so that after a crash the name holds either what it held
+// before or all of data, never part of it: a temporary file created
+// exclusively in the same directory, given exactly the target's mode while
+// still empty, written, synced and closed, then placed, and the directory
+// synced. The temporary name never outlives the call. A failure reads
+// "<op> <path>: <reason>" ("write <temporary>: …", "rename <temporary>
+// <path>: …") and carries WriteFailure; an existing name under kNoReplace
+// wraps ErrExist.
+errors::Status WriteDurably(const DurableTarget& target, std::string_view data);
 
 // ---- secrets handed over through a pipe ----
 

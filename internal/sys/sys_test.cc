@@ -1,6 +1,8 @@
 #include "internal/sys/sys.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace korvane::sys {
 namespace {
@@ -25,6 +30,7 @@ class TempDir {
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
   std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& Root() const { return path_; }
 
  private:
   std::string path_;
@@ -35,6 +41,29 @@ void writeFile(const std::string& path, const std::string& content) {
   ASSERT_TRUE(fd.ok()) << fd.error().Text();
   ASSERT_TRUE(WriteAll(fd->get(), content).ok());
 }
+
+// The permission bits of path itself, or -1 when there is nothing there.
+int modeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+std::optional<std::string> contentOf(const std::string& path) {
+  auto content = ReadFile(path, 1 << 20);
+  if (!content.ok()) return std::nullopt;
+  return *content;
+}
+
+// Sets the umask for one scope.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
 
 TEST(ErrnoErrorTest, TextDetailAndSentinels) {
   const errors::Error exist = ErrnoError(EEXIST);
@@ -243,6 +272,213 @@ TEST(CreateTempTest, ExclusivePrivateAndUnique) {
   auto missing = CreateTemp(dir.Path("absent"), ".korvane-");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(errors::Is(missing.error(), ErrNotExist));
+}
+
+TEST(MakeDirsTest, MadeKeptAndRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> setup;
+    std::string dir;  // under the scratch directory
+    mode_t mode;
+    DirMode policy;
+    std::vector<std::string> made;  // with the mode each gets
+    mode_t made_mode;
+    std::string error;  // "{}" is the scratch directory; empty: made
+  };
+  const auto nothing = [](const TempDir&) {};
+  const auto file = [](const TempDir& d) { writeFile(d.Path("f"), "x"); };
+  const Case cases[] = {
+      {"existing directories keep their mode",
+       [](const TempDir& d) { ASSERT_EQ(::mkdir(d.Path("a").c_str(), 0755), 0); },
+       "a",
+       0700,
+       DirMode::kExact,
+       {},
+       0,
+       ""},
+      {"exact mode whatever the umask",
+       nothing,
+       "a/b/c",
+       0750,
+       DirMode::kExact,
+       {"a", "a/b", "a/b/c"},
+       0750,
+       ""},
+      {"umask policy takes the umask off",
+       nothing,
+       "a/b",
+       0777,
+       DirMode::kUmask,
+       {"a", "a/b"},
+       0777 & ~027,
+       ""},
+      {"a trailing slash", nothing, "a/", 0700, DirMode::kExact, {"a"}, 0700, ""},
+      {"only the missing part is made",
+       [](const TempDir& d) { ASSERT_EQ(::mkdir(d.Path("a").c_str(), 0755), 0); },
+       "a/b",
+       0700,
+       DirMode::kExact,
+       {"a/b"},
+       0700,
+       ""},
+      {"the directory is a file",
+       file,
+       "f",
+       0700,
+       DirMode::kExact,
+       {},
+       0,
+       "mkdir {}/f: Not a directory"},
+      {"a file in the way",
+       file,
+       "f/sub/d",
+       0700,
+       DirMode::kUmask,
+       {},
+       0,
+       "mkdir {}/f: Not a directory"},
+      {"a dangling link in the way",
+       [](const TempDir& d) { ASSERT_EQ(::symlink("nowhere", d.Path("l").c_str()), 0); },
+       "l/d",
+       0700,
+       DirMode::kExact,
+       {},
+       0,
+       "mkdir {}/l: File exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.setup(dir);
+    Umask mask(027);
+    auto made = MakeDirs(dir.Path(c.dir), c.mode, c.policy);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(made.ok());
+      EXPECT_EQ(made.error().Text(), fmt::format(fmt::runtime(c.error), dir.Root()));
+      EXPECT_EQ(modeOf(dir.Path("nowhere")), -1) << "nothing made through a link";
+      continue;
+    }
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    std::vector<std::string> want;
+    for (const std::string& m : c.made) want.push_back(dir.Path(m));
+    EXPECT_EQ(*made, want);
+    for (const std::string& m : c.made) EXPECT_EQ(modeOf(dir.Path(m)), int(c.made_mode)) << m;
+    if (c.made.empty()) {
+      EXPECT_EQ(modeOf(dir.Path(c.dir)), 0755);
+    }
+  }
+}
+
+// Every way a durable write ends, by path and inside an open directory:
+// what is at the name afterwards, and that no temporary name is left.
+TEST(WriteDurablyTest, PlacesRefusesAndCleansUp) {
+  struct Case {
+    const char* name;
+    Place place;
+    bool at;  // through the directory's descriptor
+    std::function<void(const TempDir&)> setup;
+    std::optional<WriteFailure::Step> fails;
+    const errors::Error* is = nullptr;  // what the failure wraps
+  };
+  const auto nothing = [](const TempDir&) {};
+  const auto file = [](const TempDir& d) { writeFile(d.Path("t"), "old"); };
+  const auto dangling = [](const TempDir& d) {
+    ASSERT_EQ(::symlink("elsewhere", d.Path("t").c_str()), 0);
+  };
+  const auto link = [](const TempDir& d) {
+    writeFile(d.Path("elsewhere"), "precious");
+    ASSERT_EQ(::symlink("elsewhere", d.Path("t").c_str()), 0);
+  };
+  const Case cases[] = {
+      {"new name, replace", Place::kReplace, false, nothing, std::nullopt},
+      {"new name, no-replace, in the directory", Place::kNoReplace, true, nothing, std::nullopt},
+      {"over a file, replace", Place::kReplace, false, file, std::nullopt},
+      {"over a file, replace, in the directory", Place::kReplace, true, file, std::nullopt},
+      {"over a file, no-replace", Place::kNoReplace, false, file, WriteFailure::kPlace, &ErrExist},
+      {"over a dangling link, no-replace, in the directory", Place::kNoReplace, true, dangling,
+       WriteFailure::kPlace, &ErrExist},
+      {"over a link, replace, in the directory", Place::kReplace, true, link, std::nullopt},
+      {"over a link, no-replace", Place::kNoReplace, false, link, WriteFailure::kPlace, &ErrExist},
+      {"a probe places nothing", Place::kNone, true, nothing, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.setup(dir);
+    const std::string& root = dir.Root();
+    const std::string target = dir.Path("t");
+    const int mode_before = modeOf(target);
+    const auto before = contentOf(target);
+    auto opened = Open(root, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(opened.ok());
+    Umask mask(077);
+    auto written = WriteDurably({.dirfd = c.at ? opened->get() : AT_FDCWD,
+                                 .dir = root,
+                                 .path = target,
+                                 .mode = 0640,
+                                 .place = c.place},
+                                "new");
+    if (c.fails) {
+      ASSERT_FALSE(written.ok());
+      const WriteFailure* failed = errors::As<WriteFailure>(written.error());
+      ASSERT_NE(failed, nullptr);
+      EXPECT_EQ(failed->step, *c.fails);
+      if (c.is != nullptr) {
+        EXPECT_TRUE(errors::Is(written.error(), *c.is));
+      }
+      EXPECT_EQ(modeOf(target), mode_before);
+      EXPECT_EQ(contentOf(target), before);
+    } else if (c.place == Place::kNone) {
+      ASSERT_TRUE(written.ok()) << written.error().Text();
+      EXPECT_EQ(modeOf(target), -1);
+    } else {
+      ASSERT_TRUE(written.ok()) << written.error().Text();
+      EXPECT_EQ(modeOf(target), 0640) << "the name itself, not a link's target";
+      EXPECT_EQ(contentOf(target), "new");
+    }
+    EXPECT_NE(contentOf(dir.Path("elsewhere")), "new") << "written through a link";
+    for (const auto& entry : std::filesystem::directory_iterator(root)) {
+      EXPECT_NE(entry.path().filename().string().rfind(".korvane-", 0), 0u) << entry.path();
+    }
+  }
+}
+
+TEST(WriteDurablyTest, TextsOfFailures) {
+  TempDir dir;
+  const std::string& root = dir.Root();
+  writeFile(dir.Path("t"), "old");
+  auto exists = WriteDurably({.dir = root, .path = dir.Path("t"), .place = Place::kNoReplace}, "x");
+  ASSERT_FALSE(exists.ok());
+  EXPECT_THAT(exists.error().Text(), testing::MatchesRegex(fmt::format(
+                                         "rename {0}/\\.korvane-[0-9]+ {0}/t: File exists", root)));
+  auto missing = WriteDurably({.dir = dir.Path("absent"), .path = dir.Path("absent/t")}, "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().Text(),
+              testing::StartsWith(fmt::format("open {}/.korvane-", dir.Path("absent"))));
+  EXPECT_TRUE(errors::Is(missing.error(), ErrNotExist));
+  ASSERT_NE(errors::As<WriteFailure>(missing.error()), nullptr);
+  EXPECT_EQ(errors::As<WriteFailure>(missing.error())->step, WriteFailure::kTemp);
+  auto unsynced = SyncDir(dir.Path("absent"));
+  ASSERT_FALSE(unsynced.ok());
+  EXPECT_EQ(unsynced.error().Text(),
+            fmt::format("open {}: No such file or directory", dir.Path("absent")));
+}
+
+// The directory's descriptor holds: its path swapped for a link afterwards
+// redirects nothing.
+TEST(WriteDurablyTest, InsideAnOpenDirectoryAfterItsPathBecameALink) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Path("state").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.Path("elsewhere").c_str(), 0700), 0);
+  auto opened = Open(dir.Path("state"), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(opened.ok());
+  ASSERT_EQ(::rename(dir.Path("state").c_str(), dir.Path("moved").c_str()), 0);
+  ASSERT_EQ(::symlink("elsewhere", dir.Path("state").c_str()), 0);
+  auto written = WriteDurably(
+      {.dirfd = opened->get(), .dir = dir.Path("state"), .path = dir.Path("state/t")}, "new");
+  ASSERT_TRUE(written.ok()) << written.error().Text();
+  EXPECT_EQ(contentOf(dir.Path("moved/t")), "new");
+  EXPECT_EQ(modeOf(dir.Path("elsewhere/t")), -1);
 }
 
 TEST(FdTest, OwnsAndMoves) {

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "internal/collect/collector/internal.h"
+#include "internal/sys/sys.h"
 
 namespace korvane::collect::collector {
 namespace {
@@ -77,10 +77,11 @@ jsonio::Value toJSON(const networkInterface& i) {
 errors::Result<jsonio::Value> collectNetwork(const context::Context&) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    return errors::Error(std::string("getifaddrs: ") + std::strerror(errno));
+    return errors::Format("getifaddrs: {}", sys::ErrnoError(errno));
   }
   std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, ::freeifaddrs);
-  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Only asked for MTUs, and closed before the addresses are gathered.
+  sys::Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 
   // Links come first, one entry each in index order; addresses follow.
   std::vector<networkInterface> records;
@@ -89,11 +90,11 @@ errors::Result<jsonio::Value> collectNetwork(const context::Context&) {
     if (a->ifa_flags & IFF_LOOPBACK) continue;
     networkInterface rec;
     rec.Name = a->ifa_name;
-    rec.MTU = interfaceMTU(sock, rec.Name);
+    rec.MTU = interfaceMTU(sock.get(), rec.Name);
     rec.Up = (a->ifa_flags & IFF_UP) != 0;
     records.push_back(std::move(rec));
   }
-  if (sock >= 0) ::close(sock);
+  sock = sys::Fd();
   for (networkInterface& rec : records) {
     for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
       if (a->ifa_addr == nullptr || rec.Name != a->ifa_name) continue;

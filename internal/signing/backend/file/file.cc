@@ -13,6 +13,7 @@
 
 #include "internal/crypto/crypto.h"
 #include "internal/signing/backend/file/internal.h"
+#include "internal/sys/sys.h"
 #include "internal/text/text.h"
 
 namespace korvane::signing::backend::file {
@@ -325,7 +326,7 @@ errors::Result<std::unique_ptr<Signer>> Generate(std::string_view path, std::str
   struct stat st;
   if (::lstat(std::string(path).c_str(), &st) == 0) return alreadyExists(path);
   if (errno != ENOENT) {
-    return errors::Format("file: checking {}: {}", path, errors::Error(std::strerror(errno)));
+    return errors::Format("file: checking {}: {}", path, sys::ErrnoError(errno));
   }
   ASSIGN_OR_RETURN(crypto::PKey key, generateKey(algorithm));
   ASSIGN_OR_RETURN(envelope env, seal(key_id, algorithm, key.get(), passphrase.view()));

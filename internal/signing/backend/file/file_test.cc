@@ -424,24 +424,6 @@ TEST(GenerateTest, ModesWhateverTheUmask) {
   }
 }
 
-TEST(PlaceTest, NeverReplacesATargetThatAppeared) {
-  TempDir dir;
-  const std::string from = dir.Path(".korvane-key-test");
-  const std::string to = dir.Path("k");
-  filetest::WriteFile(from, "new");
-  filetest::WriteFile(to, "");  // appeared after the existence check
-  auto status = placeNoReplace(from, to);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().Text(), alreadyExists(to).Text());
-  EXPECT_EQ(filetest::ReadFile(to), "");
-  EXPECT_EQ(filetest::ReadFile(from), "new");  // the caller removes it
-
-  ASSERT_EQ(unlink(to.c_str()), 0);
-  ASSERT_TRUE(placeNoReplace(from, to).ok());
-  EXPECT_EQ(filetest::ReadFile(to), "new");
-  EXPECT_EQ(filetest::Mode(from), -1);
-}
-
 // Files that Open must refuse, or open although something in them is odd.
 TEST(OpenTest, KeyFilesGoodAndBad) {
   TempDir dir;

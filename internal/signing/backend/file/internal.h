@@ -117,10 +117,6 @@ errors::Result<secret::Bytes> unseal(std::string_view path, const envelope& env,
 // directory, never replacing anything that exists there.
 errors::Status writeAtomic(std::string_view path, const envelope& env);
 
-// Moves from into to, refusing, with the already-exists message, a to that
-// exists.
-errors::Status placeNoReplace(const std::string& from, const std::string& to);
-
 // The "already exists; refusing to replace" error for path.
 errors::Error alreadyExists(std::string_view path);
 
