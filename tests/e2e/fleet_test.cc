@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -25,6 +26,7 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kPass = "correct horse battery\n";
@@ -301,6 +303,38 @@ TEST_F(FleetTest, HostsFromPipes) {
   EXPECT_EQ(stopped.status, 1);
   EXPECT_EQ(stopped.out, "");
   EXPECT_EQ(stopped.err, "korvane: reading " + fifo + ": context canceled\n");
+}
+
+// The progress line is drawn on a terminal only, and erased before the hint.
+TEST_F(FleetTest, ProgressOnlyOnATerminal) {
+  TempDir scratch;
+  scratch.WriteFile("hosts", hostsText(300));
+  const std::vector<std::string> args{"sign",        "--yes",        "--key",
+                                      keys_[0].path, "--hosts-file", scratch.Path("hosts"),
+                                      "--intent",    "host.reboot"};
+  Outcome piped = RunKorvane({args, kPass, {}});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_THAT(piped.err, Not(HasSubstr("signed 300/300")));
+  EXPECT_THAT(piped.err, Not(HasSubstr("\x1b")));
+
+  // script(1) gives korvane a terminal; standard output goes to a file, so
+  // what reaches the terminal is standard error.
+  std::string command = "exec '" + std::string(BinaryPath()) + "'";
+  for (const std::string& arg : args) command += " '" + arg + "'";
+  command += " > '" + scratch.Path("out") + "'";
+  Outcome got = RunProgram(
+      "script", {{"-q", "-e", "-c", command, "/dev/null"}, kPass, {"PATH=/usr/bin:/bin"}});
+  EXPECT_EQ(got.status, 0) << got.out << got.err;
+  const size_t last = got.out.rfind("\r\x1b[Ksigned 300/300");
+  ASSERT_NE(last, std::string::npos) << got.out;
+  const size_t erased = got.out.find("\r\x1b[K", last + 1);
+  const size_t hint = got.out.find("Signed 300 requests", last);
+  EXPECT_NE(erased, std::string::npos);
+  EXPECT_LT(erased, hint);
+  std::ifstream out(scratch.Path("out"));
+  std::stringstream printed;
+  printed << out.rdbuf();
+  EXPECT_EQ(linesOf(printed.str()).size(), 300u);
 }
 
 TEST_F(FleetTest, UnwritableOutputStopsAtTheFirstHost) {
