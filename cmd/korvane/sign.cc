@@ -37,12 +37,17 @@ errors::Result<jsonio::Value> paramsObject(std::string_view params_text) {
 
 }  // namespace
 
-errors::Result<openSigner> openWithTimeout(const context::Context& ctx,
-                                           std::string_view reference) {
+errors::Result<openSigner> openWithTimeout(const context::Context& ctx, std::string_view reference,
+                                           std::string_view no_prompt) {
   context::Cancellable limited = context::WithTimeout(ctx, kOpenTimeout);
-  ASSIGN_OR_RETURN(
-      std::unique_ptr<signing::Signer> signer,
-      signing::backend::Open(limited.context(), reference, readPassphrase(limited.context())));
+  signing::backend::PassphraseFunc ask = readPassphrase(limited.context());
+  if (!no_prompt.empty()) {
+    ask = [no_prompt](std::string_view) -> errors::Result<secret::Bytes> {
+      return errors::Error(std::string(no_prompt));
+    };
+  }
+  ASSIGN_OR_RETURN(std::unique_ptr<signing::Signer> signer,
+                   signing::backend::Open(limited.context(), reference, ask));
   return openSigner(signer.release());
 }
 
@@ -115,41 +120,113 @@ errors::Result<signableJob> buildSignableJob(std::string_view job_id, std::strin
   return out;
 }
 
-std::string describeJob(const intent::Spec& spec, const protocol::Job& job,
-                        const intent::Params& params, std::string_view host_id,
-                        const signing::Signer& signer, std::string_view payload) {
+namespace {
+
+// The lines of a job's description around what names its hosts.
+struct hostLines {
+  std::string hosts;    // the Host(s) and Job id(s) lines
+  std::string acts;     // who acts on it, and when
+  std::string payload;  // what heads the verbatim payload
+};
+
+std::string describeJobFor(const intent::Spec& spec, const protocol::Job& job,
+                           const intent::Params& params, const hostLines& who,
+                           const signing::Signer& signer, std::string_view payload) {
   std::string d = "\n";
   d += fmt::format("  Operation   {}\n", params.Describe());
   d += fmt::format("  Class       {} \u2014 {}\n", spec.cls.String(), spec.summary);
-  d += fmt::format("  Host        {}\n", host_id);
-  d += fmt::format("  Job id      {}\n", job.id);
+  d += who.hosts;
   d += fmt::format("  Valid       {} to {} ({})\n", protocol::FormatInstant(job.not_before),
                    protocol::FormatInstant(job.not_after),
                    text::FormatSpan(job.not_before, job.not_after));
   d += fmt::format("  Signing key {} ({})\n", signer.KeyID(), signer.Backend());
   if (auto where = signer.Reference()) d += fmt::format("  Held in     {}\n", *where);
-  d += fmt::format("\n  This host will act on it only if {} is listed in its own {}.\n",
-                   signer.KeyID(), kTrustedSignersPath);
-  d += fmt::format("\n  Signed payload, verbatim:\n    {}\n\n", payload);
+  d += fmt::format("\n  {} only if {} is listed in its own {}.\n", who.acts, signer.KeyID(),
+                   kTrustedSignersPath);
+  d += fmt::format("\n  {}:\n    {}\n\n", who.payload, payload);
   // The host, key id and reference come from outside; none may steer the
   // terminal the operator reads this on.
   return text::EscapeControls(d);
 }
 
+// Hosts shown by name at each end of a long list.
+constexpr size_t kHostsShownAtEachEnd = 3;
+
+std::string hostsShown(const protocol::HostList& hosts) {
+  std::string out;
+  const size_t n = hosts.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (n > 2 * kHostsShownAtEachEnd && i == kHostsShownAtEachEnd) {
+      out += ", \u2026";
+      i = n - kHostsShownAtEachEnd;
+    }
+    if (!out.empty()) out += ", ";
+    out += hosts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string describeJob(const intent::Spec& spec, const protocol::Job& job,
+                        const intent::Params& params, std::string_view host_id,
+                        const signing::Signer& signer, std::string_view payload) {
+  const hostLines who{
+      fmt::format("  Host        {}\n  Job id      {}\n", host_id, job.id),
+      "This host will act on it",
+      "Signed payload, verbatim",
+  };
+  return describeJobFor(spec, job, params, who, signer, payload);
+}
+
+std::string describeFleetJob(const intent::Spec& spec, const protocol::Job& job,
+                             const intent::Params& params, const protocol::HostList& hosts,
+                             const signing::Signer& signer, std::string_view payload) {
+  const hostLines who{
+      fmt::format("  Hosts       {}: {}\n  Job ids     one per host, each with its own nonce\n",
+                  hosts.size(), hostsShown(hosts)),
+      "Each host will act on its request",
+      fmt::format("Signed payload for {}, verbatim (for every other host only hostId, jobId "
+                  "and nonce differ)",
+                  hosts[0]),
+  };
+  return describeJobFor(spec, job, params, who, signer, payload);
+}
+
+jsonio::Value signedJobRecord(const protocol::Job& job, std::string_view host_id,
+                              const signing::Signer& signer, std::string_view signature) {
+  jsonio::Value record = jsonio::Value::object();
+  record["hostId"] = std::string(host_id);
+  record["id"] = job.id;
+  record["intent"] = job.intent;
+  record["nonce"] = job.nonce;
+  record["notAfter"] = protocol::FormatInstant(job.not_after);
+  record["notBefore"] = protocol::FormatInstant(job.not_before);
+  record["params"] = job.params ? *job.params : jsonio::Value::object();
+  record["signature"] = crypto::Base64Encode(signature);
+  record["signerAlgorithm"] = signer.Algorithm().Text();
+  record["signerKeyId"] = signer.KeyID();
+  return jsonio::SortedTable(record);
+}
+
+std::optional<int> confirmUnless(const context::Context& ctx, bool yes, std::string_view question) {
+  if (yes) return std::nullopt;
+  auto answer = prompt::Confirm(ctx, question);
+  if (!answer.ok()) {
+    fmt::print(stderr, "korvane: {}\n", answer.error());
+    return kExitFailed;
+  }
+  if (!*answer) {
+    fmt::print(stderr, "korvane: not signed.\n");
+    return kExitDeclined;
+  }
+  return std::nullopt;
+}
+
 int confirmSignAndPrint(const context::Context& ctx, signing::Signer& signer,
                         std::string_view payload, bool yes, std::string_view question,
                         jsonio::Value record, std::string_view hint) {
-  if (!yes) {
-    auto answer = prompt::Confirm(ctx, question);
-    if (!answer.ok()) {
-      fmt::print(stderr, "korvane: {}\n", answer.error());
-      return kExitFailed;
-    }
-    if (!*answer) {
-      fmt::print(stderr, "korvane: not signed.\n");
-      return kExitDeclined;
-    }
-  }
+  if (auto declined = confirmUnless(ctx, yes, question)) return *declined;
 
   context::Cancellable limited = context::WithTimeout(ctx, kSignTimeout);
   auto signature = signer.Sign(limited.context(), payload);
@@ -179,6 +256,13 @@ int signCommand(const Args& args) {
       "pkcs11:token=ops;object=ops-yubikey-1?module-path=/usr/lib/opensc-pkcs11.so");
   std::string* host =
       fs.String("host", "", "the host id this job is for; a signature is bound to exactly one");
+  std::string* hosts_file = fs.String(
+      "hosts-file", "",
+      fmt::format("instead of --host, a `file` of host ids, one a line (blank lines and\n"
+                  "lines starting with # are skipped; - for standard input, with --yes), at\n"
+                  "most {} hosts and {} MiB: the job is signed once for each, with its own\n"
+                  "id and nonce, and printed as one JSON object a line",
+                  protocol::kMaxHostListHosts, protocol::kMaxHostListBytes >> 20));
   std::string* intent_name =
       fs.String("intent", "", "the catalogue member, for example service.restart");
   std::string* params = fs.String("params", "{}", "the parameter object as JSON");
@@ -192,6 +276,19 @@ int signCommand(const Args& args) {
   bool* yes = fs.Bool("yes", false, "do not ask for confirmation; for scripting a known-good job");
   if (!fs.Parse(args).ok()) return kExitUsage;
 
+  if (fs.IsSet("hosts-file")) {
+    if (fs.IsSet("host")) {
+      fmt::print(stderr, "korvane: give the hosts with --host or with --hosts-file, not both\n");
+      return kExitUsage;
+    }
+    if (fs.IsSet("id")) {
+      fmt::print(stderr,
+                 "korvane: --id names one job; with --hosts-file every host gets its own\n");
+      return kExitUsage;
+    }
+    return signFleet(signFlags{*key, *host, *hosts_file, *intent_name, *params, *valid_for,
+                               *not_before, *job_id, *yes});
+  }
   if (key->empty() || host->empty() || intent_name->empty()) {
     fmt::print(stderr, "korvane: --key, --host and --intent are all required\n");
     return kExitUsage;

@@ -14,6 +14,7 @@
 #include "internal/errors/result.h"
 #include "internal/intent/intent.h"
 #include "internal/jsonio/jsonio.h"
+#include "internal/protocol/hostlist.h"
 #include "internal/protocol/protocol.h"
 #include "internal/signing/signer.h"
 #include "internal/text/text.h"
@@ -41,8 +42,10 @@ struct signerCloser {
 using openSigner = std::unique_ptr<signing::Signer, signerCloser>;
 
 // Opens the key through the backend registry within kOpenTimeout, asking for
-// a passphrase or PIN through readPassphrase.
-errors::Result<openSigner> openWithTimeout(const context::Context& ctx, std::string_view reference);
+// a passphrase or PIN through readPassphrase; or, when no_prompt is given,
+// failing with it where a passphrase or PIN would be asked for.
+errors::Result<openSigner> openWithTimeout(const context::Context& ctx, std::string_view reference,
+                                           std::string_view no_prompt = {});
 
 // The signal context and the open signer of one signing command. Members are
 // destroyed in reverse order: the signer is closed before signal handling is
@@ -78,11 +81,43 @@ std::string describeJob(const intent::Spec& spec, const protocol::Job& job,
                         const intent::Params& params, std::string_view host_id,
                         const signing::Signer& signer, std::string_view payload);
 
+// The same for one job signed for many hosts; job and payload are the first
+// host's.
+std::string describeFleetJob(const intent::Spec& spec, const protocol::Job& job,
+                             const intent::Params& params, const protocol::HostList& hosts,
+                             const signing::Signer& signer, std::string_view payload);
+
+// The signed request as sign prints it: the job's members for host_id, the
+// signature and the signer, keys sorted.
+jsonio::Value signedJobRecord(const protocol::Job& job, std::string_view host_id,
+                              const signing::Signer& signer, std::string_view signature);
+
+// What sign parsed from its command line.
+struct signFlags {
+  std::string key;
+  std::string host;
+  std::string hosts_file;
+  std::string intent_name;
+  std::string params;
+  text::Duration valid_for{};
+  std::string not_before;
+  std::string job_id;
+  bool yes = false;
+};
+
+// `sign --hosts-file`: one opening of the key, one confirmation, one signed
+// request per host as a line of JSON. Returns the exit status.
+int signFleet(const signFlags& flags);
+
 std::string describeTemplate(const protocol::Bootstrap& bootstrap, size_t body_bytes,
                              const signing::Signer& signer);
 
 // text with prefix before its first character and after every newline.
 std::string indent(std::string_view text, std::string_view prefix);
+
+// Unless yes, asks question and reads the answer; the exit status when the
+// signing must not go on (declined, or no answer could be read).
+std::optional<int> confirmUnless(const context::Context& ctx, bool yes, std::string_view question);
 
 // The steps after the description that both commands share: confirmation
 // (unless yes), signing within kSignTimeout, the signed record on standard

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -223,6 +224,89 @@ TEST_F(Pkcs11Test, InterruptedSlowTokenExitsCleanly) {
   const std::string calls = readFile(scratch.Path("record"));
   EXPECT_THAT(calls, Not(HasSubstr("destroyed during C_Sign")));
   EXPECT_THAT(calls, Not(HasSubstr("\nC_Sign\n"))) << "the process waited for the token";
+}
+
+// The hosts file of a batch: h0 to h(n-1).
+std::string fleetHosts(const TempDir& dir, size_t n) {
+  std::string text;
+  for (size_t i = 0; i < n; ++i) text += "h" + std::to_string(i) + "\n";
+  dir.WriteFile("hosts", text);
+  return dir.Path("hosts");
+}
+
+size_t countLines(const std::string& text, const std::string& line) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(line + "\n", at)) != std::string::npos; at += line.size()) {
+    if (at == 0 || text[at - 1] == '\n') ++n;
+  }
+  return n;
+}
+
+// A batch on a real token: every request verifies under the token key's
+// trusted-signers line.
+TEST_F(Pkcs11Test, FleetSigningOnARealToken) {
+  TempDir scratch;
+  Outcome line = RunKorvane({{"key", "show", "--in", reference("ops-p256")}, "", env()});
+  ASSERT_EQ(line.status, 0) << line.err;
+  scratch.WriteFile("signers", line.out);
+  Outcome got = RunKorvane({{"sign", "--yes", "--key", reference("ops-p256"), "--hosts-file",
+                             fleetHosts(scratch, 200), "--intent", "host.reboot"},
+                            "",
+                            env()});
+  ASSERT_EQ(got.status, 0) << got.err;
+  scratch.WriteFile("signed.jsonl", got.out);
+  Outcome verified = RunKorvane(
+      {{"verify", "--signers", scratch.Path("signers"), "--in", scratch.Path("signed.jsonl")},
+       "",
+       {}});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_EQ(std::count(verified.out.begin(), verified.out.end(), '\n'), 200);
+}
+
+// One opening of the token for the whole batch: one login, then a signature
+// per host; SIGINT part-way ends the batch at once, leaving only whole
+// requests behind.
+TEST_F(Pkcs11Test, FleetSigningLogsInOnceAndStopsCleanly) {
+  TempDir scratch;
+  std::vector<std::string> environment = env();
+  environment.push_back(faultModule(scratch, ""));
+  const std::string key = fmt::format("pkcs11:object=k?module-path={}&pin-source={}",
+                                      KORVANE_FAULT_MODULE_PATH, scratch.Path("pin"));
+  Outcome got = RunKorvane({{"sign", "--yes", "--key", key, "--hosts-file",
+                             fleetHosts(scratch, 200), "--intent", "host.reboot"},
+                            "",
+                            environment});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(std::count(got.out.begin(), got.out.end(), '\n'), 200);
+  const std::string calls = readFile(scratch.Path("record"));
+  EXPECT_EQ(countLines(calls, "C_Login"), 1u) << calls.substr(0, 2000);
+  EXPECT_EQ(countLines(calls, "C_OpenSession"), 1u);
+  EXPECT_EQ(countLines(calls, "C_SignInit"), 200u);
+
+  TempDir slow;
+  environment.back() = faultModule(slow, "sleep 50\n");
+  Child child({{"sign", "--yes", "--key",
+                fmt::format("pkcs11:object=k?module-path={}&pin-source={}",
+                            KORVANE_FAULT_MODULE_PATH, slow.Path("pin")),
+                "--hosts-file", fleetHosts(slow, 200), "--intent", "host.reboot"},
+               "",
+               environment});
+  for (int i = 0; i < 3000 && countLines(readFile(slow.Path("record")), "C_Sign sleeping") < 5;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  child.Signal(SIGINT);
+  Outcome stopped = child.Finish();
+  EXPECT_EQ(stopped.status, 1) << stopped.err;
+  const size_t printed =
+      static_cast<size_t>(std::count(stopped.out.begin(), stopped.out.end(), '\n'));
+  EXPECT_GT(printed, 0u);
+  EXPECT_LT(printed, 200u);
+  EXPECT_THAT(stopped.out, ::testing::AnyOf("", EndsWith("}\n")));
+  EXPECT_THAT(stopped.err,
+              EndsWith(fmt::format("korvane: signing for host h{} failed: context canceled; {} of "
+                                   "200 requests were signed and printed\n",
+                                   printed, printed)));
 }
 
 // A module that hangs while the key is opened (a PIN pad nobody touches, a
