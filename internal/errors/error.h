@@ -3,7 +3,7 @@
 // any wrapping, and an optional typed detail.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <memory>
 #include <string>

@@ -1,6 +1,7 @@
 #include "internal/run/run.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>

@@ -4,6 +4,7 @@
 
 #include "internal/signing/backend/kms/azure.h"
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "internal/signing/backend/kms/gcp.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
