@@ -8,19 +8,19 @@
 
 namespace korvane::text {
 
-constexpr bool AsciiIsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-constexpr bool AsciiIsUpper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-constexpr bool AsciiIsLower(unsigned char c) { return c >= 'a' && c <= 'z'; }
-constexpr bool AsciiIsAlpha(unsigned char c) { return AsciiIsUpper(c) || AsciiIsLower(c); }
-constexpr bool AsciiIsAlnum(unsigned char c) { return AsciiIsAlpha(c) || AsciiIsDigit(c); }
+constexpr bool AsciiIsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool AsciiIsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool AsciiIsLower(char c) { return c >= 'a' && c <= 'z'; }
+constexpr bool AsciiIsAlpha(char c) { return AsciiIsUpper(c) || AsciiIsLower(c); }
+constexpr bool AsciiIsAlnum(char c) { return AsciiIsAlpha(c) || AsciiIsDigit(c); }
 // Blank, tab, line feed, vertical tab, form feed, carriage return.
-constexpr bool AsciiIsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool AsciiIsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-constexpr char AsciiToLower(unsigned char c) {
-  return static_cast<char>(AsciiIsUpper(c) ? c - 'A' + 'a' : c);
+constexpr char AsciiToLower(char c) {
+  return AsciiIsUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
 }
-constexpr char AsciiToUpper(unsigned char c) {
-  return static_cast<char>(AsciiIsLower(c) ? c - 'a' + 'A' : c);
+constexpr char AsciiToUpper(char c) {
+  return AsciiIsLower(c) ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 // s with A-Z turned to a-z; every other byte as it is.

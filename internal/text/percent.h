@@ -13,7 +13,7 @@
 namespace korvane::text {
 
 // ALPHA, DIGIT, "-", ".", "_" and "~": never escaped.
-constexpr bool IsUnreserved(unsigned char c) {
+constexpr bool IsUnreserved(char c) {
   return AsciiIsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
@@ -32,7 +32,7 @@ template <class Out>
 void AppendPercentEncoded(Out& out, std::string_view s, const PercentEncoding& how = {}) {
   for (char c : s) {
     const auto b = static_cast<unsigned char>(c);
-    if (IsUnreserved(b) || how.keep.find(c) != std::string_view::npos) {
+    if (IsUnreserved(c) || how.keep.find(c) != std::string_view::npos) {
       out.push_back(c);
     } else if (c == ' ' && how.space_as_plus) {
       out.push_back('+');

@@ -216,7 +216,7 @@ TEST(AsciiTest, CaseAndClasses) {
   // C locale's, so no locale and no byte above 0x7F can change an answer.
   for (int i = 0; i < 256; ++i) {
     SCOPED_TRACE(i);
-    const auto c = static_cast<unsigned char>(i);
+    const auto c = static_cast<char>(i);
     const bool ascii = i < 0x80;
     EXPECT_EQ(AsciiToLower(c), static_cast<char>(ascii ? std::tolower(i) : i));
     EXPECT_EQ(AsciiToUpper(c), static_cast<char>(ascii ? std::toupper(i) : i));
