@@ -33,6 +33,13 @@ struct bootstrapRecord {
   text::Time applied_at;
 };
 
+// Where the record is kept in state_dir.
+std::string bootstrapRecordPath(std::string_view state_dir);
+
+// Informational output once the token is spent: a failed write is logged
+// and changes nothing else, neither what is written nor the outcome.
+void printBestEffort(std::FILE* out, std::string_view text);
+
 // The record's JSON text: declared order, two-space indentation, newline.
 errors::Result<std::string> encodeBootstrapRecord(const bootstrapRecord& record);
 

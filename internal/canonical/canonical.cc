@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/text/ascii.h"
 #include "internal/text/hex.h"
 #include "internal/text/utf8.h"
 
@@ -37,14 +38,6 @@ constexpr std::array<bool, 256> kStringStop = [] {
 }();
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "character 'x'" for printable ASCII, "byte 0x01" otherwise.
 std::string describe(unsigned char c) {
@@ -150,7 +143,7 @@ class keyBytes {
         // The writer only emits \u00XX here.
         int v = 0;
         for (int k = 0; k < 4 && i_ < text_.size(); ++k) {
-          v = v * 16 + hexValue(static_cast<unsigned char>(text_[i_++]));
+          v = v * 16 + text::HexValue(text_[i_++]);
         }
         return v;
       }
@@ -396,7 +389,7 @@ class normalizer {
         endOfInput();
         return std::nullopt;
       }
-      const int d = hexValue(static_cast<unsigned char>(in_[pos_]));
+      const int d = text::HexValue(in_[pos_]);
       if (d < 0) {
         invalid("in \\u hexadecimal character escape");
         return std::nullopt;
@@ -412,7 +405,7 @@ class normalizer {
     if (in_.size() - pos_ < 6 || in_[pos_] != '\\' || in_[pos_ + 1] != 'u') return std::nullopt;
     unsigned v = 0;
     for (size_t k = 2; k < 6; ++k) {
-      const int d = hexValue(static_cast<unsigned char>(in_[pos_ + k]));
+      const int d = text::HexValue(in_[pos_ + k]);
       if (d < 0) return std::nullopt;
       v = v * 16 + static_cast<unsigned>(d);
     }
@@ -482,7 +475,7 @@ class normalizer {
 
   size_t skipDigits() {
     const size_t from = pos_;
-    while (pos_ < in_.size() && isDigit(static_cast<unsigned char>(in_[pos_]))) ++pos_;
+    while (pos_ < in_.size() && text::AsciiIsDigit(in_[pos_])) ++pos_;
     return pos_ - from;
   }
 
@@ -497,7 +490,7 @@ class normalizer {
     const auto first = static_cast<unsigned char>(in_[pos_]);
     if (first == '0') {
       ++pos_;
-    } else if (isDigit(first)) {
+    } else if (text::AsciiIsDigit(static_cast<char>(first))) {
       skipDigits();
     } else {
       return invalid(pos_ == start ? "looking for beginning of value" : "in numeric literal");

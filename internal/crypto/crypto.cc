@@ -239,14 +239,21 @@ errors::Result<PKey> ECPublicKeyFromPoint(std::string_view group, std::string_vi
   return key;
 }
 
-std::string Base64Encode(std::string_view data) {
+namespace {
+
+std::string base64Encode(std::string_view data, int variant) {
   ensureSodium();
-  const size_t size = sodium_base64_encoded_len(data.size(), sodium_base64_VARIANT_ORIGINAL);
+  const size_t size = sodium_base64_encoded_len(data.size(), variant);
   std::string out(size, '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes(data), data.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), bytes(data), data.size(), variant);
   out.resize(size - 1);  // the encoder's terminating NUL
   return out;
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view data) {
+  return base64Encode(data, sodium_base64_VARIANT_ORIGINAL);
 }
 
 errors::Result<std::string> Base64Decode(std::string_view text) {
@@ -271,14 +278,7 @@ errors::Result<std::string> Base64Decode(std::string_view text) {
 }
 
 std::string Base64URLEncode(std::string_view data) {
-  ensureSodium();
-  const size_t size =
-      sodium_base64_encoded_len(data.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  std::string out(size, '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes(data), data.size(),
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(size - 1);  // the encoder's terminating NUL
-  return out;
+  return base64Encode(data, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }
 
 errors::Result<std::string> Base64URLDecode(std::string_view text) {

@@ -129,20 +129,45 @@ errors::Result<PEMBlock> DecodePEM(std::string_view text);
 
 // An unencrypted PKCS#8 PrivateKeyInfo; nothing may follow it.
 errors::Result<PKey> ParsePKCS8PrivateKey(std::string_view der);
+// key as an unencrypted PKCS#8 PrivateKeyInfo, written straight into wiped
+// memory.
+errors::Result<secret::Bytes> MarshalPKCS8PrivateKey(const EVP_PKEY* key);
+
+// The DER SubjectPublicKeyInfo of key's public half.
+errors::Result<std::string> MarshalPKIXPublicKey(const EVP_PKEY* key);
+
+// True for the kinds a signature can be made with (Ed25519, Ed448, EC, RSA,
+// RSA-PSS, DSA); false for the others (X25519, DH, ...).
+bool CanSign(const EVP_PKEY* key);
+// "<OpenSSL's name of the kind> private key", as a refusal names it
+// ("X25519 private key").
+std::string PrivateKeyKindName(const EVP_PKEY* key);
 
 // A short name of a private key's kind for messages:
 // "crypto::RSAPrivateKey", "crypto::ECDSAPrivateKey",
 // "crypto::Ed25519PrivateKey", ... or OpenSSL's name for anything else.
 std::string PrivateKeyTypeName(const EVP_PKEY* key);
 bool IsRSA(const EVP_PKEY* key);
+bool IsEd25519(const EVP_PKEY* key);
+bool IsEC(const EVP_PKEY* key);
+
+// Pure Ed25519 over message; key must be an Ed25519 key.
+errors::Result<std::string> SignEd25519(const EVP_PKEY* key, std::string_view message);
+// ECDSA over a digest the caller computed, as DER; key must be an EC key.
+errors::Result<std::string> SignECDSADigest(const EVP_PKEY* key, const SHA256Digest& digest);
 
 // RSASSA-PKCS1-v1_5 with SHA-256 over message (hashed here).
 errors::Result<std::string> SignRSAPKCS1SHA256(const EVP_PKEY* key, std::string_view message);
 
-// The DER SEQUENCE of the INTEGERs r and s given as unsigned big-endian
-// magnitudes (leading zero bytes allowed): minimal, with a zero byte before
-// a magnitude whose top bit is set. Zero components are the caller's to
-// refuse.
-std::string ECDSASignatureDER(std::string_view r, std::string_view s);
+// Why ECDSASignatureFromRS refused: rs is not two components long, or r or
+// s is zero. Callers name the peer that answered so.
+extern const errors::Error ErrRSLength;
+extern const errors::Error ErrRSZero;
+
+// The DER SEQUENCE of the two INTEGERs of an ECDSA signature given as r‖s
+// (the IEEE P1363 and JOSE form: two unsigned big-endian numbers of
+// component_size bytes each): minimal, with a zero byte before a number
+// whose top bit is set.
+errors::Result<std::string> ECDSASignatureFromRS(std::string_view rs, size_t component_size);
 
 }  // namespace korvane::crypto

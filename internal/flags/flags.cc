@@ -30,22 +30,20 @@ std::optional<bool> parseBool(std::string_view s) {
   return std::nullopt;
 }
 
-char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
-
 // Underscores may only separate digits (a base prefix counts as a digit).
 bool underscoreOK(std::string_view s) {
   char saw = '^';
   size_t i = 0;
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  const char prefix = s.size() >= 2 && s[0] == '0' ? text::AsciiToLower(s[1]) : '\0';
+  if (prefix == 'b' || prefix == 'o' || prefix == 'x') {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = prefix == 'x';
   }
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+    if (hex ? text::HexValue(c) >= 0 : text::AsciiIsDigit(c)) {
       saw = '0';
       continue;
     }
@@ -74,13 +72,13 @@ std::variant<int64_t, std::string_view> parseInt(std::string_view s) {
   const std::string_view digits_with_prefix = s;
   uint64_t base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
+    if (s.size() >= 3 && text::AsciiToLower(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && text::AsciiToLower(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && text::AsciiToLower(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -98,8 +96,8 @@ std::variant<int64_t, std::string_view> parseInt(std::string_view s) {
       continue;
     } else if (c >= '0' && c <= '9') {
       d = static_cast<uint64_t>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<uint64_t>(lower(c) - 'a' + 10);
+    } else if (text::AsciiToLower(c) >= 'a' && text::AsciiToLower(c) <= 'z') {
+      d = static_cast<uint64_t>(text::AsciiToLower(c) - 'a' + 10);
     } else {
       return kParseError;
     }

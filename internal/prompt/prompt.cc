@@ -44,15 +44,10 @@ errors::Status waitReadable(int fd, const context::Context& ctx) {
 // answer, which may come from a script.
 void writeAll(int fd, std::string_view s) { (void)sys::WriteAll(fd, s); }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
+// "y" or "yes" in any case.
 bool isYes(std::string_view answer) {
   if (answer.size() != 1 && answer.size() != 3) return false;
-  constexpr std::string_view kYes = "yes";
-  for (size_t i = 0; i < answer.size(); ++i) {
-    if (asciiLower(answer[i]) != kYes[i]) return false;
-  }
-  return true;
+  return text::EqualsIgnoreCase(answer, std::string_view("yes").substr(0, answer.size()));
 }
 
 // Signals whose default action would end the process with echo still off.

@@ -1,5 +1,5 @@
-// Lower-case hexadecimal digits: the one table behind the escapes of quoted
-// text and JSON and the digests' text.
+// Hexadecimal digits: the one table behind the escapes of quoted text, JSON
+// and URLs and the digests' text, and the one reader of a digit.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,15 @@ namespace korvane::text {
 
 // The digit for the low four bits of v.
 constexpr char HexDigit(uint32_t v) { return "0123456789abcdef"[v & 0xF]; }
+constexpr char HexDigitUpper(uint32_t v) { return "0123456789ABCDEF"[v & 0xF]; }
+
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Appends the low 4 * digits bits of v as digits hexadecimal digits, most
 // significant first.
@@ -19,7 +28,7 @@ inline void AppendHex(std::string& out, uint32_t v, int digits) {
   }
 }
 
-// Each byte as two digits.
+// Each byte as two lower-case digits.
 inline std::string HexEncode(std::string_view bytes) {
   std::string out;
   out.reserve(2 * bytes.size());

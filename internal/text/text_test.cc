@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -207,6 +208,115 @@ TEST(SpaceTest, TrimSpaceAndIsBlank) {
     SCOPED_TRACE(Quote(c.in));
     EXPECT_EQ(TrimSpace(c.in), c.want);
     EXPECT_EQ(IsBlank(c.in), c.want.empty());
+  }
+}
+
+TEST(AsciiTest, CaseAndClasses) {
+  // Every byte: only A-Z and a-z change case, and the classes agree with the
+  // C locale's, so no locale and no byte above 0x7F can change an answer.
+  for (int i = 0; i < 256; ++i) {
+    SCOPED_TRACE(i);
+    const auto c = static_cast<char>(i);
+    const bool ascii = i < 0x80;
+    EXPECT_EQ(AsciiToLower(c), static_cast<char>(ascii ? std::tolower(i) : i));
+    EXPECT_EQ(AsciiToUpper(c), static_cast<char>(ascii ? std::toupper(i) : i));
+    EXPECT_EQ(AsciiIsSpace(c), ascii && std::isspace(i) != 0);
+    EXPECT_EQ(AsciiIsDigit(c), ascii && std::isdigit(i) != 0);
+    EXPECT_EQ(AsciiIsAlnum(c), ascii && std::isalnum(i) != 0);
+  }
+}
+
+TEST(AsciiTest, Strings) {
+  struct Case {
+    std::string in;
+    std::string lower;
+    std::string stripped;
+    std::string leading;
+    std::string trailing;
+  };
+  const Case cases[] = {
+      {"", "", "", "", ""},
+      {"Content-Type", "content-type", "Content-Type", "Content-Type", "Content-Type"},
+      {" \t\n\v\f\rX-Amz \r\n", " \t\n\v\f\rx-amz \r\n", "X-Amz", "X-Amz \r\n", " \t\n\v\f\rX-Amz"},
+      {" \t ", " \t ", "", "", ""},
+      {"\xc3\x89T\xc3\xa9", "\xc3\x89t\xc3\xa9", "\xc3\x89T\xc3\xa9", "\xc3\x89T\xc3\xa9",
+       "\xc3\x89T\xc3\xa9"},  // bytes above 0x7F stay as they are
+      {"\u00a0a\u00a0", "\u00a0a\u00a0", "\u00a0a\u00a0", "\u00a0a\u00a0", "\u00a0a\u00a0"},
+      {"\0A\0"s, "\0a\0"s, "\0A\0"s, "\0A\0"s, "\0A\0"s},  // NUL is not white space
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(AsciiStrToLower(c.in), c.lower);
+    EXPECT_EQ(StripAsciiWhitespace(c.in), c.stripped);
+    EXPECT_EQ(StripLeadingAsciiWhitespace(c.in), c.leading);
+    EXPECT_EQ(StripTrailingAsciiWhitespace(c.in), c.trailing);
+    EXPECT_TRUE(EqualsIgnoreCase(c.in, c.lower));
+  }
+  EXPECT_FALSE(EqualsIgnoreCase("host", "hosts"));
+  EXPECT_FALSE(EqualsIgnoreCase("\xc3\x89", "\xc3\xa9"));
+  EXPECT_FALSE(EqualsIgnoreCase("[", "{"));  // 0x5B and 0x7B differ only in the case bit
+}
+
+TEST(HexTest, ValueOfEveryByte) {
+  for (int i = 0; i < 256; ++i) {
+    const char c = static_cast<char>(i);
+    SCOPED_TRACE(i);
+    const int want = std::isxdigit(i) != 0 ? std::stoi(std::string(1, c), nullptr, 16) : -1;
+    EXPECT_EQ(HexValue(c), want);
+  }
+  EXPECT_EQ(HexEncode("\x00\x0f\xa0\xff"s), "000fa0ff");
+  EXPECT_EQ(HexDigitUpper(0xab), 'B');
+}
+
+TEST(PercentTest, Encode) {
+  struct Case {
+    std::string in;
+    PercentEncoding how;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", {}, ""},
+      {"AZaz09-._~", {}, "AZaz09-._~"},
+      {"a b+c/d", {}, "a%20b%2Bc%2Fd"},
+      {"a b+c", {.keep = "", .space_as_plus = true}, "a+b%2Bc"},
+      {"\x00\x7f\x80\xff"s, {}, "%00%7F%80%FF"},  // upper-case digits
+      {"t$&+=:@/?#%", {.keep = "$&+=:@"}, "t$&+=:@%2F%3F%23%25"},
+      {"caf\u00e9 au lait", {.keep = "", .space_as_plus = true}, "caf%C3%A9+au+lait"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(PercentEncode(c.in, c.how), c.want);
+    std::string appended = "x=";
+    AppendPercentEncoded(appended, c.in, c.how);
+    EXPECT_EQ(appended, "x=" + c.want);
+  }
+}
+
+TEST(PercentTest, Decode) {
+  struct Case {
+    std::string in;
+    bool plus_as_space;
+    std::optional<std::string> want;
+    size_t broken_at = 0;
+  };
+  const Case cases[] = {
+      {"", false, ""},
+      {"plain", false, "plain"},
+      {"a%20b%2fc%2F", false, "a b/c/"},
+      {"%00%ff%FF", false, "\0\xff\xff"s},
+      {"a+b", false, "a+b"},
+      {"a+b%2B", true, "a b+"},
+      {"%41%", false, std::nullopt, 3},  // ends inside an escape
+      {"ab%4", false, std::nullopt, 2},
+      {"%4g", true, std::nullopt, 0},  // not a hexadecimal escape
+      {"x%%41", false, std::nullopt, 1},
+      {"%+1", true, std::nullopt, 0},  // a plus inside an escape is no blank
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    size_t broken_at = 99;
+    EXPECT_EQ(PercentDecode(c.in, {.plus_as_space = c.plus_as_space}, &broken_at), c.want);
+    EXPECT_EQ(broken_at, c.want ? 99 : c.broken_at);
   }
 }
 

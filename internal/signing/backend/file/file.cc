@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -21,11 +20,6 @@ namespace {
 
 constexpr std::string_view kBackendName = "file";
 
-struct p8Deleter {
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const noexcept { PKCS8_PRIV_KEY_INFO_free(p); }
-};
-using pkcs8Info = std::unique_ptr<PKCS8_PRIV_KEY_INFO, p8Deleter>;
-
 errors::Error unknownAlgorithm(std::string_view algorithm) {
   return errors::Format("file: {}: {}", ErrUnknownAlgorithm, text::QuoteExcerpt(algorithm));
 }
@@ -38,58 +32,9 @@ errors::Status randomBytes(std::string& out, size_t n) {
   return errors::Ok();
 }
 
-// The kinds a signature can be made with, and the name a refusal gives the
-// others ("X25519 private key").
-bool canSign(const EVP_PKEY* key) {
-  switch (EVP_PKEY_get_base_id(key)) {
-    case EVP_PKEY_ED25519:
-    case EVP_PKEY_ED448:
-    case EVP_PKEY_EC:
-    case EVP_PKEY_RSA:
-    case EVP_PKEY_RSA_PSS:
-    case EVP_PKEY_DSA:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string kindName(const EVP_PKEY* key) {
-  const char* name = EVP_PKEY_get0_type_name(key);
-  return fmt::format("{} private key", name != nullptr ? name : "unknown");
-}
-
 errors::Result<Key> publicKeyOf(const EVP_PKEY* key) {
-  const int size = i2d_PUBKEY(key, nullptr);
-  if (size <= 0) return crypto::OpenSSLError("encoding the public key");
-  std::string der(static_cast<size_t>(size), '\0');
-  auto* out = reinterpret_cast<unsigned char*>(der.data());
-  if (i2d_PUBKEY(key, &out) != size) return crypto::OpenSSLError("encoding the public key");
+  ASSIGN_OR_RETURN(std::string der, crypto::MarshalPKIXPublicKey(key));
   return ParsePKIXPublicKey(der);
-}
-
-// Unencrypted PKCS#8 PrivateKeyInfo, written straight into wiped memory.
-errors::Result<secret::Bytes> marshalPKCS8(const EVP_PKEY* key) {
-  pkcs8Info info(EVP_PKEY2PKCS8(key));
-  if (info == nullptr) return crypto::OpenSSLError("PKCS#8");
-  const int size = i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr);
-  if (size <= 0) return crypto::OpenSSLError("PKCS#8");
-  secret::Bytes der;
-  der.resize(static_cast<size_t>(size));
-  auto* out = reinterpret_cast<unsigned char*>(der.data());
-  if (i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out) != size) return crypto::OpenSSLError("PKCS#8");
-  return der;
-}
-
-errors::Result<crypto::PKey> parsePKCS8(std::string_view der) {
-  const auto* in = reinterpret_cast<const unsigned char*>(der.data());
-  const unsigned char* const end = in + der.size();
-  pkcs8Info info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &in, static_cast<long>(der.size())));
-  if (info == nullptr) return crypto::OpenSSLError("PKCS#8");
-  if (in != end) return errors::Error("PKCS#8: trailing data after the key");
-  crypto::PKey key(EVP_PKCS82PKEY(info.get()));
-  if (key == nullptr) return crypto::OpenSSLError("PKCS#8");
-  return key;
 }
 
 // The members outside the box are not authenticated. A key id that is not
@@ -187,43 +132,24 @@ class fileSigner final : public Signer {
  private:
   // Open has compared the file's algorithm with the key; checked again so a
   // signature is never made with a key of the other kind.
-  errors::Status expectKind(int id) const {
-    if (EVP_PKEY_get_base_id(private_.get()) == id) return errors::Ok();
+  errors::Status expectKind(bool (*is_kind)(const EVP_PKEY*)) const {
+    if (is_kind(private_.get())) return errors::Ok();
     return errors::Error(fmt::format("file: the key is a {}, which cannot make {} signatures",
-                                     kindName(private_.get()), algorithm_.Text()));
+                                     crypto::PrivateKeyKindName(private_.get()),
+                                     algorithm_.Text()));
   }
 
   errors::Result<std::string> signEd25519(std::string_view payload) const {
-    RETURN_IF_ERROR(expectKind(EVP_PKEY_ED25519));
-    crypto::MDCtx md(EVP_MD_CTX_new());
-    std::string sig(crypto::kEd25519SignatureSize, '\0');
-    size_t size = sig.size();
-    if (md == nullptr ||
-        EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, private_.get()) != 1 ||
-        EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &size,
-                       reinterpret_cast<const unsigned char*>(payload.data()),
-                       payload.size()) != 1) {
-      return crypto::OpenSSLError("file: signing");
-    }
-    sig.resize(size);
+    RETURN_IF_ERROR(expectKind(crypto::IsEd25519));
+    auto sig = crypto::SignEd25519(private_.get(), payload);
+    if (!sig.ok()) return errors::Format("file: {}", sig.error());
     return sig;
   }
 
   errors::Result<std::string> signECDSA(std::string_view payload) const {
-    RETURN_IF_ERROR(expectKind(EVP_PKEY_EC));
-    const crypto::SHA256Digest digest = crypto::SHA256(payload);
-    crypto::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, private_.get(), nullptr));
-    size_t size = 0;
-    if (ctx == nullptr || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-        EVP_PKEY_sign(ctx.get(), nullptr, &size, digest.data(), digest.size()) != 1) {
-      return crypto::OpenSSLError("file: signing");
-    }
-    std::string sig(size, '\0');
-    if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &size, digest.data(),
-                      digest.size()) != 1) {
-      return crypto::OpenSSLError("file: signing");
-    }
-    sig.resize(size);
+    RETURN_IF_ERROR(expectKind(crypto::IsEC));
+    auto sig = crypto::SignECDSADigest(private_.get(), crypto::SHA256(payload));
+    if (!sig.ok()) return errors::Format("file: {}", sig.error());
     return sig;
   }
 
@@ -253,7 +179,7 @@ errors::Result<crypto::PKey> generateKey(std::string_view algorithm) {
 errors::Result<envelope> seal(std::string_view key_id, std::string_view algorithm,
                               const EVP_PKEY* key, std::string_view passphrase,
                               const scryptParams& params) {
-  auto der = marshalPKCS8(key);
+  auto der = crypto::MarshalPKCS8PrivateKey(key);
   if (!der.ok()) return errors::Format("file: encoding private key: {}", der.error());
   auto public_key = publicKeyOf(key);
   if (!public_key.ok()) return errors::Format("file: encoding private key: {}", public_key.error());
@@ -346,13 +272,13 @@ errors::Result<std::unique_ptr<Signer>> Open(std::string_view path,
   ASSIGN_OR_RETURN(envelope env, readEnvelope(path));
   RETURN_IF_ERROR(checkKeyID(path, env));
   ASSIGN_OR_RETURN(secret::Bytes der, unseal(path, env, passphrase.view()));
-  auto key = parsePKCS8(der.view());
+  auto key = crypto::ParsePKCS8PrivateKey(der.view());
   if (!key.ok()) {
     return errors::Format("file: {} holds an unreadable private key: {}", path, key.error());
   }
-  if (!canSign(key->get())) {
-    return errors::Error(
-        fmt::format("file: {} holds a {}, which cannot sign", path, kindName(key->get())));
+  if (!crypto::CanSign(key->get())) {
+    return errors::Error(fmt::format("file: {} holds a {}, which cannot sign", path,
+                                     crypto::PrivateKeyKindName(key->get())));
   }
   auto public_key = publicKeyOf(key->get());
   if (!public_key.ok()) {

@@ -199,20 +199,14 @@ errors::Result<azureKey> parseAzureKey(std::string_view resource) {
 }
 
 errors::Result<std::string> derFromJOSE(std::string_view jose) {
-  if (jose.size() != kJOSESize) {
-    return errors::Error(fmt::format(
-        "kms: Azure Key Vault returned a {}-byte ES256 signature, expected {} (a P-256 r‖s pair)",
-        jose.size(), kJOSESize));
-  }
-  const std::string_view r = jose.substr(0, kCoordinateSize);
-  const std::string_view s = jose.substr(kCoordinateSize);
-  auto zero = [](std::string_view v) {
-    return v.find_first_not_of('\0') == std::string_view::npos;
-  };
-  if (zero(r) || zero(s)) {
+  auto der = crypto::ECDSASignatureFromRS(jose, kCoordinateSize);
+  if (der.ok()) return der;
+  if (errors::Is(der.error(), crypto::ErrRSZero)) {
     return errors::Error("kms: Azure Key Vault returned an ECDSA signature with a zero component");
   }
-  return crypto::ECDSASignatureDER(r, s);
+  return errors::Error(fmt::format(
+      "kms: Azure Key Vault returned a {}-byte ES256 signature, expected {} (a P-256 r‖s pair)",
+      jose.size(), kJOSESize));
 }
 
 errors::Result<std::unique_ptr<provider>> newAzureWith(std::string_view resource,

@@ -3,66 +3,19 @@
 
 #include <algorithm>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/crypto/crypto.h"
 #include "internal/signing/backend/kms/aws.h"
+#include "internal/text/ascii.h"
 #include "internal/text/hex.h"
+#include "internal/text/percent.h"
 
 namespace korvane::signing::backend::kms {
 namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query unescaping: "+" is a blank, "%XX" a byte; a broken escape drops the
-// pair, as a query that cannot be read names nothing.
-std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      const int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trimBlank(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
 
 std::string hexOf(const crypto::SHA256Digest& d) {
   return text::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
@@ -81,21 +34,7 @@ std::string hmacSHA256(std::string_view key, std::string_view message) {
   return std::string(mac.begin(), mac.end());
 }
 
-std::string rfc3986Escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (unreserved(b)) {
-      out += c;
-    } else {
-      out += '%';
-      out += "0123456789ABCDEF"[b >> 4];
-      out += "0123456789ABCDEF"[b & 0xF];
-    }
-  }
-  return out;
-}
+std::string rfc3986Escape(std::string_view text) { return text::PercentEncode(text); }
 
 std::string canonicalURI(const http::Request& request) {
   const std::string path = partsOf(request).path;
@@ -126,8 +65,12 @@ std::string canonicalQuery(const http::Request& request) {
     start = end + 1;
     if (pair.empty()) continue;
     const size_t eq = pair.find('=');
-    auto name = queryUnescape(pair.substr(0, eq));
-    auto value = queryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    // A broken escape drops the pair: a query that cannot be read names
+    // nothing.
+    constexpr text::PercentDecoding kQuery{.plus_as_space = true};
+    auto name = text::PercentDecode(pair.substr(0, eq), kQuery);
+    auto value =
+        text::PercentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), kQuery);
     if (!name || !value) continue;
     values[*name].push_back(*value);
   }
@@ -147,11 +90,11 @@ std::string canonicalQuery(const http::Request& request) {
 canonicalHeaders canonicalHeaderSet(const http::Request& request) {
   std::map<std::string, std::string> joined;
   for (const auto& [name, value] : request.headers) {
-    std::string& slot = joined[lower(name)];
+    std::string& slot = joined[text::AsciiStrToLower(name)];
     if (!slot.empty()) slot += ',';
     slot += value;
   }
-  for (auto& [name, value] : joined) value = std::string(trimBlank(value));
+  for (auto& [name, value] : joined) value = std::string(text::StripAsciiWhitespace(value));
   if (joined.find("host") == joined.end()) joined["host"] = partsOf(request).host;
   canonicalHeaders out;
   for (const auto& [name, value] : joined) {

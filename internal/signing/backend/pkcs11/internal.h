@@ -1,5 +1,5 @@
 // Token and key selection and the signer's inner steps, shared by the
-// package's sources and its tests.
+// package's sources (token.cc, key.cc, pkcs11.cc) and its tests.
 #pragma once
 
 #include <memory>
@@ -37,6 +37,14 @@ struct decodedKey {
   signing::Algorithm algorithm;
   Key key;
 };
+// The private key and the public half the reference names on session;
+// none, or more than one of either, is refused.
+struct resolved {
+  ckHandle private_key = 0;
+  decodedKey key;
+};
+errors::Result<resolved> resolveKey(module& mod, ckHandle session, const uri& u);
+
 errors::Result<decodedKey> decodeKey(ckULong key_type, std::string_view params,
                                      std::string_view point);
 errors::Result<std::string> unwrapECPoint(std::string_view point);

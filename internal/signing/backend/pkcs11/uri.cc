@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <optional>
+#include <utility>
 
 #include "internal/signing/backend/backend.h"
 #include "internal/signing/backend/pkcs11/ffi.h"
@@ -10,13 +12,6 @@
 
 namespace korvane::signing::backend::pkcs11 {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 struct attribute {
   std::string_view name;
@@ -117,9 +112,7 @@ errors::Status setQueryAttribute(uri& u, const attribute& a) {
 
 std::string uri::keyID() const {
   if (!object.empty()) return object;
-  std::string out = "pkcs11:";
-  for (char c : id) out += fmt::format("{:02x}", static_cast<uint8_t>(c));
-  return out;
+  return "pkcs11:" + text::HexEncode(id);
 }
 
 bool uri::matches(std::string_view label, std::string_view token_serial) const {
@@ -139,27 +132,15 @@ std::vector<std::string_view> splitNonEmpty(std::string_view text, char separato
 }
 
 errors::Result<std::string> unescape(std::string_view value) {
-  if (value.find('%') == std::string_view::npos) return std::string(value);
-  std::string out;
-  out.reserve(value.size());
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '%') {
-      out += value[i];
-      continue;
-    }
-    if (value.size() - i < 3) {
-      return errors::Error(fmt::format("{} ends inside an escape", text::Quote(value)));
-    }
-    const int hi = hexValue(value[i + 1]);
-    const int lo = hexValue(value[i + 2]);
-    if (hi < 0 || lo < 0) {
-      return errors::Error(
-          fmt::format("{} is not a hexadecimal escape", text::Quote(value.substr(i, 3))));
-    }
-    out += static_cast<char>(hi << 4 | lo);
-    i += 2;
+  // "+" is itself here: the URI's attribute values are not form-encoded.
+  size_t at = 0;
+  std::optional<std::string> out = text::PercentDecode(value, {.plus_as_space = false}, &at);
+  if (out) return std::move(*out);
+  if (value.size() - at < 3) {
+    return errors::Error(fmt::format("{} ends inside an escape", text::Quote(value)));
   }
-  return out;
+  return errors::Error(
+      fmt::format("{} is not a hexadecimal escape", text::Quote(value.substr(at, 3))));
 }
 
 errors::Result<uri> parseURI(std::string_view text) {
