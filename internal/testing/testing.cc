@@ -232,6 +232,10 @@ Outcome RunProgram(const std::string& program, const Invocation& invocation,
   return child.Finish(limit);
 }
 
+Outcome RunProgram(const std::vector<std::string>& argv, const std::string& input) {
+  return RunProgram(argv.at(0), Invocation{{argv.begin() + 1, argv.end()}, input, {}});
+}
+
 bool OnPath(const std::string& name) {
   for (const char* dir : {"/usr/bin/", "/bin/"}) {
     if (::access((dir + name).c_str(), X_OK) == 0) return true;

@@ -107,6 +107,10 @@ class Child {
 Outcome RunProgram(const std::string& program, const Invocation& invocation,
                    std::chrono::milliseconds limit = std::chrono::seconds(300));
 
+// The same with argv[0] as the program, PATH=/usr/bin:/bin as the whole
+// environment and input on standard input.
+Outcome RunProgram(const std::vector<std::string>& argv, const std::string& input = "");
+
 // True when name is an executable in /usr/bin or /bin.
 bool OnPath(const std::string& name);
 
