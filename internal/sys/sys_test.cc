@@ -14,21 +14,12 @@
 #include <string>
 #include <thread>
 
+#include "internal/testing/testing.h"
+
 namespace korvane::sys {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sys_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using korvane::testing::TempDir;
 
 void writeFile(const std::string& path, const std::string& content) {
   auto fd = Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
