@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testing/ca.h"
 #include "tests/e2e/netns.h"
 #include "tests/e2e/process.h"
 
@@ -147,9 +148,20 @@ class EnrollE2E : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!enterNamespaces().empty()) return;
     fake_dir_ = new TempDir;
+    const korvane::testing::TestCA ca("fake control plane CA");
+    fake_dir_->WriteFile("ca.pem", ca.CertPEM());
+    fake_dir_->WriteFile("ca.key", ca.KeyPEM());
+    const korvane::testing::Issued server = ca.Issue({.common_name = "localhost",
+                                                      .dns = {"localhost"},
+                                                      .ips = {"127.0.0.1"},
+                                                      .client = false,
+                                                      .key = korvane::testing::KeyKind::kP256});
+    fake_dir_->WriteFile("server.pem", server.cert_pem);
+    fake_dir_->WriteFile("server.key", server.key_pem);
     fake_ = new Child(
         Invocation{.args = {std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/fake_control_plane.py",
-                            fake_dir_->path()},
+                            fake_dir_->path(), fake_dir_->Path("ca.pem"), fake_dir_->Path("ca.key"),
+                            fake_dir_->Path("server.pem"), fake_dir_->Path("server.key")},
                    .input = "",
                    .env = {}},
         "/usr/bin/python3");
@@ -529,8 +541,8 @@ TEST_F(EnrollE2E, OperatorFilesThroughAPipeAreRefusedBeforeTheRequest) {
                    .env = {}});
     EXPECT_EQ(got.status, 1);
     EXPECT_THAT(withoutLog(got.err),
-                testing::MatchesRegex("korvane: agent: reading /dev/fd/[0-9]+: not a regular "
-                                      "file; give the path of a regular file\n"));
+                ::testing::MatchesRegex("korvane: agent: reading /dev/fd/[0-9]+: not a regular "
+                                        "file; give the path of a regular file\n"));
     EXPECT_EQ(Requests().size(), before);
   }
 }
@@ -595,7 +607,7 @@ TEST_F(EnrollE2E, BootstrapThroughCloudInitOnceOnly) {
   ASSERT_FALSE(Requests().empty());
   EXPECT_EQ(Requests().back()["body"]["requestedBootstrap"], "web");
   EXPECT_THAT(got.out, HasSubstr("Bootstrap template \"web\" applied.\n"));
-  EXPECT_THAT(got.out, testing::EndsWith(Enrolled(Server())));
+  EXPECT_THAT(got.out, ::testing::EndsWith(Enrolled(Server())));
   EXPECT_EQ(slurp(Fake("cloud-init-calls")),
             "init --local\ninit\nmodules --mode=config\nmodules --mode=final\n");
   EXPECT_THAT(slurp(Fake("cloud-init-seen")).value_or(""), StartsWith("#cloud-config\n"));
