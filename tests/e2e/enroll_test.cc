@@ -33,6 +33,7 @@
 namespace korvane::e2e {
 namespace {
 
+using korvane::testing::Mode;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -52,12 +53,6 @@ std::optional<std::string> slurp(const std::string& path) {
 void put(const std::string& path, const std::string& content, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   ::chmod(path.c_str(), mode);
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
-  return st.st_mode & 07777;
 }
 
 // Standard error without the log lines, which carry the time.
@@ -246,7 +241,7 @@ TEST_F(EnrollE2E, FirstEnrolment) {
   EXPECT_FALSE(request["body"].contains("requestedBootstrap"));
 
   const std::string state = "/var/lib/korvane/";
-  EXPECT_EQ(modeOf("/var/lib/korvane"), 0750);
+  EXPECT_EQ(Mode("/var/lib/korvane"), 0750);
   struct File {
     const char* name;
     mode_t mode;
@@ -254,7 +249,7 @@ TEST_F(EnrollE2E, FirstEnrolment) {
   for (const File& f : {File{"agent.pem", 0600}, File{"ca.crt", 0644}, File{"agent.json", 0600},
                         File{"machine-id-salt", 0600}}) {
     SCOPED_TRACE(f.name);
-    EXPECT_EQ(modeOf(state + f.name), f.mode);
+    EXPECT_EQ(Mode(state + f.name), f.mode);
   }
   EXPECT_EQ(slurp(state + "ca.crt"), slurp(Fake("ca.pem")));
   EXPECT_FALSE(slurp(state + "agent.pem.prev").has_value());
@@ -510,8 +505,8 @@ TEST_F(EnrollE2E, FailedPrintsAfterTheRequestChangeNothing) {
                 HasSubstr(" level=WARN msg=\"could not write the outcome to standard output\""));
     EXPECT_EQ(slurp(Fake("cloud-init-calls")),
               "init --local\ninit\nmodules --mode=config\nmodules --mode=final\n");
-    EXPECT_EQ(modeOf("/var/lib/korvane/bootstrap-applied.json"), 0600);
-    EXPECT_EQ(modeOf("/var/lib/korvane/agent.json"), 0600);
+    EXPECT_EQ(Mode("/var/lib/korvane/bootstrap-applied.json"), 0600);
+    EXPECT_EQ(Mode("/var/lib/korvane/agent.json"), 0600);
   }
 }
 
@@ -560,7 +555,7 @@ TEST_F(EnrollE2E, StateDirectoryOwnedByTheAgentsUser) {
     EXPECT_EQ(st.st_uid, 4242u);
     EXPECT_EQ(st.st_gid, 4343u);
   }
-  EXPECT_EQ(modeOf("/var/lib/korvane/online-key"), 0640);
+  EXPECT_EQ(Mode("/var/lib/korvane/online-key"), 0640);
   EXPECT_THAT(got.err, HasSubstr("msg=\"the control plane's online key changed; routine jobs will "
                                  "be verified against the new one\" path=/var/lib/korvane/"
                                  "online-key\n"));
@@ -582,15 +577,16 @@ TEST_F(EnrollE2E, ModesWhateverTheUmask) {
     SCOPED_TRACE(mask);
     SetUp();
     TrustFake();
-    const mode_t previous = ::umask(mask);
-    const Outcome got = Enrol("online-good");
-    ::umask(previous);
+    const Outcome got = [&] {
+      const korvane::testing::ScopedUmask scoped(mask);
+      return Enrol("online-good");
+    }();
     ASSERT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(modeOf("/var/lib/korvane"), 0750);
-    EXPECT_EQ(modeOf("/var/lib/korvane/agent.pem"), 0600);
-    EXPECT_EQ(modeOf("/var/lib/korvane/agent.json"), 0600);
-    EXPECT_EQ(modeOf("/var/lib/korvane/ca.crt"), 0644);
-    EXPECT_EQ(modeOf("/var/lib/korvane/online-key"), 0640);
+    EXPECT_EQ(Mode("/var/lib/korvane"), 0750);
+    EXPECT_EQ(Mode("/var/lib/korvane/agent.pem"), 0600);
+    EXPECT_EQ(Mode("/var/lib/korvane/agent.json"), 0600);
+    EXPECT_EQ(Mode("/var/lib/korvane/ca.crt"), 0644);
+    EXPECT_EQ(Mode("/var/lib/korvane/online-key"), 0640);
   }
 }
 
@@ -612,7 +608,7 @@ TEST_F(EnrollE2E, BootstrapThroughCloudInitOnceOnly) {
             "init --local\ninit\nmodules --mode=config\nmodules --mode=final\n");
   EXPECT_THAT(slurp(Fake("cloud-init-seen")).value_or(""), StartsWith("#cloud-config\n"));
   EXPECT_EQ(slurp("/etc/korvane/trusted-signers"), slurp(Fake("signers")));
-  EXPECT_EQ(modeOf("/var/lib/korvane/bootstrap-applied.json"), 0600);
+  EXPECT_EQ(Mode("/var/lib/korvane/bootstrap-applied.json"), 0600);
   EXPECT_FALSE(fs::exists("/var/lib/cloud/seed/nocloud/user-data"));
 
   // A second template stops at the interlock, before the token is spent.
