@@ -1,7 +1,6 @@
-// Test helpers for HTTPS peers on loopback: a CA and server certificates
-// made at test time, a cpp-httplib server on
-// 127.0.0.1 running on its own thread, and an `openssl s_server` child.
-// Linked only into tests.
+// Test helpers for HTTPS peers on loopback: certificates from the test CA
+// in a directory, a cpp-httplib server on 127.0.0.1 running on its own
+// thread, and an `openssl s_server` child. Linked only into tests.
 #pragma once
 
 #include <httplib.h>
