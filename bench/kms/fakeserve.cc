@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   const std::string host = "kms.eu-central-1.amazonaws.com";
   const std::string arn = "arn:aws:kms:eu-central-1:123456789012:key/bench-ed25519";
-  const kms::fakes::TestCA ca = kms::fakes::TestCA::Make({host}, {});
+  const kms::fakes::ServerTLS ca = kms::fakes::ServerTLS::Make({host}, {});
   kms::fakes::FakeKMS server(ca, "127.0.0.1", 443, "eu-central-1",
                              {{"AKIDBENCH", {"bench-secret", ""}}});
   server.AddKey(arn, kms::fakes::StoreKey::Make("ed25519"));

@@ -17,7 +17,6 @@
 #include "internal/crc32c/crc32c.h"
 #include "internal/crypto/crypto.h"
 #include "internal/signing/backend/kms/fakes.h"
-#include "internal/signing/backend/kms/test_fakes.h"
 #include "internal/signing/test_util.h"
 
 namespace kms = korvane::signing::backend::kms;
@@ -44,8 +43,8 @@ int main(int argc, char** argv) {
   const std::string host = "cloudkms.googleapis.com";
   const std::string version =
       "projects/ops/locations/global/keyRings/fleet/cryptoKeys/signing/cryptoKeyVersions/1";
-  const kms::fakes::TestCA ca = kms::fakes::TestCA::Make({host}, {});
-  kms::testing::FakeCloud cloud;
+  const kms::fakes::ServerTLS ca = kms::fakes::ServerTLS::Make({host}, {});
+  kms::fakes::FakeCloud cloud;
   cloud.SetGoogleKey(korvane::signing::testing::NewEC("P-256"), "EC_SIGN_P256_SHA256");
   static const korvane::signing::testing::TestKey account = korvane::signing::testing::NewRSA();
   cloud.SetBearerCheck([](const std::string& token) {
@@ -71,7 +70,7 @@ int main(int argc, char** argv) {
   std::ofstream(dir + "/version") << version;
   std::ofstream(dir + "/sa.json") << nlohmann::json{{"type", "service_account"},
                                                     {"private_key",
-                                                     kms::testing::PrivateKeyPEM(account)},
+                                                     kms::fakes::PrivateKeyPEM(account)},
                                                     {"private_key_id", "k1"},
                                                     {"client_email",
                                                      "signer@ops.iam.gserviceaccount.com"}}
@@ -84,7 +83,7 @@ int main(int argc, char** argv) {
                        {"digestCrc32c", std::to_string(korvane::crc32c::Value(digest))}}
             .dump();
     const std::string auth =
-        std::string("Authorization: Bearer ") + kms::testing::FakeCloud::kAccessToken;
+        std::string("Authorization: Bearer ") + kms::fakes::FakeCloud::kAccessToken;
     std::ofstream conf(dir + "/curl.conf");
     conf << "url = " << quoted("https://" + host + "/v1/" + version + "/publicKey") << "\n"
          << "silent\nshow-error\nfail\n"

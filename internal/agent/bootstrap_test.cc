@@ -19,6 +19,7 @@
 #include "internal/run/internal.h"
 #include "internal/signing/test_util.h"
 #include "internal/sys/sys.h"
+#include "internal/testing/testing.h"
 
 namespace korvane::agent {
 namespace {
@@ -44,10 +45,10 @@ errors::Status applyBootstrap(const context::Context& ctx, std::string_view host
 }
 
 using agenttest::Drain;
-using agenttest::ModeOf;
 using agenttest::Put;
 using agenttest::Slurp;
-using agenttest::TempDir;
+using korvane::testing::Mode;
+using korvane::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -388,12 +389,12 @@ class ApplyBootstrapTest : public ::testing::Test {
 
 TEST_F(ApplyBootstrapTest, RecordsSeedsRunsAndCleansUp) {
   std::optional<std::string> user_data, meta_data, record_seen;
-  mode_t seed_mode = 0;
+  int seed_mode = 0;
   applyCall in = Input([&](const context::Context&) {
     user_data = Slurp(Seed("user-data"));
     meta_data = Slurp(Seed("meta-data"));
     record_seen = Slurp(Record());
-    seed_mode = ModeOf(seed_ / "nocloud");
+    seed_mode = Mode(seed_ / "nocloud");
     return errors::Ok();
   });
   ASSERT_EQ(::mkdir((seed_ / "nocloud").c_str(), 0755), 0);
@@ -410,7 +411,7 @@ TEST_F(ApplyBootstrapTest, RecordsSeedsRunsAndCleansUp) {
   EXPECT_EQ((*record)["signerKeyId"], "ops");
   EXPECT_EQ((*record)["verifiedAgainst"], "/etc/korvane/trusted-signers");
   EXPECT_THAT((*record)["appliedAt"].get<std::string>(), ::testing::EndsWith("Z"));
-  EXPECT_EQ(ModeOf(Record()), 0600);
+  EXPECT_EQ(Mode(Record()), 0600);
   EXPECT_FALSE(Slurp(Seed("user-data")).has_value());
   EXPECT_FALSE(Slurp(Seed("meta-data")).has_value());
   EXPECT_EQ(Drain(out_),

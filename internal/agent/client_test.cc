@@ -15,6 +15,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/context/context.h"
 #include "internal/http/testing.h"
+#include "internal/testing/testing.h"
 
 namespace korvane::agent {
 namespace {
@@ -405,7 +406,7 @@ TEST_F(ClientTest, RequestsThatCannotBeBuilt) {
 }
 
 TEST_F(ClientTest, CABundles) {
-  agenttest::TempDir dir;
+  korvane::testing::TempDir dir;
   writeFile(dir / "key-only.pem", pki_->read("ca.key"));
   writeFile(dir / "text.pem", "no certificate here\n");
   writeFile(dir / "empty.pem", "");

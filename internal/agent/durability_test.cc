@@ -15,14 +15,15 @@
 #include "internal/agent/internal.h"
 #include "internal/agent/test_util.h"
 #include "internal/sys/sys.h"
+#include "internal/testing/testing.h"
 
 namespace korvane::agent {
 namespace {
 
 using agenttest::Leftovers;
-using agenttest::ModeOf;
 using agenttest::Slurp;
-using agenttest::TempDir;
+using korvane::testing::Mode;
+using korvane::testing::TempDir;
 using namespace std::chrono_literals;
 
 constexpr int kRounds = 300;
@@ -92,7 +93,7 @@ TEST(CrashConsistency, WriteFileAtomicKilledAtRandomMoments) {
     existed = true;
     ASSERT_TRUE(*got == kSmall || *got == kLarge)
         << "round " << round << ": torn content of " << got->size() << " bytes";
-    ASSERT_EQ(ModeOf(path), 0600u) << "round " << round;
+    ASSERT_EQ(Mode(path), 0600u) << "round " << round;
   }
   EXPECT_TRUE(existed) << "no round lasted long enough to write once";
 }
@@ -115,7 +116,7 @@ TEST(CrashConsistency, WriteFileExclusiveKilledAtRandomMoments) {
     if (!got) continue;
     ++complete;
     ASSERT_EQ(*got, kLarge) << "round " << round << ": torn content of " << got->size() << " bytes";
-    ASSERT_EQ(ModeOf(path), 0600u) << "round " << round;
+    ASSERT_EQ(Mode(path), 0600u) << "round " << round;
   }
   EXPECT_GT(complete, 0) << "no round lasted long enough to write once";
 }

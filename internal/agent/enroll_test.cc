@@ -21,61 +21,29 @@
 #include "internal/jsonio/jsonio.h"
 #include "internal/log/log.h"
 #include "internal/signing/test_util.h"
+#include "internal/testing/ca.h"
+#include "internal/testing/testing.h"
 
 namespace korvane::agent {
 namespace {
 
 using agenttest::Drain;
 using agenttest::Leftovers;
-using agenttest::ModeOf;
 using agenttest::Put;
 using agenttest::Slurp;
-using agenttest::TempDir;
+using korvane::testing::Mode;
+using korvane::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-struct x509Deleter {
-  void operator()(X509* p) const { X509_free(p); }
-};
-using cert = std::unique_ptr<X509, x509Deleter>;
-
-std::string toPEM(X509* x) {
-  crypto::Bio out(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(out.get(), x);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(out.get(), &data);
-  return std::string(data, static_cast<size_t>(n));
-}
-
-// A certificate for subject, signed by issuer_key under issuer_cert's name
-// (self-signed when issuer_cert is null).
-cert issue(EVP_PKEY* subject, EVP_PKEY* issuer_key, X509* issuer_cert, const char* cn) {
-  cert x(X509_new());
-  X509_set_version(x.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 42);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x.get()), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(x.get(), issuer_cert != nullptr ? X509_get_subject_name(issuer_cert)
-                                                       : X509_get_subject_name(x.get()));
-  X509_set_pubkey(x.get(), subject);
-  X509_sign(x.get(), issuer_key, EVP_sha256());
-  return x;
-}
 
 // The control plane as the host sees it through the one exchange: it checks
 // the request, issues a real certificate for the request's key, and lets a
 // case change the answer.
 class FakeControlPlane {
  public:
-  FakeControlPlane() {
-    ca_key_ = std::move(crypto::GenerateP256Key()).value();
-    ca_ = issue(ca_key_.get(), ca_key_.get(), nullptr, "test CA");
-    ca_pem_ = toPEM(ca_.get());
-  }
+  FakeControlPlane() : ca_("test CA"), ca_pem_(ca_.CertPEM()) {}
 
   controlPlaneDialer Dialer() {
     return [this](std::string_view url, std::string_view ca) -> errors::Result<enrollExchange> {
@@ -110,8 +78,7 @@ class FakeControlPlane {
       X509_NAME_oneline(X509_REQ_get_subject_name(req), subject, sizeof subject);
       if (X509_REQ_verify(req, X509_REQ_get0_pubkey(req)) != 1) csr_problem = "bad signature";
       if (std::string(subject) != "/CN=korvane-agent") csr_problem = subject;
-      cert leaf = issue(X509_REQ_get0_pubkey(req), ca_key_.get(), ca_.get(), "host");
-      issued = toPEM(leaf.get());
+      issued = ca_.IssueFor(X509_REQ_get0_pubkey(req), "host");
       X509_REQ_free(req);
     }
     out.host_id = "h0123";
@@ -121,8 +88,7 @@ class FakeControlPlane {
     return out;
   }
 
-  crypto::PKey ca_key_;
-  cert ca_;
+  korvane::testing::TestCA ca_;
   std::string ca_pem_;
 };
 
@@ -221,15 +187,15 @@ TEST_F(EnrollTest, FirstEnrolment) {
   EXPECT_EQ(cp_.csr_problem, "");
   EXPECT_THAT(r.csr, StartsWith("-----BEGIN CERTIFICATE REQUEST-----\n"));
 
-  EXPECT_EQ(ModeOf(State()), 0750);
+  EXPECT_EQ(Mode(State()), 0750);
   const std::string pem = Slurp(StateFile("agent.pem")).value_or("");
   EXPECT_THAT(pem, StartsWith("-----BEGIN PRIVATE KEY-----\n"));
   EXPECT_EQ(pem.substr(pem.find("-----BEGIN CERTIFICATE-----")), cp_.issued);
   EXPECT_TRUE(crypto::CheckKeyPair(pem).ok());
-  EXPECT_EQ(ModeOf(StateFile("agent.pem")), 0600);
+  EXPECT_EQ(Mode(StateFile("agent.pem")), 0600);
   EXPECT_FALSE(Slurp(StateFile("agent.pem.prev")).has_value());
   EXPECT_EQ(Slurp(StateFile("ca.crt")), cp_.ca_pem());
-  EXPECT_EQ(ModeOf(StateFile("ca.crt")), 0644);
+  EXPECT_EQ(Mode(StateFile("ca.crt")), 0644);
   EXPECT_EQ(Slurp(root_ / "etc/korvane/policy.toml"), "[policy]\n");
   EXPECT_FALSE(Slurp(StateFile("online-key")).has_value());
   EXPECT_TRUE(Leftovers(State()).empty());
@@ -238,7 +204,7 @@ TEST_F(EnrollTest, FirstEnrolment) {
   EXPECT_THAT(state, MatchesRegex("\\{\n  \"serverUrl\": \"https://cp.example.test\",\n"
                                   "  \"hostId\": \"h0123\",\n"
                                   "  \"enrolledAt\": \"[0-9T:.+Z-]+\"\n\\}"));
-  EXPECT_EQ(ModeOf(StateFile("agent.json")), 0600);
+  EXPECT_EQ(Mode(StateFile("agent.json")), 0600);
   const std::string logged = Drain(logs_);
   EXPECT_THAT(logged, HasSubstr(" level=INFO msg=enrolled host=h0123 "
                                 "server=https://cp.example.test hostname=web01\n"));
@@ -250,7 +216,7 @@ TEST_F(EnrollTest, SecondEnrolmentKeepsThePreviousCredential) {
   const std::string first = Slurp(StateFile("agent.pem")).value_or("");
   ASSERT_TRUE(Enrol().ok());
   EXPECT_EQ(Slurp(StateFile("agent.pem.prev")), first);
-  EXPECT_EQ(ModeOf(StateFile("agent.pem.prev")), 0600);
+  EXPECT_EQ(Mode(StateFile("agent.pem.prev")), 0600);
   EXPECT_NE(Slurp(StateFile("agent.pem")), first);
   EXPECT_NE(cp_.requests[0].csr, cp_.requests[1].csr) << "a fresh key each time";
   EXPECT_EQ(cp_.requests[0].machine_id_hash, cp_.requests[1].machine_id_hash);
@@ -425,7 +391,7 @@ TEST_F(EnrollTest, EntriesOfTheStateDirectoryAreNeverFollowed) {
     t.cp_.tweak = [&](protocol::EnrollResponse& r) { r.online_key = signersLine(ops, "cp"); };
     auto got = t.Enrol();
     EXPECT_EQ(Slurp(t.root_ / "secret"), "root's own\n");
-    EXPECT_EQ(ModeOf(t.root_ / "secret"), 0600);
+    EXPECT_EQ(Mode(t.root_ / "secret"), 0600);
     // No file of the agent's user ends up with root's content.
     for (const char* name :
          {"agent.pem.prev", "agent.pem", "online-key", "ca.crt", "agent.json", "machine-id-salt"}) {
@@ -513,11 +479,7 @@ TEST_F(EnrollTest, RefusalsAfterTheRequest) {
       {"host id too long", false, [](auto& r) { r.host_id = std::string(65, 'a'); },
        "agent: the control plane assigned the host id \"" + std::string(65, 'a') + "\"", true},
       {"certificate for another key", false,
-       [](auto& r) {
-         crypto::PKey other = std::move(crypto::GenerateP256Key()).value();
-         cert x = issue(other.get(), other.get(), nullptr, "other");
-         r.certificate = toPEM(x.get());
-       },
+       [](auto& r) { r.certificate = korvane::testing::TestCA("other").CertPEM(); },
        "agent: the issued certificate does not match the key it was requested for: crypto: the "
        "private key does not match the certificate's public key",
        false},
@@ -609,7 +571,7 @@ TEST_F(EnrollTest, BootstrapVerifiedRecordedAndApplied) {
   EXPECT_EQ(cloud_init_runs_, 1);
   EXPECT_TRUE(state_before_cloud_init);
   EXPECT_EQ(Slurp(Signers()), signersLine(ops, "ops"));
-  EXPECT_EQ(ModeOf(Signers()), 0644);
+  EXPECT_EQ(Mode(Signers()), 0644);
   EXPECT_TRUE(Slurp(StateFile("bootstrap-applied.json")).has_value());
   EXPECT_THAT(Drain(out_), HasSubstr("Bootstrap template \"web\" applied.\n"));
 
@@ -679,7 +641,7 @@ TEST_F(EnrollTest, OnlineKey) {
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(Slurp(t.StateFile("online-key")), c.want);
     if (c.want) {
-      EXPECT_EQ(ModeOf(t.StateFile("online-key")), 0640);
+      EXPECT_EQ(Mode(t.StateFile("online-key")), 0640);
     }
     const std::string logged = Drain(t.logs_);
     if (c.want_log.empty()) {
@@ -704,18 +666,18 @@ TEST_F(EnrollTest, UnreadableMachineIDOnlyWarns) {
 TEST_F(EnrollTest, ExistingStateDirectoryKeepsItsMode) {
   MakeStateDir(0700);
   ASSERT_TRUE(Enrol().ok());
-  EXPECT_EQ(ModeOf(State()), 0700);
+  EXPECT_EQ(Mode(State()), 0700);
 }
 
 TEST_F(EnrollTest, CreatedDirectoriesIgnoreTheUmask) {
   for (mode_t mask : {mode_t{0000}, mode_t{0077}}) {
     SCOPED_TRACE(mask);
-    agenttest::Umask umask(mask);
+    korvane::testing::ScopedUmask umask(mask);
     options_.state_dir = root_ / (mask == 0 ? "a/b" : "c/d");
     ASSERT_TRUE(Enrol().ok());
-    EXPECT_EQ(ModeOf(options_.state_dir), 0750);
-    EXPECT_EQ(ModeOf(options_.state_dir + "/agent.pem"), 0600);
-    EXPECT_EQ(ModeOf(options_.state_dir + "/ca.crt"), 0644);
+    EXPECT_EQ(Mode(options_.state_dir), 0750);
+    EXPECT_EQ(Mode(options_.state_dir + "/agent.pem"), 0600);
+    EXPECT_EQ(Mode(options_.state_dir + "/ca.crt"), 0644);
   }
 }
 

@@ -10,14 +10,15 @@
 #include "internal/agent/test_util.h"
 #include "internal/canonical/canonical.h"
 #include "internal/hostpaths/hostpaths.h"
+#include "internal/testing/testing.h"
 
 namespace korvane::agent {
 namespace {
 
-using agenttest::ModeOf;
 using agenttest::Put;
 using agenttest::Slurp;
-using agenttest::TempDir;
+using korvane::testing::Mode;
+using korvane::testing::TempDir;
 
 constexpr std::string_view kID = "0123456789abcdef0123456789abcdef";
 
@@ -44,7 +45,7 @@ TEST_F(MachineIDTest, SaltIsMadeOnceAndKept) {
   ASSERT_TRUE(salt.has_value());
   EXPECT_EQ(salt->size(), 44u);
   EXPECT_EQ(salt->back(), '=');
-  EXPECT_EQ(ModeOf(salt_path()), 0600u);
+  EXPECT_EQ(Mode(salt_path()), 0600u);
   // The salt is hashed as the text it is stored as; the id without its newline.
   EXPECT_EQ(*first, canonical::DigestBytes(*salt + std::string(kID)));
   EXPECT_THAT(*first, ::testing::MatchesRegex("sha256:[0-9a-f]{64}"));

@@ -12,16 +12,17 @@
 #include "internal/agent/test_util.h"
 #include "internal/log/log.h"
 #include "internal/sys/sys.h"
+#include "internal/testing/testing.h"
 
 namespace korvane::agent {
 namespace {
 
 using agenttest::Leftovers;
-using agenttest::ModeOf;
 using agenttest::Put;
 using agenttest::Slurp;
-using agenttest::TempDir;
-using agenttest::Umask;
+using korvane::testing::Mode;
+using korvane::testing::ScopedUmask;
+using korvane::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
@@ -50,11 +51,11 @@ TEST(Write, ModeAndContentWhateverTheUmask) {
     TempDir dir;
     const std::string path = dir / "f";
     if (c.existing) Put(path, "old content that is longer", *c.existing);
-    Umask mask(c.umask);
+    ScopedUmask mask(c.umask);
     auto written = c.write(path, "new", c.mode);
     ASSERT_TRUE(written.ok()) << written.error().Text();
     EXPECT_EQ(Slurp(path), "new");
-    EXPECT_EQ(ModeOf(path), c.mode);
+    EXPECT_EQ(Mode(path), c.mode);
     EXPECT_THAT(Leftovers(dir.path()), IsEmpty());
   }
 }
@@ -80,7 +81,7 @@ TEST(WriteFileExclusive, ExistingTargetIsUntouched) {
             fmt::format("agent: {} already exists: file already exists", path));
   EXPECT_TRUE(errors::Is(written.error(), sys::ErrExist));
   EXPECT_EQ(Slurp(path), "first");
-  EXPECT_EQ(ModeOf(path), 0644u);
+  EXPECT_EQ(Mode(path), 0644u);
   EXPECT_THAT(Leftovers(dir.path()), IsEmpty());
   // The same test recognises the system's own already-exists failure.
   EXPECT_TRUE(errors::Is(sys::ErrnoError(EEXIST), sys::ErrExist));
@@ -171,8 +172,8 @@ TEST(AdoptStateDir, GivesEnrolmentsOwnEntriesTheDirectoryOwner) {
     EXPECT_EQ(st.st_uid, c.owner);
     EXPECT_EQ(st.st_gid, c.owner);
   }
-  EXPECT_EQ(ModeOf(state + "/agent.pem"), 0600u);
-  EXPECT_EQ(ModeOf(state), 0750u);
+  EXPECT_EQ(Mode(state + "/agent.pem"), 0600u);
+  EXPECT_EQ(Mode(state), 0750u);
 }
 
 TEST(AdoptStateDir, MissingDirectory) {
@@ -241,25 +242,25 @@ TEST(InstallLocalFile, Cases) {
                   MatchesRegex(fmt::format("time=[^ ]+ level=INFO msg=\"installing local file\" "
                                            "source={} destination={}\n",
                                            src, dst)));
-      EXPECT_EQ(ModeOf(dst), 0644u);
+      EXPECT_EQ(Mode(dst), 0644u);
     } else {
       EXPECT_EQ(capture.Text(), "");
       struct stat after {};
       ::stat(dst.c_str(), &after);
       EXPECT_EQ(after.st_ino, before.st_ino);
-      EXPECT_EQ(ModeOf(dst), 0640u);
+      EXPECT_EQ(Mode(dst), 0640u);
     }
   }
 }
 
 TEST(InstallLocalFile, MakesMissingParentsWith0755) {
   TempDir dir;
-  Umask mask(022);
+  ScopedUmask mask(022);
   Put(dir / "policy", "p = 1\n");
   auto installed = installLocalFile(dir / "policy", dir / "a/b/policy.toml");
   ASSERT_TRUE(installed.ok()) << installed.error().Text();
-  EXPECT_EQ(ModeOf(dir / "a"), 0755u);
-  EXPECT_EQ(ModeOf(dir / "a/b"), 0755u);
+  EXPECT_EQ(Mode(dir / "a"), 0755u);
+  EXPECT_EQ(Mode(dir / "a/b"), 0755u);
   EXPECT_EQ(Slurp(dir / "a/b/policy.toml"), "p = 1\n");
 }
 

@@ -4,28 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 namespace korvane::agent::agenttest {
-
-TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
-
-TempDir::TempDir(const std::string& base) {
-  std::string tmpl = base + "/korvane-agent-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    tmpl = (std::filesystem::temp_directory_path() / "korvane-agent-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  }
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 std::optional<std::string> Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -38,12 +20,6 @@ std::optional<std::string> Slurp(const std::string& path) {
 void Put(const std::string& path, const std::string& content, mode_t mode) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   ::chmod(path.c_str(), mode);
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
-  return st.st_mode & 07777;
 }
 
 std::vector<std::string> Leftovers(const std::string& dir) {

@@ -1,15 +1,8 @@
 #include "internal/crc32c/crc32c.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -18,6 +11,7 @@
 
 #include "internal/crc32c/internal.h"
 #include "internal/sys/sys.h"
+#include "internal/testing/testing.h"
 
 namespace korvane::crc32c {
 namespace {
@@ -85,7 +79,7 @@ TEST(CRC32C, PathsAgreeAtEveryLengthAndAlignment) {
   const std::string buf = randomBytes(200, 7);
   for (size_t offset = 0; offset < 8; ++offset) {
     for (size_t len = 0; offset + len <= 80; ++len) {
-      SCOPED_TRACE(testing::Message() << "offset " << offset << " length " << len);
+      SCOPED_TRACE(::testing::Message() << "offset " << offset << " length " << len);
       const std::string_view data(buf.data() + offset, len);
       const uint32_t want = ~extendTable(~0U, data);
       if (hardwareAvailable()) {
@@ -102,33 +96,9 @@ TEST(CRC32C, PathsAgreeAtEveryLengthAndAlignment) {
 // Runs argv without a shell; standard output is returned, nullopt when the
 // program did not run or exited non-zero.
 std::optional<std::string> capture(const std::vector<std::string>& argv) {
-  const std::string out_path =
-      (std::filesystem::temp_directory_path() / ("crc32c-peer-" + std::to_string(getpid())))
-          .string();
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  char path_env[] = "PATH=/usr/bin:/bin";
-  char* env[] = {path_env, nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::nullopt;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  std::ifstream in(out_path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::filesystem::remove(out_path);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text.str();
+  const korvane::testing::Outcome got = korvane::testing::RunProgram(argv);
+  if (got.status != 0) return std::nullopt;
+  return got.out;
 }
 
 // python3-crc32c, an independent implementation, over inputs of many sizes
@@ -142,13 +112,9 @@ TEST(CRC32C, AgreesWithPythonCRC32C) {
     mine.push_back(Value(data));
     all += data;
   }
-  const std::string data_path =
-      (std::filesystem::temp_directory_path() / ("crc32c-data-" + std::to_string(getpid())))
-          .string();
-  {
-    std::ofstream out(data_path, std::ios::binary);
-    out << all;
-  }
+  const korvane::testing::TempDir dir;
+  dir.WriteFile("data", all);
+  const std::string data_path = dir.Path("data");
   std::string sizes_arg;
   for (size_t s : sizes) sizes_arg += std::to_string(s) + ",";
   sizes_arg.pop_back();
@@ -159,11 +125,10 @@ TEST(CRC32C, AgreesWithPythonCRC32C) {
                       "for n in map(int, sys.argv[2].split(',')):\n"
                       "    print(crc32c.crc32c(data[at:at+n])); at += n\n",
                       data_path, sizes_arg});
-  std::filesystem::remove(data_path);
   ASSERT_TRUE(out.has_value()) << "python3 with the crc32c module (python3-crc32c) did not run";
   std::istringstream lines(*out);
   for (size_t i = 0; i < sizes.size(); ++i) {
-    SCOPED_TRACE(testing::Message() << sizes[i] << " bytes");
+    SCOPED_TRACE(::testing::Message() << sizes[i] << " bytes");
     uint64_t theirs = 0;
     ASSERT_TRUE(lines >> theirs);
     EXPECT_EQ(mine[i], theirs);

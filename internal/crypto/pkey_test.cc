@@ -1,14 +1,10 @@
 // RSA signing checked by the openssl command, PEM and PKCS#8 reading, and
 // the DER form of ECDSA signatures checked against Wycheproof's r||s cases.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -21,6 +17,7 @@
 #include <vector>
 
 #include "internal/crypto/crypto.h"
+#include "internal/testing/testing.h"
 
 namespace korvane::crypto {
 namespace {
@@ -63,27 +60,8 @@ std::string publicPEM(const EVP_PKEY* key) {
   return std::string(data, static_cast<size_t>(len));
 }
 
-// Exit status of argv run without a shell, or -1.
-int run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  char path_env[] = "PATH=/usr/bin:/bin";
-  char* env[] = {path_env, nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// Exit status of argv run without a shell.
+int run(const std::vector<std::string>& argv) { return korvane::testing::RunProgram(argv).status; }
 
 TEST(Base64URLTest, Decode) {
   struct Case {
@@ -223,12 +201,10 @@ TEST(RSASignTest, VerifiedByOpenSSL) {
   ASSERT_TRUE(sig.ok()) << sig.error().Text();
   EXPECT_EQ(sig->size(), 256u);
 
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("korvane-rsa-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const korvane::testing::TempDir dir;
   auto write = [&](const char* name, const std::string& data) {
-    std::ofstream(dir / name, std::ios::binary) << data;
-    return (dir / name).string();
+    dir.WriteFile(name, data);
+    return dir.Path(name);
   };
   const std::string pub = write("pub.pem", publicPEM(key.get()));
   const std::string msg = write("msg", message);
@@ -238,7 +214,6 @@ TEST(RSASignTest, VerifiedByOpenSSL) {
   const std::string bad = write("bad.sig", flipped);
   EXPECT_EQ(run({"openssl", "dgst", "-sha256", "-verify", pub, "-signature", good, msg}), 0);
   EXPECT_EQ(run({"openssl", "dgst", "-sha256", "-verify", pub, "-signature", bad, msg}), 1);
-  std::filesystem::remove_all(dir);
 
   PKey ec = generate("EC", "P-256");
   EXPECT_FALSE(SignRSAPKCS1SHA256(ec.get(), message).ok());
@@ -310,7 +285,7 @@ TEST(ECDSASignatureFromRSTest, WycheproofP1363) {
     auto key = ECPublicKeyFromPoint("P-256", fromHex(group["publicKey"]["uncompressed"]));
     ASSERT_TRUE(key.ok()) << key.error().Text();
     for (const auto& t : group["tests"]) {
-      SCOPED_TRACE(testing::Message() << "tcId " << t["tcId"] << ": " << t["comment"]);
+      SCOPED_TRACE(::testing::Message() << "tcId " << t["tcId"] << ": " << t["comment"]);
       const bool valid = t["result"] == "valid";
       auto der = ECDSASignatureFromRS(fromHex(t["sig"]), 32);
       const bool verified =

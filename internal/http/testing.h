@@ -1,7 +1,6 @@
-// Test helpers for HTTPS peers on loopback: a CA and server certificates
-// made at test time with the openssl command, a cpp-httplib server on
-// 127.0.0.1 running on its own thread, and an `openssl s_server` child.
-// Linked only into tests.
+// Test helpers for HTTPS peers on loopback: certificates from the test CA
+// in a directory, a cpp-httplib server on 127.0.0.1 running on its own
+// thread, and an `openssl s_server` child. Linked only into tests.
 #pragma once
 
 #include <httplib.h>
@@ -12,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testing/testing.h"
+
 namespace korvane::http::testing {
 
 // A directory of certificates, removed with its files when this goes away.
@@ -20,7 +21,7 @@ namespace korvane::http::testing {
 // other-server.key, a server certificate no test trusts.
 class PKI {
  public:
-  // Empty path() and a message in error() when openssl failed.
+  // Empty path() and a message in error() when making them failed.
   PKI();
   ~PKI();
   PKI(const PKI&) = delete;
@@ -33,12 +34,10 @@ class PKI {
   std::string read(const std::string& name) const;
 
  private:
+  std::unique_ptr<korvane::testing::TempDir> scratch_;
   std::string dir_;
   std::string error_;
 };
-
-// Runs a shell command line; "" on success, else what it printed.
-std::string runCommand(const std::string& command);
 
 // A cpp-httplib server on 127.0.0.1 at a free port, TLS when cert and key are
 // given. Register handlers on server() before start(); stop() (or the
@@ -78,12 +77,13 @@ class SServer {
   SServer(const SServer&) = delete;
   SServer& operator=(const SServer&) = delete;
 
-  bool ok() const { return pid_ > 0 && port_ > 0; }
+  bool ok() const { return child_ != nullptr && port_ > 0; }
   int port() const { return port_; }
   const std::string& log() const { return log_; }
 
  private:
-  pid_t pid_ = -1;
+  korvane::testing::TempDir scratch_;
+  std::unique_ptr<korvane::testing::Child> child_;
   int port_ = 0;
   std::string log_;
 };

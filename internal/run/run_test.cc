@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/run/internal.h"
+#include "internal/testing/testing.h"
 
 namespace korvane::run {
 namespace {
@@ -26,18 +27,7 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view kSh = "/bin/sh";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/korvane-run-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using korvane::testing::TempDir;
 
 std::vector<std::string> script(std::string body) { return {"-c", std::move(body)}; }
 

@@ -1,16 +1,13 @@
 // Keys and signatures made by real OpenSSH and OpenSSL tools at test time.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +15,7 @@
 #include "internal/signing/signers.h"
 #include "internal/signing/signing.h"
 #include "internal/signing/test_util.h"
+#include "internal/testing/testing.h"
 
 extern char** environ;
 
@@ -37,27 +35,13 @@ bool onPath(const std::string& tool) {
 // into out_path (discarded when empty) and its standard error discarded;
 // returns the exit status, or -1 when it could not run.
 int run(const std::vector<std::string>& argv, const std::string& out_path = "") {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  char path_env[] = "PATH=/usr/local/bin:/usr/bin:/bin";
-  char lang_env[] = "LC_ALL=C";
-  char* env[] = {path_env, lang_env, nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.empty() ? "/dev/null" : out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+  const korvane::testing::Invocation invocation{
+      {argv.begin() + 1, argv.end()}, "", {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"}};
+  try {
+    return korvane::testing::Child(argv[0], invocation, out_path).Finish().status;
+  } catch (const std::runtime_error&) {
+    return -1;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string readFile(const std::filesystem::path& path) {
@@ -79,13 +63,6 @@ std::string pemBody(const std::string& pem) {
 
 class PeerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-peers-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   void mustRun(const std::vector<std::string>& argv, const std::string& out_path = "") {
@@ -102,7 +79,8 @@ class PeerTest : public ::testing::Test {
     return b64;
   }
 
-  std::filesystem::path dir_;
+  korvane::testing::TempDir scratch_;
+  std::filesystem::path dir_ = scratch_.path();
 };
 
 using SSHKeygenTest = PeerTest;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/signing/test_util.h"
+#include "internal/testing/testing.h"
 
 namespace korvane::signing {
 namespace {
@@ -204,23 +205,16 @@ TEST(ParseSignersTest, StreamFailure) {
   EXPECT_EQ(got.error().Text(), "signing: reading src: the stream failed");
 }
 
-class TempDir : public ::testing::Test {
+class LoadSignersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-signers-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& content) {
     const std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
-  std::filesystem::path dir_;
+  korvane::testing::TempDir scratch_;
+  std::filesystem::path dir_ = scratch_.path();
 };
-
-using LoadSignersTest = TempDir;
 
 TEST_F(LoadSignersTest, Files) {
   const std::string good = write("good", "# ops\n" + edLine("ops") + "\n");

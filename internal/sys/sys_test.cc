@@ -19,22 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testing/testing.h"
+
 namespace korvane::sys {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sys_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& Root() const { return path_; }
-
- private:
-  std::string path_;
-};
+using korvane::testing::TempDir;
 
 void writeFile(const std::string& path, const std::string& content) {
   auto fd = Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -54,16 +44,6 @@ std::optional<std::string> contentOf(const std::string& path) {
   if (!content.ok()) return std::nullopt;
   return *content;
 }
-
-// Sets the umask for one scope.
-class Umask {
- public:
-  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-  ~Umask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 TEST(ErrnoErrorTest, TextDetailAndSentinels) {
   const errors::Error exist = ErrnoError(EEXIST);
@@ -350,11 +330,11 @@ TEST(MakeDirsTest, MadeKeptAndRefused) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     c.setup(dir);
-    Umask mask(027);
+    korvane::testing::ScopedUmask mask(027);
     auto made = MakeDirs(dir.Path(c.dir), c.mode, c.policy);
     if (!c.error.empty()) {
       ASSERT_FALSE(made.ok());
-      EXPECT_EQ(made.error().Text(), fmt::format(fmt::runtime(c.error), dir.Root()));
+      EXPECT_EQ(made.error().Text(), fmt::format(fmt::runtime(c.error), dir.path()));
       EXPECT_EQ(modeOf(dir.Path("nowhere")), -1) << "nothing made through a link";
       continue;
     }
@@ -405,13 +385,13 @@ TEST(WriteDurablyTest, PlacesRefusesAndCleansUp) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     c.setup(dir);
-    const std::string& root = dir.Root();
+    const std::string& root = dir.path();
     const std::string target = dir.Path("t");
     const int mode_before = modeOf(target);
     const auto before = contentOf(target);
     auto opened = Open(root, O_RDONLY | O_DIRECTORY);
     ASSERT_TRUE(opened.ok());
-    Umask mask(077);
+    korvane::testing::ScopedUmask mask(077);
     auto written = WriteDurably({.dirfd = c.at ? opened->get() : AT_FDCWD,
                                  .dir = root,
                                  .path = target,
@@ -445,7 +425,7 @@ TEST(WriteDurablyTest, PlacesRefusesAndCleansUp) {
 
 TEST(WriteDurablyTest, TextsOfFailures) {
   TempDir dir;
-  const std::string& root = dir.Root();
+  const std::string& root = dir.path();
   writeFile(dir.Path("t"), "old");
   auto exists = WriteDurably({.dir = root, .path = dir.Path("t"), .place = Place::kNoReplace}, "x");
   ASSERT_FALSE(exists.ok());

@@ -18,7 +18,6 @@
 
 #include "internal/crypto/crypto.h"
 #include "internal/signing/backend/kms/fakes.h"
-#include "internal/signing/backend/kms/test_fakes.h"
 #include "internal/signing/test_util.h"
 #include "tests/e2e/netns.h"
 #include "tests/e2e/process.h"
@@ -26,7 +25,7 @@
 namespace korvane::e2e {
 namespace {
 
-namespace kmstest = signing::backend::kms::testing;
+namespace kmstest = signing::backend::kms::fakes;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -94,10 +93,10 @@ class CloudEndToEnd : public ::testing::Test {
       }
     }
     namespace fakes = signing::backend::kms::fakes;
-    ca_ =
-        new fakes::TestCA(fakes::TestCA::Make({"cloudkms.googleapis.com", "oauth2.googleapis.com",
-                                               "login.microsoftonline.com", "ops.vault.azure.net"},
-                                              {}));
+    ca_ = new fakes::ServerTLS(
+        fakes::ServerTLS::Make({"cloudkms.googleapis.com", "oauth2.googleapis.com",
+                                "login.microsoftonline.com", "ops.vault.azure.net"},
+                               {}));
     if (std::string bound = Sandbox::BindFile(ca_->ca_pem, kBundle); !bound.empty()) {
       skip_ = bound;
       return;
@@ -157,7 +156,7 @@ class CloudEndToEnd : public ::testing::Test {
   }
 
   static inline std::string skip_;
-  static inline signing::backend::kms::fakes::TestCA* ca_ = nullptr;
+  static inline signing::backend::kms::fakes::ServerTLS* ca_ = nullptr;
   static inline kmstest::FakeCloud* cloud_ = nullptr;
   static inline signing::testing::TestKey* sa_ = nullptr;
   static inline Listener* https_ = nullptr;

@@ -26,12 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testing/ca.h"
 #include "tests/e2e/netns.h"
 #include "tests/e2e/process.h"
 
 namespace korvane::e2e {
 namespace {
 
+using korvane::testing::Mode;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -51,12 +53,6 @@ std::optional<std::string> slurp(const std::string& path) {
 void put(const std::string& path, const std::string& content, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   ::chmod(path.c_str(), mode);
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
-  return st.st_mode & 07777;
 }
 
 // Standard error without the log lines, which carry the time.
@@ -147,9 +143,20 @@ class EnrollE2E : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!enterNamespaces().empty()) return;
     fake_dir_ = new TempDir;
+    const korvane::testing::TestCA ca("fake control plane CA");
+    fake_dir_->WriteFile("ca.pem", ca.CertPEM());
+    fake_dir_->WriteFile("ca.key", ca.KeyPEM());
+    const korvane::testing::Issued server = ca.Issue({.common_name = "localhost",
+                                                      .dns = {"localhost"},
+                                                      .ips = {"127.0.0.1"},
+                                                      .client = false,
+                                                      .key = korvane::testing::KeyKind::kP256});
+    fake_dir_->WriteFile("server.pem", server.cert_pem);
+    fake_dir_->WriteFile("server.key", server.key_pem);
     fake_ = new Child(
         Invocation{.args = {std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/fake_control_plane.py",
-                            fake_dir_->path()},
+                            fake_dir_->path(), fake_dir_->Path("ca.pem"), fake_dir_->Path("ca.key"),
+                            fake_dir_->Path("server.pem"), fake_dir_->Path("server.key")},
                    .input = "",
                    .env = {}},
         "/usr/bin/python3");
@@ -234,7 +241,7 @@ TEST_F(EnrollE2E, FirstEnrolment) {
   EXPECT_FALSE(request["body"].contains("requestedBootstrap"));
 
   const std::string state = "/var/lib/korvane/";
-  EXPECT_EQ(modeOf("/var/lib/korvane"), 0750);
+  EXPECT_EQ(Mode("/var/lib/korvane"), 0750);
   struct File {
     const char* name;
     mode_t mode;
@@ -242,7 +249,7 @@ TEST_F(EnrollE2E, FirstEnrolment) {
   for (const File& f : {File{"agent.pem", 0600}, File{"ca.crt", 0644}, File{"agent.json", 0600},
                         File{"machine-id-salt", 0600}}) {
     SCOPED_TRACE(f.name);
-    EXPECT_EQ(modeOf(state + f.name), f.mode);
+    EXPECT_EQ(Mode(state + f.name), f.mode);
   }
   EXPECT_EQ(slurp(state + "ca.crt"), slurp(Fake("ca.pem")));
   EXPECT_FALSE(slurp(state + "agent.pem.prev").has_value());
@@ -498,8 +505,8 @@ TEST_F(EnrollE2E, FailedPrintsAfterTheRequestChangeNothing) {
                 HasSubstr(" level=WARN msg=\"could not write the outcome to standard output\""));
     EXPECT_EQ(slurp(Fake("cloud-init-calls")),
               "init --local\ninit\nmodules --mode=config\nmodules --mode=final\n");
-    EXPECT_EQ(modeOf("/var/lib/korvane/bootstrap-applied.json"), 0600);
-    EXPECT_EQ(modeOf("/var/lib/korvane/agent.json"), 0600);
+    EXPECT_EQ(Mode("/var/lib/korvane/bootstrap-applied.json"), 0600);
+    EXPECT_EQ(Mode("/var/lib/korvane/agent.json"), 0600);
   }
 }
 
@@ -529,8 +536,8 @@ TEST_F(EnrollE2E, OperatorFilesThroughAPipeAreRefusedBeforeTheRequest) {
                    .env = {}});
     EXPECT_EQ(got.status, 1);
     EXPECT_THAT(withoutLog(got.err),
-                testing::MatchesRegex("korvane: agent: reading /dev/fd/[0-9]+: not a regular "
-                                      "file; give the path of a regular file\n"));
+                ::testing::MatchesRegex("korvane: agent: reading /dev/fd/[0-9]+: not a regular "
+                                        "file; give the path of a regular file\n"));
     EXPECT_EQ(Requests().size(), before);
   }
 }
@@ -548,7 +555,7 @@ TEST_F(EnrollE2E, StateDirectoryOwnedByTheAgentsUser) {
     EXPECT_EQ(st.st_uid, 4242u);
     EXPECT_EQ(st.st_gid, 4343u);
   }
-  EXPECT_EQ(modeOf("/var/lib/korvane/online-key"), 0640);
+  EXPECT_EQ(Mode("/var/lib/korvane/online-key"), 0640);
   EXPECT_THAT(got.err, HasSubstr("msg=\"the control plane's online key changed; routine jobs will "
                                  "be verified against the new one\" path=/var/lib/korvane/"
                                  "online-key\n"));
@@ -570,15 +577,16 @@ TEST_F(EnrollE2E, ModesWhateverTheUmask) {
     SCOPED_TRACE(mask);
     SetUp();
     TrustFake();
-    const mode_t previous = ::umask(mask);
-    const Outcome got = Enrol("online-good");
-    ::umask(previous);
+    const Outcome got = [&] {
+      const korvane::testing::ScopedUmask scoped(mask);
+      return Enrol("online-good");
+    }();
     ASSERT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(modeOf("/var/lib/korvane"), 0750);
-    EXPECT_EQ(modeOf("/var/lib/korvane/agent.pem"), 0600);
-    EXPECT_EQ(modeOf("/var/lib/korvane/agent.json"), 0600);
-    EXPECT_EQ(modeOf("/var/lib/korvane/ca.crt"), 0644);
-    EXPECT_EQ(modeOf("/var/lib/korvane/online-key"), 0640);
+    EXPECT_EQ(Mode("/var/lib/korvane"), 0750);
+    EXPECT_EQ(Mode("/var/lib/korvane/agent.pem"), 0600);
+    EXPECT_EQ(Mode("/var/lib/korvane/agent.json"), 0600);
+    EXPECT_EQ(Mode("/var/lib/korvane/ca.crt"), 0644);
+    EXPECT_EQ(Mode("/var/lib/korvane/online-key"), 0640);
   }
 }
 
@@ -595,12 +603,12 @@ TEST_F(EnrollE2E, BootstrapThroughCloudInitOnceOnly) {
   ASSERT_FALSE(Requests().empty());
   EXPECT_EQ(Requests().back()["body"]["requestedBootstrap"], "web");
   EXPECT_THAT(got.out, HasSubstr("Bootstrap template \"web\" applied.\n"));
-  EXPECT_THAT(got.out, testing::EndsWith(Enrolled(Server())));
+  EXPECT_THAT(got.out, ::testing::EndsWith(Enrolled(Server())));
   EXPECT_EQ(slurp(Fake("cloud-init-calls")),
             "init --local\ninit\nmodules --mode=config\nmodules --mode=final\n");
   EXPECT_THAT(slurp(Fake("cloud-init-seen")).value_or(""), StartsWith("#cloud-config\n"));
   EXPECT_EQ(slurp("/etc/korvane/trusted-signers"), slurp(Fake("signers")));
-  EXPECT_EQ(modeOf("/var/lib/korvane/bootstrap-applied.json"), 0600);
+  EXPECT_EQ(Mode("/var/lib/korvane/bootstrap-applied.json"), 0600);
   EXPECT_FALSE(fs::exists("/var/lib/cloud/seed/nocloud/user-data"));
 
   // A second template stops at the interlock, before the token is spent.

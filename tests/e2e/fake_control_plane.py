@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """A control plane for the end-to-end tests of enrolment, on 127.0.0.1.
 
-Usage: fake_control_plane.py DIR
+Usage: fake_control_plane.py DIR CA_CERT CA_KEY SERVER_CERT SERVER_KEY
 
-At start it makes, with the openssl command, a CA, a server certificate for
-127.0.0.1 and localhost, and two Ed25519 template signers (DIR/signers lists
-the first one; the second signs the "wrongly signed" template). It serves
-HTTPS on an ephemeral port, written to DIR/port once it listens.
+The test's CA (its certificate and key, PEM) issues the hosts' certificates;
+the server certificate (for 127.0.0.1 and localhost) is the one it serves
+with. At start it makes, with the openssl command, two Ed25519 template
+signers (DIR/signers lists the first one; the second signs the "wrongly
+signed" template). It serves HTTPS on an ephemeral port, written to DIR/port
+once it listens.
 
 Each request is checked (method, path, headers, compact JSON in the declared
 member order, the certificate request's signature, subject, extensions and
@@ -28,7 +30,7 @@ import tempfile
 import threading
 import time
 
-DIR = sys.argv[1]
+DIR, CA_CERT, CA_KEY, SERVER_CERT, SERVER_KEY = sys.argv[1:6]
 MAX_BODY = 1 << 20
 ENROLL_KEYS = ["token", "csr", "hostname", "machineIdHash", "agentVersion"]
 TEMPLATE_BODY = "#cloud-config\nruncmd: [true]\n"
@@ -45,18 +47,7 @@ def openssl(*args, data=None):
     return run
 
 
-def make_pki():
-    openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", path("ca.key"))
-    openssl("req", "-new", "-x509", "-key", path("ca.key"), "-subj", "/CN=fake control plane CA",
-            "-days", "2", "-out", path("ca.pem"))
-    openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", path("server.key"))
-    openssl("req", "-new", "-key", path("server.key"), "-subj", "/CN=localhost",
-            "-out", path("server.csr"))
-    with open(path("server.ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-    openssl("x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey",
-            path("ca.key"), "-set_serial", "1", "-days", "2", "-extfile", path("server.ext"),
-            "-out", path("server.pem"))
+def make_signers():
     for name in ("signer", "stranger", "online"):
         openssl("genpkey", "-algorithm", "ed25519", "-out", path(name + ".key"))
     with open(path("signers"), "w") as f:
@@ -116,8 +107,8 @@ def issue(csr_pem):
         problems.append("not a P-256 key signed with ECDSA-SHA256")
     if csr_pem.count("-----BEGIN ") != 1 or "-----BEGIN CERTIFICATE REQUEST-----" not in csr_pem:
         problems.append("not one CERTIFICATE REQUEST block")
-    leaf = subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", path("ca.pem"), "-CAkey",
-                           path("ca.key"), "-set_serial", str(n), "-days", "1"],
+    leaf = subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", CA_CERT, "-CAkey",
+                           CA_KEY, "-set_serial", str(n), "-days", "1"],
                           capture_output=True, text=True, check=False).stdout
     return leaf, problems
 
@@ -183,7 +174,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.respond(token, body, leaf)
 
     def respond(self, token, body, leaf):
-        with open(path("ca.pem")) as f:
+        with open(CA_CERT) as f:
             ca = f.read()
         ok = {"hostId": "e2ehost1", "certificate": leaf + ca, "caBundle": ca,
               "serverTime": datetime.datetime.now(datetime.timezone.utc).isoformat(),
@@ -247,12 +238,12 @@ def exit_with_parent():
 
 def main():
     threading.Thread(target=exit_with_parent, daemon=True).start()
-    make_pki()
+    make_signers()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
-    context.load_cert_chain(path("server.pem"), path("server.key"))
+    context.load_cert_chain(SERVER_CERT, SERVER_KEY)
     server.socket = context.wrap_socket(server.socket, server_side=True)
     with open(path("port.tmp"), "w") as f:
         f.write(str(server.server_address[1]))

@@ -26,6 +26,7 @@
 namespace korvane::e2e {
 namespace {
 
+using korvane::testing::Mode;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -36,11 +37,6 @@ std::string readFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-int mode(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
 std::string wroteText(const std::string& path, const std::string& line) {
@@ -227,8 +223,8 @@ TEST(KeyCommandTest, GenerateThenShow) {
     EXPECT_EQ(line, c.algorithm + " " + f[1] + " " + c.key_id + " file");
     EXPECT_EQ(f[1].size(), c.key_chars);
     EXPECT_EQ(generated.out, wroteText(path, line));
-    EXPECT_EQ(mode(path), 0600);
-    EXPECT_EQ(mode(dir.Path("keys")), 0700);
+    EXPECT_EQ(Mode(path), 0600);
+    EXPECT_EQ(Mode(dir.Path("keys")), 0700);
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"keys", "keys/ops.key"}));
 
     // No passphrase is needed to show it, by path or by file: reference.
@@ -467,7 +463,7 @@ TEST(KeyCommandTest, AtATerminal) {
     EXPECT_EQ(got.err, c.err);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.screen.find("s3cret"), std::string::npos) << got.screen;
-    EXPECT_EQ(mode(path), c.wrote ? 0600 : -1);
+    EXPECT_EQ(Mode(path), c.wrote ? 0600 : -1);
     if (c.args[1] == "generate" && c.status == 0) {
       line = lineOf(got.out);
       EXPECT_EQ(got.out, wroteText(path, line));

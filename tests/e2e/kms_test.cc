@@ -43,7 +43,7 @@ class KMSEndToEnd : public ::testing::Test {
         return;
       }
     }
-    ca_ = new fakes::TestCA(fakes::TestCA::Make({"kms.eu-central-1.amazonaws.com"}, {}));
+    ca_ = new fakes::ServerTLS(fakes::ServerTLS::Make({"kms.eu-central-1.amazonaws.com"}, {}));
     if (std::string bound = Sandbox::BindFile(ca_->ca_pem, kBundle); !bound.empty()) {
       skip_ = bound;
       return;
@@ -81,7 +81,7 @@ class KMSEndToEnd : public ::testing::Test {
   }
 
   static inline std::string skip_;
-  static inline fakes::TestCA* ca_ = nullptr;
+  static inline fakes::ServerTLS* ca_ = nullptr;
   static inline fakes::FakeKMS* kms_ = nullptr;
   static inline fakes::FakeIMDS* imds_ = nullptr;
   static inline std::string ed_der_;

@@ -535,7 +535,7 @@ TEST_F(VerifyTest, WhatAStoreKeySignsVerifies) {
   ASSERT_EQ(Sandbox::BindFile("127.0.0.1 localhost\n127.0.0.1 kms.eu-central-1.amazonaws.com\n",
                               "/etc/hosts"),
             "");
-  const fakes::TestCA ca = fakes::TestCA::Make({"kms.eu-central-1.amazonaws.com"}, {});
+  const fakes::ServerTLS ca = fakes::ServerTLS::Make({"kms.eu-central-1.amazonaws.com"}, {});
   ASSERT_EQ(Sandbox::BindFile(ca.ca_pem, "/etc/ssl/certs/ca-certificates.crt"), "");
   fakes::FakeKMS kms(ca, "127.0.0.1", 443, "eu-central-1", {{"AKIDENV", {"env-secret", ""}}});
   const std::string arn = "arn:aws:kms:eu-central-1:123456789012:key/";

@@ -27,11 +27,12 @@
 #include "internal/signing/backend/file/internal.h"
 #include "internal/signing/backend/file/test_util.h"
 #include "internal/signing/signing.h"
+#include "internal/testing/testing.h"
 
 namespace korvane::signing::backend::file {
 namespace {
 
-using filetest::TempDir;
+using korvane::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
@@ -166,7 +167,7 @@ TEST_F(GeneratedKeysTest, FileTextIsExact) {
     EXPECT_EQ(env->key_id, g.key_id);
     EXPECT_EQ(crypto::Base64Encode(env->salt).size(), 24u);
     EXPECT_EQ(crypto::Base64Encode(env->nonce).size(), 32u);
-    EXPECT_EQ(filetest::Mode(g.path), 0600);
+    EXPECT_EQ(korvane::testing::Mode(g.path), 0600);
 
     auto der = unseal(g.path, *env, kPassphrase);
     ASSERT_TRUE(der.ok()) << der.error().Text();
@@ -244,7 +245,7 @@ TEST_F(GeneratedKeysTest, ExistingTargetIsNeverTouched) {
     c.make();
     struct stat st;
     ASSERT_EQ(lstat(target.c_str(), &st), 0);
-    const int mode = filetest::Mode(target);
+    const int mode = korvane::testing::Mode(target);
     const std::string before = S_ISREG(st.st_mode) ? filetest::ReadFile(target) : "";
     auto got = Generate(target, "ops-laptop", "ed25519", secret::Bytes(kPassphrase));
     ASSERT_FALSE(got.ok());
@@ -253,7 +254,7 @@ TEST_F(GeneratedKeysTest, ExistingTargetIsNeverTouched) {
                                       "it aside if you mean to generate a new one — every host "
                                       "trusting the old key would need its trusted-signers "
                                       "edited by hand");
-    EXPECT_EQ(filetest::Mode(target), mode);
+    EXPECT_EQ(korvane::testing::Mode(target), mode);
     if (S_ISREG(st.st_mode)) {
       EXPECT_EQ(filetest::ReadFile(target), before);
     }
@@ -410,16 +411,16 @@ TEST(GenerateTest, ModesWhateverTheUmask) {
       ASSERT_EQ(chmod(dir.Path(c.existing).c_str(), 0755), 0);
     }
     {
-      filetest::ScopedUmask mask(c.umask);
+      korvane::testing::ScopedUmask mask(c.umask);
       auto got = Generate(dir.Path(c.key), "ops-laptop", "ed25519", secret::Bytes(kPassphrase));
       ASSERT_TRUE(got.ok()) << got.error().Text();
     }
-    EXPECT_EQ(filetest::Mode(dir.Path(c.key)), 0600);
+    EXPECT_EQ(korvane::testing::Mode(dir.Path(c.key)), 0600);
     if (!c.existing.empty()) {
-      EXPECT_EQ(filetest::Mode(dir.Path(c.existing)), 0755);
+      EXPECT_EQ(korvane::testing::Mode(dir.Path(c.existing)), 0755);
     }
     for (const auto& [made, mode] : c.made) {
-      EXPECT_EQ(filetest::Mode(dir.Path(made)), mode) << made;
+      EXPECT_EQ(korvane::testing::Mode(dir.Path(made)), mode) << made;
     }
   }
 }

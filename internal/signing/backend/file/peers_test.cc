@@ -14,12 +14,13 @@
 #include "internal/signing/backend/file/file.h"
 #include "internal/signing/backend/file/internal.h"
 #include "internal/signing/backend/file/test_util.h"
+#include "internal/testing/testing.h"
 
 namespace korvane::signing::backend::file {
 namespace {
 
 using filetest::Hex;
-using filetest::TempDir;
+using korvane::testing::TempDir;
 
 std::optional<nlohmann::json> loadVectors(const std::string& name) {
   std::ifstream in(filetest::VectorsDir() + "/" + name);
@@ -90,7 +91,7 @@ TEST(VectorsTest, Secretbox) {
 
 // The decrypted key of a generated file, as openssl sees it.
 TEST(OpenSSLTest, GeneratedKeysAgreeWithOpenSSL) {
-  ASSERT_TRUE(filetest::OnPath("openssl")) << "the openssl command is not installed";
+  ASSERT_TRUE(korvane::testing::OnPath("openssl")) << "the openssl command is not installed";
   TempDir dir;
   const std::string passphrase = "pw for openssl";
   const std::string message = "{\"job\":\"01HZX\",\"intent\":\"host.reboot\"}\n";
@@ -108,13 +109,14 @@ TEST(OpenSSLTest, GeneratedKeysAgreeWithOpenSSL) {
     const std::string p8 = dir.Path("p8.der");
     filetest::WriteFile(p8, der->view());
 
-    auto read = filetest::Run({"openssl", "pkey", "-inform", "DER", "-in", p8, "-noout"});
+    auto read =
+        korvane::testing::RunProgram({"openssl", "pkey", "-inform", "DER", "-in", p8, "-noout"});
     EXPECT_EQ(read.status, 0) << read.err;
-    auto pub = filetest::Run(
+    auto pub = korvane::testing::RunProgram(
         {"openssl", "pkey", "-inform", "DER", "-in", p8, "-pubout", "-outform", "DER"});
     ASSERT_EQ(pub.status, 0) << pub.err;
     EXPECT_EQ(crypto::Base64Encode(pub.out), env->public_key);
-    auto pem = filetest::Run(
+    auto pem = korvane::testing::RunProgram(
         {"openssl", "pkey", "-inform", "DER", "-in", p8, "-pubout", "-out", dir.Path("pub.pem")});
     ASSERT_EQ(pem.status, 0) << pem.err;
 
@@ -135,7 +137,7 @@ TEST(OpenSSLTest, GeneratedKeysAgreeWithOpenSSL) {
               : std::vector<std::string>{
                     "openssl",           "dgst",       "-sha256",       "-verify",
                     dir.Path("pub.pem"), "-signature", dir.Path("sig"), dir.Path("msg")};
-      auto verified = filetest::Run(verify);
+      auto verified = korvane::testing::RunProgram(verify);
       EXPECT_EQ(verified.status == 0 ? 0 : 1, want) << verified.out << verified.err;
     }
   }
@@ -143,7 +145,7 @@ TEST(OpenSSLTest, GeneratedKeysAgreeWithOpenSSL) {
 
 // Keys that openssl made, sealed into a file, sign what openssl verifies.
 TEST(OpenSSLTest, OpenSSLKeysOpen) {
-  ASSERT_TRUE(filetest::OnPath("openssl")) << "the openssl command is not installed";
+  ASSERT_TRUE(korvane::testing::OnPath("openssl")) << "the openssl command is not installed";
   TempDir dir;
   const std::string message = "payload";
   filetest::WriteFile(dir.Path("msg"), message);
@@ -159,14 +161,15 @@ TEST(OpenSSLTest, OpenSSLKeysOpen) {
     SCOPED_TRACE(c.algorithm);
     std::vector<std::string> gen = {"openssl", "genpkey"};
     gen.insert(gen.end(), c.genpkey.begin(), c.genpkey.end());
-    auto pem = filetest::Run(gen);
+    auto pem = korvane::testing::RunProgram(gen);
     ASSERT_EQ(pem.status, 0) << pem.err;
     // genpkey's DER output of an EC key is not PKCS#8; pkcs8 -topk8 is.
-    auto p8 = filetest::Run({"openssl", "pkcs8", "-topk8", "-nocrypt", "-outform", "DER"}, pem.out);
+    auto p8 = korvane::testing::RunProgram(
+        {"openssl", "pkcs8", "-topk8", "-nocrypt", "-outform", "DER"}, pem.out);
     ASSERT_EQ(p8.status, 0) << p8.err;
     filetest::WriteFile(dir.Path("p8.der"), p8.out);
-    auto pub = filetest::Run({"openssl", "pkey", "-inform", "DER", "-in", dir.Path("p8.der"),
-                              "-pubout", "-outform", "DER"});
+    auto pub = korvane::testing::RunProgram({"openssl", "pkey", "-inform", "DER", "-in",
+                                             dir.Path("p8.der"), "-pubout", "-outform", "DER"});
     ASSERT_EQ(pub.status, 0) << pub.err;
 
     envelope env;
@@ -194,12 +197,13 @@ TEST(OpenSSLTest, OpenSSLKeysOpen) {
     ASSERT_TRUE(sig.ok()) << sig.error().Text();
     filetest::WriteFile(dir.Path("sig"), *sig);
     filetest::WriteFile(dir.Path("key.pem"), pem.out);
-    auto verified =
-        std::string(c.algorithm) == "ed25519"
-            ? filetest::Run({"openssl", "pkeyutl", "-verify", "-inkey", dir.Path("key.pem"),
-                             "-rawin", "-in", dir.Path("msg"), "-sigfile", dir.Path("sig")})
-            : filetest::Run({"openssl", "dgst", "-sha256", "-prverify", dir.Path("key.pem"),
-                             "-signature", dir.Path("sig"), dir.Path("msg")});
+    auto verified = std::string(c.algorithm) == "ed25519"
+                        ? korvane::testing::RunProgram(
+                              {"openssl", "pkeyutl", "-verify", "-inkey", dir.Path("key.pem"),
+                               "-rawin", "-in", dir.Path("msg"), "-sigfile", dir.Path("sig")})
+                        : korvane::testing::RunProgram({"openssl", "dgst", "-sha256", "-prverify",
+                                                        dir.Path("key.pem"), "-signature",
+                                                        dir.Path("sig"), dir.Path("msg")});
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   }
 }
@@ -207,15 +211,16 @@ TEST(OpenSSLTest, OpenSSLKeysOpen) {
 // A file written by another program in another style opens, and its key is
 // the known RFC 8032 one.
 TEST(HandWrittenTest, PythonWrittenFileOpens) {
-  ASSERT_TRUE(filetest::OnPath("python3")) << "python3 is not installed";
+  ASSERT_TRUE(korvane::testing::OnPath("python3")) << "python3 is not installed";
   auto ed = loadVectors("rfc8032_ed25519.json");
   if (!ed || !loadVectors("rfc7914_scrypt.json") || !loadVectors("secretbox.json")) return;
   TempDir dir;
   const std::string path = dir.Path("hand.key");
-  auto written = filetest::Run({"python3",
-                                std::string(KORVANE_SOURCE_DIR) +
-                                    "/internal/signing/backend/file/testdata/handwritten_key.py",
-                                filetest::VectorsDir(), path});
+  auto written = korvane::testing::RunProgram(
+      {"python3",
+       std::string(KORVANE_SOURCE_DIR) +
+           "/internal/signing/backend/file/testdata/handwritten_key.py",
+       filetest::VectorsDir(), path});
   ASSERT_EQ(written.status, 0) << written.err;
 
   const auto& test1 = (*ed)["vectors"][0];

@@ -17,6 +17,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/signing/backend/kms/fakes.h"
 #include "internal/signing/backend/kms/internal.h"
+#include "internal/testing/testing.h"
 
 namespace korvane::signing::backend::kms {
 namespace {
@@ -43,7 +44,7 @@ int run(const std::string& cmd) { return system(cmd.c_str()); }
 class AWSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_ = new fakes::TestCA(fakes::TestCA::Make({"localhost"}, {"127.0.0.1"}));
+    ca_ = new fakes::ServerTLS(fakes::ServerTLS::Make({"localhost"}, {"127.0.0.1"}));
   }
   static void TearDownTestSuite() {
     delete ca_;
@@ -63,14 +64,10 @@ class AWSTest : public ::testing::Test {
     t.aws_kms = url;
     t.aws_imds = "http://127.0.0.1:1";
     override_.emplace(std::move(t));
-    char tmpl[] = "/tmp/korvane-awstest-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
   void TearDown() override {
     override_.reset();
     kms_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   awsHooks hooks(awsCredential (*make)() = [] { return cred("AKIDLONG", "long-term-secret"); }) {
@@ -104,15 +101,16 @@ class AWSTest : public ::testing::Test {
     return run(cmd) == 0;
   }
 
-  static fakes::TestCA* ca_;
+  static fakes::ServerTLS* ca_;
   fakes::NoProxy no_proxy_;
   std::optional<fakes::FakeKMS> kms_;
   std::optional<outsideOverride> override_;
-  std::string dir_;
+  korvane::testing::TempDir scratch_;
+  std::string dir_ = scratch_.path();
   int credential_calls_ = 0;
 };
 
-fakes::TestCA* AWSTest::ca_ = nullptr;
+fakes::ServerTLS* AWSTest::ca_ = nullptr;
 
 TEST(NewAWSTest, KeyARNs) {
   const std::string refusal_tail =
@@ -220,7 +218,7 @@ TEST_F(AWSTest, OpensAndSignsWithBothKinds) {
 
     const auto requests = kms_->Requests();
     ASSERT_GE(requests.size(), 2u);
-    const fakes::Received& sign = requests.back();
+    const fakes::Recorded& sign = requests.back();
     EXPECT_EQ(sign.headers.find("x-amz-target")->second, "TrentService.Sign");
     EXPECT_EQ(sign.headers.find("content-type")->second, "application/x-amz-json-1.1");
     EXPECT_NE(sign.headers.find("authorization")

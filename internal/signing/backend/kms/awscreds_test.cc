@@ -14,6 +14,7 @@
 
 #include "internal/signing/backend/kms/aws.h"
 #include "internal/signing/backend/kms/fakes.h"
+#include "internal/testing/testing.h"
 
 namespace korvane::signing::backend::kms {
 namespace {
@@ -31,9 +32,6 @@ class CredentialsTest : public ::testing::Test {
       if (const char* v = getenv(name)) saved_[name] = v;
       unsetenv(name);
     }
-    char tmpl[] = "/tmp/korvane-awscreds-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     outsideTable t;
     t.aws_imds = "http://127.0.0.1:1";
     override_.emplace(std::move(t));
@@ -42,7 +40,6 @@ class CredentialsTest : public ::testing::Test {
     override_.reset();
     for (const char* name : kVariables) unsetenv(name);
     for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
-    std::filesystem::remove_all(dir_);
   }
   std::string write(const std::string& name, const std::string& content) {
     const std::string path = dir_ + "/" + name;
@@ -52,7 +49,8 @@ class CredentialsTest : public ::testing::Test {
   }
 
   fakes::NoProxy no_proxy_;
-  std::string dir_;
+  korvane::testing::TempDir scratch_;
+  std::string dir_ = scratch_.path();
   std::map<std::string, std::string> saved_;
   std::optional<outsideOverride> override_;
 };

@@ -14,18 +14,18 @@
 #include <string>
 
 #include "internal/crypto/crypto.h"
+#include "internal/signing/backend/kms/fakes.h"
 #include "internal/signing/backend/kms/internal.h"
 #include "internal/signing/backend/kms/kms.h"
-#include "internal/signing/backend/kms/test_fakes.h"
 #include "internal/signing/test_util.h"
 
 namespace korvane::signing::backend::kms {
 namespace {
 
 using namespace std::string_literals;
-using testing::CloudTest;
-using testing::FakeCloud;
-using testing::Fault;
+using fakes::CloudTest;
+using fakes::FakeCloud;
+using fakes::Fault;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -388,7 +388,7 @@ TEST_F(AzureTest, TokenSources) {
     }
     ASSERT_TRUE(signer.ok()) << signer.error().Text();
     ASSERT_EQ(requests.size(), before + 2);
-    const testing::Recorded& token = requests[before];
+    const fakes::Recorded& token = requests[before];
     EXPECT_EQ(token.path, c.want_path);
     if (token.method == "POST") {
       EXPECT_EQ(token.headers.at("Content-Type"), "application/x-www-form-urlencoded");

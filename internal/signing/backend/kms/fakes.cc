@@ -5,10 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <condition_variable>
 #include <nlohmann/json.hpp>
@@ -47,55 +45,6 @@ std::string derOf(EVP_PKEY* k) {
   auto* p = reinterpret_cast<unsigned char*>(out.data());
   i2d_PUBKEY(k, &p);
   return out;
-}
-
-std::string pemOf(X509* c) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, c);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
-Cert issue(EVP_PKEY* subject_key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key,
-           bool ca, const std::string& san) {
-  Cert c(X509_new());
-  X509_set_version(c.get(), 2);
-  unsigned char serial[16];
-  RAND_bytes(serial, sizeof serial);
-  serial[0] &= 0x7f;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c.get()));
-  BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c.get()), 24 * 3600);
-  X509_set_pubkey(c.get(), subject_key);
-  X509_NAME* name = X509_get_subject_name(c.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(c.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
-  X509V3_CTX v3;
-  X509V3_set_ctx(&v3, issuer != nullptr ? issuer : c.get(), c.get(), nullptr, nullptr, 0);
-  const auto add = [&](int nid, const std::string& value) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
-    check(ext != nullptr, "extension");
-    X509_add_ext(c.get(), ext, -1);
-    X509_EXTENSION_free(ext);
-  };
-  if (ca) {
-    add(NID_basic_constraints, "critical,CA:TRUE");
-    add(NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add(NID_basic_constraints, "critical,CA:FALSE");
-    add(NID_key_usage, "critical,digitalSignature");
-    add(NID_ext_key_usage, "serverAuth");
-    add(NID_subject_alt_name, san);
-  }
-  add(NID_subject_key_identifier, "hash");
-  check(X509_sign(c.get(), issuer_key, EVP_sha256()) > 0, "X509_sign");
-  return c;
 }
 
 std::string sha256Hex(const std::string& data) {
@@ -163,12 +112,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-Received record(const httplib::Request& req) {
-  Received r{.method = req.method, .path = req.path, .headers = {}, .body = req.body};
-  for (const auto& [name, value] : req.headers) r.headers.emplace(lower(name), value);
-  return r;
-}
-
 void awsError(httplib::Response& res, int status, const std::string& type,
               const std::string& message) {
   res.status = status;
@@ -214,18 +157,39 @@ NoProxy::~NoProxy() {
   }
 }
 
-TestCA TestCA::Make(const std::vector<std::string>& dns, const std::vector<std::string>& ips) {
-  TestCA ca;
-  ca.ca_key = newKey("p256");
-  ca.ca_cert = issue(ca.ca_key.get(), "korvane test CA", nullptr, ca.ca_key.get(), true, "");
-  ca.server_key = newKey("p256");
-  std::string san;
-  for (const auto& d : dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-  for (const auto& i : ips) san += (san.empty() ? "" : ",") + std::string("IP:") + i;
-  ca.server_cert =
-      issue(ca.server_key.get(), "fake", ca.ca_cert.get(), ca.ca_key.get(), false, san);
-  ca.ca_pem = pemOf(ca.ca_cert.get());
-  return ca;
+ServerTLS ServerTLS::Make(const std::vector<std::string>& dns,
+                          const std::vector<std::string>& ips) {
+  ServerTLS tls{.ca = korvane::testing::TestCA("korvane test CA"),
+                .ca_pem = "",
+                .server_key = nullptr,
+                .server_cert = nullptr};
+  tls.ca_pem = tls.ca.CertPEM();
+  const korvane::testing::Issued leaf = tls.ca.Issue({.common_name = "fake",
+                                                      .dns = dns,
+                                                      .ips = ips,
+                                                      .client = false,
+                                                      .key = korvane::testing::KeyKind::kP256});
+  BIO* cert_bio = BIO_new_mem_buf(leaf.cert_pem.data(), static_cast<int>(leaf.cert_pem.size()));
+  tls.server_cert.reset(PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr));
+  BIO_free(cert_bio);
+  BIO* key_bio = BIO_new_mem_buf(leaf.key_pem.data(), static_cast<int>(leaf.key_pem.size()));
+  tls.server_key.reset(PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr));
+  BIO_free(key_bio);
+  check(tls.server_cert != nullptr && tls.server_key != nullptr, "server certificate");
+  return tls;
+}
+
+bool caseless::operator()(const std::string& a, const std::string& b) const {
+  return lower(a) < lower(b);
+}
+
+Recorded Record(const httplib::Request& req) {
+  Recorded r{.method = req.method, .path = req.target, .headers = {}, .body = req.body};
+  for (const auto& [name, value] : req.headers) {
+    auto [at, fresh] = r.headers.emplace(name, value);
+    if (!fresh) at->second += "," + value;
+  }
+  return r;
 }
 
 StoreKey StoreKey::Make(const std::string& kind) {
@@ -246,7 +210,7 @@ struct FakeKMS::impl {
   mutable std::mutex mu;
   std::map<std::string, StoreKey> keys;
   std::optional<Canned> canned;
-  std::vector<Received> received;
+  std::vector<Recorded> received;
 
   // The signature check of the service: scope, signed headers and the
   // signature recomputed from the request as it arrived.
@@ -303,7 +267,7 @@ struct FakeKMS::impl {
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu);
-    received.push_back(record(req));
+    received.push_back(Record(req));
     if (canned) {
       res.status = canned->status;
       res.set_content(canned->body, canned->content_type);
@@ -386,10 +350,10 @@ struct FakeKMS::impl {
   }
 };
 
-FakeKMS::FakeKMS(const TestCA& ca, std::string host, int port, std::string region,
+FakeKMS::FakeKMS(const ServerTLS& tls, std::string host, int port, std::string region,
                  std::map<std::string, Credential> credentials)
     : impl_(std::make_unique<impl>()), host_(std::move(host)) {
-  impl_->server = std::make_unique<httplib::SSLServer>(ca.server_cert.get(), ca.server_key.get());
+  impl_->server = std::make_unique<httplib::SSLServer>(tls.server_cert.get(), tls.server_key.get());
   check(impl_->server->is_valid(), "TLS server");
   impl_->region = std::move(region);
   impl_->credentials = std::move(credentials);
@@ -428,7 +392,7 @@ void FakeKMS::SetCanned(std::optional<Canned> canned) {
   impl_->canned = std::move(canned);
 }
 
-std::vector<Received> FakeKMS::Requests() const {
+std::vector<Recorded> FakeKMS::Requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->received;
 }
@@ -440,7 +404,7 @@ struct FakeIMDS::impl {
   std::condition_variable released_cv;
   bool released = false;
   Mode mode = Mode::kNormal;
-  std::vector<Received> received;
+  std::vector<Recorded> received;
   std::string issued;  // the session token handed out
 };
 
@@ -455,7 +419,7 @@ FakeIMDS::FakeIMDS(std::string host, int port, std::string roles, std::string ac
   self->server.Put("/latest/api/token", [self](const httplib::Request& req,
                                                httplib::Response& res) {
     std::unique_lock lock(self->mu);
-    self->received.push_back(record(req));
+    self->received.push_back(Record(req));
     if (self->mode == Mode::kHang) {
       // Held until the fake is torn down; a bounded wait, not a timing.
       self->released_cv.wait_for(lock, std::chrono::seconds(30), [self] { return self->released; });
@@ -476,7 +440,7 @@ FakeIMDS::FakeIMDS(std::string host, int port, std::string roles, std::string ac
       R"(/latest/meta-data/iam/security-credentials/(.*))",
       [self](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(self->mu);
-        self->received.push_back(record(req));
+        self->received.push_back(Record(req));
         if (self->issued.empty() || headerOf(req, "x-aws-ec2-metadata-token") != self->issued) {
           res.status = 401;
           return;
@@ -534,7 +498,7 @@ void FakeIMDS::SetMode(Mode mode) {
   impl_->mode = mode;
 }
 
-std::vector<Received> FakeIMDS::Requests() const {
+std::vector<Recorded> FakeIMDS::Requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->received;
 }

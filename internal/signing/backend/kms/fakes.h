@@ -1,15 +1,26 @@
-// Test peers of the AWS side: a certificate authority made at test time, a
-// fake AWS KMS serving HTTPS that checks every request's signature the way
-// the service does and signs with keys it made itself, and a fake instance
-// metadata service over plain HTTP. Both listen where they are told
-// (loopback in unit tests, fixed addresses inside a private network
-// namespace end to end) and record what they received.
+// Test peers of the key stores (unit and end to end; never part of the
+// program). AWS: a fake KMS serving HTTPS that checks every request's
+// signature the way the service does and signs with keys it made itself,
+// and a fake instance metadata service over plain HTTP; both listen where
+// they are told (loopback in unit tests, fixed addresses inside a private
+// network namespace end to end). Google and Azure: one FakeCloud mounts, on
+// any cpp-httplib server, Cloud KMS, Google's token endpoint, the Compute
+// Engine metadata server, Key Vault, the Microsoft identity platform and the
+// Azure instance metadata service (the paths do not collide), checks what
+// the real services check and answers wrongly on request. Every fake records
+// what it received, in one form.
 #pragma once
 
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <openssl/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +29,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/http/testing.h"
+#include "internal/signing/backend/kms/internal.h"
+#include "internal/signing/backend/kms/kms.h"
+#include "internal/signing/test_util.h"
+#include "internal/testing/ca.h"
+#include "internal/testing/testing.h"
 
 namespace korvane::signing::backend::kms::fakes {
 
@@ -43,15 +61,14 @@ class NoProxy {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// A CA and one server certificate it issued for the given DNS names and IP
-// addresses.
-struct TestCA {
-  PKey ca_key;
-  Cert ca_cert;
+// The test CA and the one server certificate it issued for the given DNS
+// names and IP addresses, in the form a TLS server takes.
+struct ServerTLS {
+  korvane::testing::TestCA ca;
+  std::string ca_pem;
   PKey server_key;
   Cert server_cert;
-  std::string ca_pem;
-  static TestCA Make(const std::vector<std::string>& dns, const std::vector<std::string>& ips);
+  static ServerTLS Make(const std::vector<std::string>& dns, const std::vector<std::string>& ips);
 };
 
 // A key the fake store holds: "ed25519", "p256", or "rsa" / "p384" (kinds
@@ -64,12 +81,19 @@ struct StoreKey {
   static StoreKey Make(const std::string& kind);
 };
 
-struct Received {
+// Header names compare without regard to case, as HTTP has them.
+struct caseless {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+// A request as a fake received it.
+struct Recorded {
   std::string method;
-  std::string path;
-  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string path;                                      // with the query
+  std::map<std::string, std::string, caseless> headers;  // repeated ones joined by ","
   std::string body;
 };
+Recorded Record(const httplib::Request& req);
 
 // Answers instead of the service when set: status and body.
 struct Canned {
@@ -87,7 +111,7 @@ class FakeKMS {
     std::string secret;
     std::string token;
   };
-  FakeKMS(const TestCA& ca, std::string host, int port, std::string region,
+  FakeKMS(const ServerTLS& tls, std::string host, int port, std::string region,
           std::map<std::string, Credential> credentials);
   ~FakeKMS();
   FakeKMS(const FakeKMS&) = delete;
@@ -99,7 +123,7 @@ class FakeKMS {
   void AddKey(const std::string& arn, StoreKey key);
   // Every answer is this one from now on (error bodies, oversized bodies).
   void SetCanned(std::optional<Canned> canned);
-  std::vector<Received> Requests() const;
+  std::vector<Recorded> Requests() const;
 
   struct impl;
 
@@ -133,7 +157,7 @@ class FakeIMDS {
   int port() const { return port_; }
   std::string URL() const;  // "http://<host>:<port>"
   void SetMode(Mode mode);
-  std::vector<Received> Requests() const;
+  std::vector<Recorded> Requests() const;
 
   struct impl;
 
@@ -142,6 +166,112 @@ class FakeIMDS {
   int port_ = 0;
   std::string host_;
   std::thread thread_;
+};
+
+enum class Fault {
+  kNone,
+  kBadPemChecksum,        // pemCrc32c off by one
+  kNoPemChecksum,         // pemCrc32c absent
+  kBadSignatureChecksum,  // signatureCrc32c off by one
+  kNoVerifiedFlags,       // both verified flags false
+  kOnlyDataVerified,      // verifiedDataCrc32c true whatever was sent
+  kOtherKey,              // signs with a key other than the one it shows
+  kNotPEM,                // pem is not PEM
+  kRefuseLong,            // key store answers 403 with a 5000-byte body
+  kHang,                  // key store holds the request until released
+  kNoToken,               // token endpoints and metadata answer without access_token
+  kTokenRefused,          // token endpoints and metadata answer 400 with a body
+  kTokenHang,             // token endpoints and metadata hold the request
+  kShortSignature,        // Key Vault answers 63 bytes
+};
+
+class FakeCloud {
+ public:
+  // The access token the token endpoints hand out and the stores accept.
+  static constexpr const char* kAccessToken = "ya29.fake-access-token";
+
+  FakeCloud();
+  ~FakeCloud();  // releases held requests
+
+  // Registers every handler.
+  void Mount(httplib::Server& server);
+
+  // Keys: the Cloud KMS key version (Ed25519, P-256 or any other kind to be
+  // refused) and the Key Vault key (P-256; kty and crv may be overridden).
+  void SetGoogleKey(signing::testing::TestKey key, std::string algorithm);
+  void SetAzureKey(signing::testing::TestKey key, std::string kty = "EC",
+                   std::string crv = "P-256");
+  // The JSON text of the "key" member Key Vault answers with, replacing the
+  // one made from the key ("" restores it).
+  void SetAzureJWK(std::string jwk);
+  // Bearer tokens the stores accept besides kAccessToken (a JWT check, say).
+  void SetBearerCheck(std::function<bool(const std::string&)> check);
+  void SetFault(Fault f) { fault_ = f; }
+  // Ends every held request.
+  void Release();
+
+  std::vector<Recorded> Requests() const;
+  // Requests whose path starts with prefix.
+  size_t Count(const std::string& prefix) const;
+
+ private:
+  void record(const httplib::Request& req);
+  bool authorised(const httplib::Request& req, httplib::Response& res);
+  void hold();
+
+  mutable std::mutex mu_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  std::atomic<Fault> fault_{Fault::kNone};
+  signing::testing::TestKey google_key_;
+  std::string google_algorithm_;
+  signing::testing::TestKey azure_key_;
+  std::string azure_kty_ = "EC";
+  std::string azure_crv_ = "P-256";
+  std::string azure_jwk_;
+  std::function<bool(const std::string&)> bearer_check_;
+  std::vector<Recorded> requests_;
+};
+
+// PEM of a DER SubjectPublicKeyInfo.
+std::string PublicKeyPEM(const std::string& der);
+// PEM of a key's PKCS#8 PrivateKeyInfo.
+std::string PrivateKeyPEM(const signing::testing::TestKey& key);
+// ECDSA over a digest given as is (no hashing), DER.
+std::string SignDigest(const signing::testing::TestKey& key, const std::string& digest);
+
+// A FakeCloud on an HTTPS and a plain HTTP server on 127.0.0.1, the outside
+// table pointed at them, a fresh HOME and none of the credential variables
+// set; all restored afterwards.
+class CloudTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Open of the frame for "<rest>" of scheme, within limit.
+  static errors::Result<std::unique_ptr<Signer>> OpenKey(std::string_view scheme,
+                                                         const std::string& rest,
+                                                         std::chrono::milliseconds limit);
+  // Sign of the signer within 10 s.
+  static errors::Result<std::string> SignWith(Signer& signer, std::string_view payload);
+  // Sets or, with nullopt, unsets an environment variable for this test.
+  void SetEnv(const char* name, std::optional<std::string> value);
+  // Writes a file under the test's HOME and returns its path.
+  std::string WriteHomeFile(const std::string& relative, const std::string& content);
+  // The table in force, to change and Apply again.
+  outsideTable Table() const;
+  void Apply(outsideTable table);
+
+  std::unique_ptr<http::testing::PKI> pki_;
+  std::unique_ptr<http::testing::Server> https_;
+  std::unique_ptr<http::testing::Server> http_;
+  FakeCloud cloud_;
+  std::string home_;
+
+ private:
+  std::unique_ptr<korvane::testing::TempDir> home_dir_;
+  std::unique_ptr<outsideOverride> override_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
 }  // namespace korvane::signing::backend::kms::fakes

@@ -4,16 +4,12 @@
 
 #include "internal/signing/backend/kms/gcp.h"
 
-#include <fcntl.h>
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,17 +20,18 @@
 #include <vector>
 
 #include "internal/crypto/crypto.h"
+#include "internal/signing/backend/kms/fakes.h"
 #include "internal/signing/backend/kms/internal.h"
 #include "internal/signing/backend/kms/kms.h"
-#include "internal/signing/backend/kms/test_fakes.h"
 #include "internal/signing/test_util.h"
+#include "internal/testing/testing.h"
 
 namespace korvane::signing::backend::kms {
 namespace {
 
-using testing::CloudTest;
-using testing::FakeCloud;
-using testing::Fault;
+using fakes::CloudTest;
+using fakes::FakeCloud;
+using fakes::Fault;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -132,11 +129,11 @@ TEST_F(GCPTest, OpensAndSignsBothKinds) {
 
     const auto requests = cloud_.Requests();
     ASSERT_EQ(requests.size(), before + 2);
-    const testing::Recorded& get = requests[before];
+    const fakes::Recorded& get = requests[before];
     EXPECT_EQ(get.method, "GET");
     EXPECT_EQ(get.path, std::string("/v1/") + kVersion + "/publicKey");
     EXPECT_EQ(get.headers.count("Content-Type"), 0u);
-    const testing::Recorded& post = requests[before + 1];
+    const fakes::Recorded& post = requests[before + 1];
     EXPECT_EQ(post.path, std::string("/v1/") + kVersion + ":asymmetricSign");
     EXPECT_EQ(post.headers.at("Authorization"), std::string("Bearer ") + FakeCloud::kAccessToken);
     if (std::string_view(c.name) == "ed25519") {
@@ -259,7 +256,7 @@ TEST_F(GCPTest, WrongBearerIsRefusedByTheStore) {
 std::string serviceAccountJSON(const signing::testing::TestKey& key, const std::string& kid) {
   nlohmann::json j = {{"type", "service_account"},
                       {"project_id", "p"},
-                      {"private_key", testing::PrivateKeyPEM(key)},
+                      {"private_key", fakes::PrivateKeyPEM(key)},
                       {"client_email", "signer@p.iam.gserviceaccount.com"},
                       {"client_id", "1234"}};
   if (!kid.empty()) j["private_key_id"] = kid;
@@ -312,36 +309,11 @@ TEST_F(GCPTest, ServiceAccountTokenIsAcceptedByTheStore) {
   EXPECT_EQ(cloud_.Count("/computeMetadata"), 0u);
 }
 
-// Runs argv without a shell with a file as standard input; its standard
-// output, or nullopt when it failed.
+// Runs argv without a shell; its standard output, or nullopt when it failed.
 std::optional<std::string> capture(const std::vector<std::string>& argv) {
-  char out_path[] = "/tmp/korvane-peer-out-XXXXXX";
-  const int fd = mkstemp(out_path);
-  if (fd < 0) return std::nullopt;
-  close(fd);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  char path_env[] = "PATH=/usr/bin:/bin";
-  char* env[] = {path_env, nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path, O_WRONLY | O_TRUNC, 0600);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (rc == 0) {
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  std::ifstream in(out_path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::filesystem::remove(out_path);
-  if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text.str();
+  const korvane::testing::Outcome got = korvane::testing::RunProgram(argv);
+  if (got.status != 0) return std::nullopt;
+  return got.out;
 }
 
 // python3-jwt decodes and verifies the token with the account's public key
@@ -356,13 +328,13 @@ TEST_F(CloudTest, SelfSignedJWTCheckedByPythonJWT) {
       {"without a key id", "", {{"alg", "RS256"}, {"typ", "JWT"}}},
   };
   const signing::testing::TestKey key = signing::testing::NewRSA();
-  const std::string pub = WriteHomeFile("pub.pem", testing::PublicKeyPEM(key.der));
+  const std::string pub = WriteHomeFile("pub.pem", fakes::PublicKeyPEM(key.der));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     gcpServiceAccount account;
     account.type = "service_account";
     account.client_email = "signer@p.iam.gserviceaccount.com";
-    account.private_key = secret::Bytes(testing::PrivateKeyPEM(key));
+    account.private_key = secret::Bytes(fakes::PrivateKeyPEM(key));
     account.private_key_id = c.kid;
     const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
@@ -417,12 +389,12 @@ TEST_F(CloudTest, ServiceAccountFaults) {
     std::string key;
     std::string want;
   } cases[] = {
-      {"no email", "", testing::PrivateKeyPEM(rsa),
+      {"no email", "", fakes::PrivateKeyPEM(rsa),
        "kms: the service-account file has no client_email or no private_key"},
       {"no key", "a@b", "", "kms: the service-account file has no client_email or no private_key"},
       {"not PEM", "a@b", "MIIB", "kms: the service account's private_key is not PEM"},
       {"PKCS#1", "a@b", pkcs1, "kms: the service account's private_key is not a PKCS#8 key: "},
-      {"EC key", "a@b", testing::PrivateKeyPEM(ec),
+      {"EC key", "a@b", fakes::PrivateKeyPEM(ec),
        "kms: the service account's private_key is a crypto::ECDSAPrivateKey, and Google issues "
        "RSA"},
   };

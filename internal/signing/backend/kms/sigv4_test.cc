@@ -2,7 +2,6 @@
 // the same time with the same credential, region and body), and its pieces
 // against the published values.
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "internal/signing/backend/kms/aws.h"
+#include "internal/testing/testing.h"
 #include "internal/text/hex.h"
 
 namespace korvane::signing::backend::kms {
@@ -50,24 +50,11 @@ nlohmann::json botocoreSign(const signInput& in, const std::string& stamp) {
                          {"region", in.region},         {"service", in.service},
                          {"access_key", in.access_key}, {"secret_key", in.secret_key},
                          {"token", in.token},           {"time", stamp}};
-  char path[] = "/tmp/korvane-sigv4-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return {};
-  const std::string text = spec.dump();
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  std::string out;
-  if (written) {
-    const std::string cmd = std::string(kPython) + " " + KORVANE_SOURCE_DIR +
-                            "/internal/signing/backend/kms/testdata/botocore_sign.py < " + path;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      if (pclose(p) != 0) out.clear();
-    }
-  }
-  unlink(path);
+  const korvane::testing::Outcome got = korvane::testing::RunProgram(
+      {kPython,
+       std::string(KORVANE_SOURCE_DIR) + "/internal/signing/backend/kms/testdata/botocore_sign.py"},
+      spec.dump());
+  const std::string out = got.status == 0 ? got.out : "";
   return nlohmann::json::parse(out, nullptr, false);
 }
 

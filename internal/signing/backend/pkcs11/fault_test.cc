@@ -22,6 +22,7 @@
 
 #include "internal/context/context.h"
 #include "internal/signing/backend/pkcs11/internal.h"
+#include "internal/testing/testing.h"
 
 namespace korvane::signing::backend::pkcs11 {
 namespace {
@@ -82,15 +83,12 @@ std::string ecPair(std::string_view params, std::string_view point, std::string_
 class FaultModule : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvane-pkcs11-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ::setenv("KORVANE_FAULT_MODULE", (dir_ + "/config").c_str(), 1);
     writeFile("pin", "1234\n");
   }
   void TearDown() override {
+    // Before the directory goes, with the module's record in it.
     waitIdle();
-    std::filesystem::remove_all(dir_);
   }
 
   void writeFile(const std::string& name, const std::string& content) {
@@ -141,7 +139,8 @@ class FaultModule : public ::testing::Test {
     }
   }
 
-  std::string dir_;
+  korvane::testing::TempDir scratch_;
+  std::string dir_ = scratch_.path();
 };
 
 const std::vector<std::string> kFullTeardown = {"C_Logout", "C_CloseSession", "C_Finalize",

@@ -7,15 +7,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "internal/context/context.h"
 #include "internal/crypto/crypto.h"
 #include "internal/signing/backend/pkcs11/internal.h"
+#include "internal/testing/testing.h"
 
 // SoftHSM2's ECDSA C_Sign leaks a decoded OpenSSL object per call. The module
 // is unloaded before the report, so its frames are nameless: the suppression
@@ -39,15 +42,19 @@ struct ran {
   std::string out;
 };
 
+// Runs a command line of plain words (no shell) with the test's SoftHSM2
+// configuration; out is what it printed on either stream.
 ran run(const std::string& command) {
-  ran r{-1, ""};
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  r.status = ::pclose(p);
-  return r;
+  std::vector<std::string> args;
+  std::istringstream words(command);
+  for (std::string word; words >> word;) args.push_back(word);
+  const char* conf = std::getenv("SOFTHSM2_CONF");
+  const korvane::testing::Invocation invocation{
+      {args.begin() + 1, args.end()},
+      "",
+      {"PATH=/usr/bin:/bin", std::string("SOFTHSM2_CONF=") + (conf != nullptr ? conf : "")}};
+  const korvane::testing::Outcome got = korvane::testing::RunProgram(args.at(0), invocation);
+  return ran{got.status, got.out + got.err};
 }
 
 std::string readFile(const std::string& path) {
@@ -67,9 +74,8 @@ class SoftHSM : public ::testing::Environment {
       if (::access(m, R_OK) == 0) module = m;
     }
     ASSERT_FALSE(module.empty()) << "softhsm2 is not installed (scripts/install-deps)";
-    char tmpl[] = "/tmp/korvane-softhsm-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    scratch = std::make_unique<korvane::testing::TempDir>();
+    dir = scratch->path();
     std::filesystem::create_directory(dir + "/tokens");
     std::ofstream(dir + "/softhsm2.conf")
         << "directories.tokendir = " << dir << "/tokens\nobjectstore.backend = file\n"
@@ -110,11 +116,10 @@ class SoftHSM : public ::testing::Environment {
       }
     }
   }
-  void TearDown() override {
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
+  void TearDown() override { scratch.reset(); }
 
   static inline std::string module;
+  static inline std::unique_ptr<korvane::testing::TempDir> scratch;
   static inline std::string dir;
   static inline std::vector<std::string> ops_serials;
 };

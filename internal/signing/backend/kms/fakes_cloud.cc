@@ -1,5 +1,3 @@
-#include "internal/signing/backend/kms/test_fakes.h"
-
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -13,8 +11,9 @@
 
 #include "internal/crc32c/crc32c.h"
 #include "internal/crypto/crypto.h"
+#include "internal/signing/backend/kms/fakes.h"
 
-namespace korvane::signing::backend::kms::testing {
+namespace korvane::signing::backend::kms::fakes {
 namespace {
 
 using nlohmann::json;
@@ -128,10 +127,7 @@ size_t FakeCloud::Count(const std::string& prefix) const {
 }
 
 void FakeCloud::record(const httplib::Request& req) {
-  Recorded r{req.method, req.target, {}, req.body};
-  for (const char* name : {"Authorization", "Content-Type", "Metadata-Flavor", "Metadata"}) {
-    if (req.has_header(name)) r.headers[name] = req.get_header_value(name);
-  }
+  Recorded r = Record(req);
   std::lock_guard lock(mu_);
   requests_.push_back(std::move(r));
 }
@@ -354,9 +350,8 @@ void CloudTest::SetUp() {
   cloud_.Mount(http_->server());
   ASSERT_TRUE(https_->start());
   ASSERT_TRUE(http_->start());
-  char dir[] = "/tmp/korvane-kms-home-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  home_ = dir;
+  home_dir_ = std::make_unique<korvane::testing::TempDir>();
+  home_ = home_dir_->path();
   SetEnv("HOME", home_);
   outsideTable t;
   t.gcp_kms = https_->url("");
@@ -383,7 +378,7 @@ void CloudTest::TearDown() {
     }
   }
   saved_env_.clear();
-  if (!home_.empty()) std::filesystem::remove_all(home_);
+  home_dir_.reset();
 }
 
 errors::Result<std::unique_ptr<Signer>> CloudTest::OpenKey(std::string_view scheme,
@@ -423,4 +418,4 @@ void CloudTest::Apply(outsideTable table) {
   override_ = std::make_unique<outsideOverride>(std::move(table));
 }
 
-}  // namespace korvane::signing::backend::kms::testing
+}  // namespace korvane::signing::backend::kms::fakes
