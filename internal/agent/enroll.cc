@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/agent/bootstrap.h"
+#include "internal/agent/client.h"
 #include "internal/agent/enroll_internal.h"
 #include "internal/agent/internal.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -24,11 +25,6 @@ std::string kernelHostname() {
 }
 
 }  // namespace
-
-std::string trimTrailingSlashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
 
 errors::Error enrolledButRefused(std::string_view host_id, const errors::Error& refusal) {
   return errors::Format(
@@ -170,7 +166,7 @@ errors::Result<State> enrollWith(const context::Context& ctx, const EnrollOption
   }
 
   State state;
-  state.server_url = trimTrailingSlashes(options.server_url);
+  state.server_url = BaseURLOf(options.server_url);
   state.host_id = host_id;
   state.enrolled_at = text::Time::Now();
   RETURN_IF_ERROR(state.Save(state_dir));
