@@ -95,6 +95,12 @@ struct StatusError {
 extern const errors::Error ErrNoAnswer;    // the transfer failed before an answer
 extern const errors::Error ErrBodyBroken;  // the answer came and its body broke off
 
+// Sentinels of the transport's failures that callers may tell apart; the
+// text stays the library's own reason.
+extern const errors::Error ErrTimeout;  // the library's own timer ran out
+extern const errors::Error ErrConnect;  // no connection: the name did not resolve, or refused
+extern const errors::Error ErrTLS;      // the handshake or the peer's certificate failed
+
 // A configured client; cheap to copy. Each Do is one transfer on the calling
 // thread that ends as soon as the context is done or its deadline passes.
 class Client {
