@@ -87,14 +87,10 @@ errors::Result<awsCredential> parseSharedCredentials(std::string_view text,
 }
 
 errors::Result<secret::Bytes> imdsToken(const context::Context& ctx) {
-  http::Request req{.method = "PUT",
-                    .url = outside().aws_imds + "/latest/api/token",
-                    .headers = {{"X-aws-ec2-metadata-token-ttl-seconds", "60"}},
-                    .body = {},
-                    .expected_host = hostOf(outside().aws_imds)};
   ASSIGN_OR_RETURN(
       std::string body,
-      fetchMetadata(ctx, req,
+      fetchMetadata(ctx, "PUT", at(outside().aws_imds, "/latest/api/token"),
+                    {{"X-aws-ec2-metadata-token-ttl-seconds", "60"}},
                     {.unanswered =
                          [](const errors::Error& why) {
                            return errors::Format(
@@ -116,15 +112,11 @@ errors::Result<secret::Bytes> imdsToken(const context::Context& ctx) {
 
 errors::Result<std::string> imdsGet(const context::Context& ctx, const secret::Bytes& token,
                                     std::string_view path) {
-  http::Request req{.method = "GET",
-                    .url = outside().aws_imds + std::string(path),
-                    .headers = {{"X-aws-ec2-metadata-token", std::string(token.view())}},
-                    .body = {},
-                    .expected_host = hostOf(outside().aws_imds)};
   // The path ends in the role name the service listed.
   const std::string shown = text::EscapeControls(path, false);
-  auto body = fetchMetadata(
-      ctx, req,
+  return fetchMetadata(
+      ctx, "GET", at(outside().aws_imds, path),
+      {{"X-aws-ec2-metadata-token", std::string(token.view())}},
       {.unanswered =
            [&shown](const errors::Error& why) {
              return errors::Format("kms: reading {} from the instance metadata service: {}", shown,
@@ -135,8 +127,6 @@ errors::Result<std::string> imdsGet(const context::Context& ctx, const secret::B
              return errors::Error(fmt::format(
                  "kms: the instance metadata service answered {} for {}", status, shown));
            }});
-  wipe(req.headers.front().second);
-  return body;
 }
 
 errors::Result<awsCredential> awsCredentialFromIMDS(const context::Context& ctx) {

@@ -61,16 +61,12 @@ errors::Result<secret::Bytes> azureManagedIdentityToken(const context::Context& 
   std::vector<formField> query = {{"api-version", kManagedIdentityAPIVersion}};
   if (!client_id.empty()) query.emplace_back("client_id", client_id);
   query.emplace_back("resource", resource);
-  http::Request request{.method = "GET",
-                        .url = outside().azure_imds + std::string(kManagedIdentityPath) + "?" +
-                               std::string(formEncode(query).view()),
-                        .headers = {{"Metadata", "true"}},
-                        .body = {},
-                        .expected_host = hostOf(outside().azure_imds)};
+  const destination to = at(outside().azure_imds, std::string(kManagedIdentityPath) + "?" +
+                                                      std::string(formEncode(query).view()));
   ASSIGN_OR_RETURN(
       std::string body,
       fetchMetadata(
-          ctx, request,
+          ctx, "GET", to, {{"Metadata", "true"}},
           {.unanswered =
                [](const errors::Error& why) {
                  return errors::Format(

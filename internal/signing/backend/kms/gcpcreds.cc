@@ -140,14 +140,10 @@ errors::Result<secret::Bytes> gcpRefreshedToken(const context::Context& ctx,
 }
 
 errors::Result<secret::Bytes> gcpMetadataToken(const context::Context& ctx) {
-  http::Request request{.method = "GET",
-                        .url = outside().gcp_metadata + std::string(kMetadataTokenPath),
-                        .headers = {{"Metadata-Flavor", "Google"}},
-                        .body = {},
-                        .expected_host = hostOf(outside().gcp_metadata)};
   ASSIGN_OR_RETURN(
       std::string body,
-      fetchMetadata(ctx, request,
+      fetchMetadata(ctx, "GET", at(outside().gcp_metadata, kMetadataTokenPath),
+                    {{"Metadata-Flavor", "Google"}},
                     {.unanswered =
                          [](const errors::Error& why) {
                            return errors::Format(

@@ -162,9 +162,16 @@ errors::Status formPost(const context::Context& ctx, std::string_view display_na
   return status;
 }
 
-errors::Result<std::string> fetchMetadata(const context::Context& ctx, const http::Request& request,
+errors::Result<std::string> fetchMetadata(const context::Context& ctx, std::string method,
+                                          const destination& to, http::Headers headers,
                                           const metadataWords& words) {
+  http::Request request{.method = std::move(method),
+                        .url = to.url,
+                        .headers = std::move(headers),
+                        .body = {},
+                        .expected_host = to.host};
   auto answer = sharedClient().Exchange(ctx, request);
+  wipeRequest(request);
   if (!answer.ok()) {
     const errors::Error& failure = answer.error();
     if (const auto* refusal = errors::As<http::StatusError>(failure)) {

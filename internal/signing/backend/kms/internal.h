@@ -169,10 +169,12 @@ struct metadataWords {
   std::function<errors::Error(const errors::Error& no_answer)> unanswered;
   std::function<errors::Error(long status, std::string_view body)> refused;
 };
-// The body of a metadata service's 200 answer to request, sent with the
-// shared client; a body that broke off is "kms: reading a response: <why>".
-// The caller wipes the body when it is done with it.
-errors::Result<std::string> fetchMetadata(const context::Context& ctx, const http::Request& request,
+// The body of a metadata service's 200 answer to a request without a body,
+// sent with the shared client; a body that broke off is "kms: reading a
+// response: <why>". The headers (which may hold a session token) are wiped
+// once sent; the caller wipes the body when it is done with it.
+errors::Result<std::string> fetchMetadata(const context::Context& ctx, std::string method,
+                                          const destination& to, http::Headers headers,
                                           const metadataWords& words);
 
 std::string sha256Sum(std::string_view data);
