@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   korvane::secret::Bytes secret;
   std::vector<std::string> list;
   (void)kms::decodeJSONString(input, [&](const korvane::jsonio::Value& doc) {
-    (void)kms::memberString(doc, "AccessKeyId", id);
-    (void)kms::memberSecret(doc, "SecretAccessKey", secret);
-    return kms::memberStrings(doc, "SigningAlgorithms", list);
+    (void)korvane::jsonio::ReadString(doc, "AccessKeyId", id);
+    (void)korvane::jsonio::ReadSecret(doc, "SecretAccessKey", secret);
+    return korvane::jsonio::ReadStrings(doc, "SigningAlgorithms", list);
   });
   return 0;
 }

@@ -76,7 +76,7 @@ void azureKey(std::string_view body) {
 void azureSignature(std::string_view body) {
   std::string value;
   if (!kms::decodeJSONString(body, [&value](const korvane::jsonio::Value& doc) {
-         return kms::memberString(doc, "value", value);
+         return korvane::jsonio::ReadString(doc, "value", value);
        }).ok())
     return;
   auto jose = korvane::crypto::Base64URLDecode(value);

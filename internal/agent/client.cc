@@ -6,6 +6,7 @@
 
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/crypto/x509.h"
+#include "internal/http/json.h"
 #include "internal/protocol/protocol.h"
 #include "internal/sys/sys.h"
 #include "internal/text/quote.h"
@@ -28,6 +29,21 @@ constexpr const char* kTLS12Suites =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kTLS13Suites =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
+// The control plane's refusal, with its own code and message when the body
+// carries them.
+errors::Error httpError(const http::StatusError& answer) {
+  HTTPError herr;
+  herr.status = static_cast<int>(answer.status);
+  if (auto body = protocol::ParseErrorBody(text::ToValidUTF8(answer.body)); body.ok()) {
+    herr.code = std::move(body->error);
+    herr.message = std::move(body->message);
+  }
+  if (auto retry = http::HeaderValue(answer.headers, "Retry-After"); retry && !retry->empty()) {
+    herr.retry_after = parseRetryAfter(*retry);
+  }
+  return herr.AsError();
+}
 
 }  // namespace
 
@@ -103,13 +119,33 @@ errors::Result<Client> NewUnauthenticatedClient(std::string_view server_url,
   options.max_redirects = kMaxRedirects;
   options.allow_plain_http = false;
   options.proxy_from_environment = false;
-  while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
-  return Client(std::string(server_url), http::Client(std::move(options)));
+  std::string base_url = BaseURLOf(server_url);
+  // A URL that does not split or is not https leaves the host empty; each
+  // request then says why, naming the URL it was to go to.
+  std::string host;
+  if (auto parts = http::SplitURL(base_url); parts.ok() && parts->scheme == "https") {
+    host = std::move(parts->host);
+  }
+  return Client(std::move(base_url), std::move(host), http::Client(std::move(options)));
 }
 
-errors::Status Client::do_(const context::Context& ctx, std::string_view method,
-                           std::string_view path, const jsonio::Value* in,
-                           jsonio::Value* out) const {
+std::string BaseURLOf(std::string_view server_url) {
+  while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
+  return std::string(server_url);
+}
+
+errors::Error Client::unusableURL(const std::string& url) const {
+  if (auto parts = http::SplitURL(url); !parts.ok()) {
+    return errors::Format("agent: building a request: {}", parts.error());
+  }
+  // The body carries the single-use token: never in clear text.
+  return errors::Error(
+      fmt::format("agent: building a request: {} is not an https URL", text::Quote(base_url_)));
+}
+
+errors::Status Client::ExchangeJSON(const context::Context& ctx, std::string_view method,
+                                    std::string_view path, const jsonio::Value* in,
+                                    jsonio::Value* out) const {
   http::Request req;
   if (in != nullptr) {
     auto body = jsonio::Write(*in, jsonio::Style::kCompact);
@@ -118,48 +154,32 @@ errors::Status Client::do_(const context::Context& ctx, std::string_view method,
   }
   req.method = std::string(method);
   req.url = base_url_ + std::string(path);
-  if (auto parts = http::SplitURL(req.url); !parts.ok()) {
-    return errors::Format("agent: building a request: {}", parts.error());
-  } else if (parts->scheme != "https") {
-    // The body carries the single-use token: never in clear text.
-    return errors::Error(
-        fmt::format("agent: building a request: {} is not an https URL", text::Quote(base_url_)));
-  } else {
-    // The token goes to the host the operator named, as libcurl reads the
-    // URL too, or nowhere: no parser difference and no redirect elsewhere.
-    req.expected_host = parts->host;
-  }
+  if (host_.empty()) return unusableURL(req.url);
+  // The token goes to the host the operator named, as libcurl reads the URL
+  // too, or nowhere: no parser difference and no redirect elsewhere.
+  req.expected_host = host_;
   req.headers = {{"User-Agent", buildinfo::UserAgent("agent")}, {"Accept", "application/json"}};
   if (in != nullptr) req.headers.emplace_back("Content-Type", "application/json");
 
-  auto res = http_.Do(ctx, req);
-  if (!res.ok()) return errors::Format("agent: {} {}: {}", method, path, res.error());
-  if (res->body_error) {
-    return errors::Format("agent: reading the response to {} {}: {}", method, path,
-                          *res->body_error);
-  }
-  if (res->status < 300) {
-    if (out == nullptr) return errors::Ok();
-    // One stray byte in a member the tool ignores must not fail an answer
-    // that has already spent the token.
-    auto parsed = jsonio::Parse(res->body, {.repair_utf8 = true});
-    if (!parsed.ok()) {
-      return errors::Format("agent: decoding the response to {} {}: {}", method, path,
-                            parsed.error());
-    }
+  std::optional<errors::Error> failure;
+  if (out == nullptr) {
+    if (auto answer = http_.Exchange(ctx, req); !answer.ok()) failure = std::move(answer).error();
+  } else if (auto parsed = http::FetchJSON(http_, ctx, req, {.repair_utf8 = true}); parsed.ok()) {
+    // Repaired: one stray byte in a member the tool ignores must not fail an
+    // answer that has already spent the token.
     *out = std::move(parsed).value();
-    return errors::Ok();
+  } else {
+    failure = std::move(parsed).error();
   }
-  HTTPError herr;
-  herr.status = static_cast<int>(res->status);
-  if (auto body = protocol::ParseErrorBody(text::ToValidUTF8(res->body)); body.ok()) {
-    herr.code = std::move(body->error);
-    herr.message = std::move(body->message);
+  if (!failure) return errors::Ok();
+  if (const auto* answer = errors::As<http::StatusError>(*failure)) return httpError(*answer);
+  if (errors::Is(*failure, http::ErrBodyBroken)) {
+    return errors::Format("agent: reading the response to {} {}: {}", method, path, *failure);
   }
-  if (auto retry = http::HeaderValue(res->headers, "Retry-After"); retry && !retry->empty()) {
-    herr.retry_after = parseRetryAfter(*retry);
+  if (errors::Is(*failure, http::ErrNotJSON)) {
+    return errors::Format("agent: decoding the response to {} {}: {}", method, path, *failure);
   }
-  return herr.AsError();
+  return errors::Format("agent: {} {}: {}", method, path, *failure);
 }
 
 }  // namespace korvane::agent

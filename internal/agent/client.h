@@ -16,7 +16,7 @@
 
 namespace korvane::agent {
 
-// An answer with status 300 or above. do_ returns it as the typed detail of
+// An answer with a status outside 2xx. ExchangeJSON returns it as the typed detail of
 // an Error whose text is Error(), unwrapped, so callers find it with
 // errors::As<HTTPError>.
 struct HTTPError {
@@ -42,10 +42,11 @@ class Client {
 
   // One JSON exchange: in (when given) goes out as compact JSON in its
   // declared order, and the answer of a success is parsed into out (when
-  // given), invalid UTF-8 in it read as U+FFFD. Status 300 or above gives
+  // given), invalid UTF-8 in it read as U+FFFD. A status outside 2xx gives
   // the HTTPError.
-  errors::Status do_(const context::Context& ctx, std::string_view method, std::string_view path,
-                     const jsonio::Value* in, jsonio::Value* out) const;
+  errors::Status ExchangeJSON(const context::Context& ctx, std::string_view method,
+                              std::string_view path, const jsonio::Value* in,
+                              jsonio::Value* out) const;
 
   // The configured transport, for tests that look at the TLS negotiated.
   const http::Client& transport() const { return http_; }
@@ -53,14 +54,22 @@ class Client {
  private:
   friend errors::Result<Client> NewUnauthenticatedClient(std::string_view server_url,
                                                          std::string_view ca_file);
-  Client(std::string base_url, http::Client http)
-      : base_url_(std::move(base_url)), http_(std::move(http)) {}
+  Client(std::string base_url, std::string host, http::Client http)
+      : base_url_(std::move(base_url)), host_(std::move(host)), http_(std::move(http)) {}
+
+  // Why no request can be built for url (on base_url_, whose host_ is empty).
+  errors::Error unusableURL(const std::string& url) const;
 
   std::string base_url_;
+  std::string host_;  // of base_url_, when it is an https URL; else empty
   http::Client http_;
 };
 
-// A client for server_url (trailing "/" removed) that trusts exactly the
+// server_url without its trailing "/"s: the base of every request path, and
+// the URL enrolment records.
+std::string BaseURLOf(std::string_view server_url);
+
+// A client for BaseURLOf(server_url) that trusts exactly the
 // certificates of ca_file, or the system store when ca_file is empty or
 // does not exist.
 errors::Result<Client> NewUnauthenticatedClient(std::string_view server_url,

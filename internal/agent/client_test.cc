@@ -82,7 +82,7 @@ TEST_F(ClientTest, RequestCarriesJSONAndHeaders) {
   in["csr"] = "-----BEGIN CERTIFICATE REQUEST-----\n";
   in["a"] = 1;
   jsonio::Value out;
-  auto st = c.do_(context::Context::Background(), "POST", "/agent/v1/enroll", &in, &out);
+  auto st = c.ExchangeJSON(context::Context::Background(), "POST", "/agent/v1/enroll", &in, &out);
   ASSERT_TRUE(st.ok()) << st.error().Text();
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.path, "/agent/v1/enroll");
@@ -97,7 +97,7 @@ TEST_F(ClientTest, RequestCarriesJSONAndHeaders) {
   EXPECT_EQ(out["n"], 7);
 
   // Without a request value nothing is sent and no Content-Type is set.
-  st = c.do_(context::Context::Background(), "GET", "/agent/v1/ping", nullptr, nullptr);
+  st = c.ExchangeJSON(context::Context::Background(), "GET", "/agent/v1/ping", nullptr, nullptr);
   ASSERT_TRUE(st.ok()) << st.error().Text();
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.body, "");
@@ -269,8 +269,8 @@ TEST_F(ClientTest, Answers) {
     SCOPED_TRACE(cs.path);
     final_method = final_body = "";
     jsonio::Value out;
-    auto st =
-        c.do_(context::Context::Background(), "POST", cs.path, &in, cs.with_out ? &out : nullptr);
+    auto st = c.ExchangeJSON(context::Context::Background(), "POST", cs.path, &in,
+                             cs.with_out ? &out : nullptr);
     if (cs.error.empty()) {
       ASSERT_TRUE(st.ok()) << st.error().Text();
       if (cs.path == "/stray-byte") {
@@ -302,7 +302,7 @@ TEST_F(ClientTest, Answers) {
   }
 
   // The token never leaves https, not even through a redirect.
-  auto st = c.do_(context::Context::Background(), "POST", "/redirect-plain", &in, nullptr);
+  auto st = c.ExchangeJSON(context::Context::Background(), "POST", "/redirect-plain", &in, nullptr);
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().Text(), StartsWith("agent: POST /redirect-plain: "));
   EXPECT_EQ(errors::As<HTTPError>(st.error()), nullptr);
@@ -327,7 +327,7 @@ TEST_F(ClientTest, TokenStaysWithTheNamedHost) {
   ASSERT_TRUE(server_->start());
   Client c = client();
   jsonio::Value in = {{"token", "t"}};
-  auto st = c.do_(context::Context::Background(), "POST", "/elsewhere", &in, nullptr);
+  auto st = c.ExchangeJSON(context::Context::Background(), "POST", "/elsewhere", &in, nullptr);
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().Text(), StartsWith("agent: POST /elsewhere: http: refusing to send"));
   EXPECT_EQ(posted, 1);
@@ -363,7 +363,7 @@ TEST_F(ClientTest, SlowAnswerEndsWithTheContext) {
       });
     }
     const auto start = std::chrono::steady_clock::now();
-    auto st = c.do_(ctx.context(), "POST", "/agent/v1/enroll", nullptr, nullptr);
+    auto st = c.ExchangeJSON(ctx.context(), "POST", "/agent/v1/enroll", nullptr, nullptr);
     if (canceller.joinable()) canceller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     ASSERT_FALSE(st.ok());
@@ -392,7 +392,7 @@ TEST_F(ClientTest, RequestsThatCannotBeBuilt) {
     SCOPED_TRACE(cs.server_url);
     auto c = NewUnauthenticatedClient(cs.server_url, "");
     ASSERT_TRUE(c.ok()) << c.error().Text();
-    auto st = c->do_(context::Context::Background(), "POST", cs.path, nullptr, nullptr);
+    auto st = c->ExchangeJSON(context::Context::Background(), "POST", cs.path, nullptr, nullptr);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), cs.error);
   }
@@ -400,7 +400,7 @@ TEST_F(ClientTest, RequestsThatCannotBeBuilt) {
   bad["x"] = std::nan("");
   auto c = NewUnauthenticatedClient("https://127.0.0.1:1", "");
   ASSERT_TRUE(c.ok());
-  auto st = c->do_(context::Context::Background(), "POST", "/x", &bad, nullptr);
+  auto st = c->ExchangeJSON(context::Context::Background(), "POST", "/x", &bad, nullptr);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "agent: encoding a request: json: unsupported value: NaN");
 }
@@ -452,7 +452,7 @@ TEST_F(ClientTest, CABundles) {
       continue;
     }
     ASSERT_TRUE(c.ok()) << c.error().Text();
-    auto st = c->do_(context::Context::Background(), "GET", "/", nullptr, nullptr);
+    auto st = c->ExchangeJSON(context::Context::Background(), "GET", "/", nullptr, nullptr);
     EXPECT_EQ(st.ok(), cs.reaches) << (st.ok() ? "" : st.error().Text());
     if (!cs.reaches) {
       EXPECT_THAT(st.error().Text(), HasSubstr("SSL certificate problem"));
@@ -562,7 +562,7 @@ TEST_F(ClientTest, TLSNegotiation) {
     auto c = NewUnauthenticatedClient("https://127.0.0.1:" + std::to_string(peer.port()) + "/",
                                       pki_->file("ca.crt"));
     ASSERT_TRUE(c.ok()) << c.error().Text();
-    auto st = c->do_(context::Context::Background(), "GET", "/", nullptr, nullptr);
+    auto st = c->ExchangeJSON(context::Context::Background(), "GET", "/", nullptr, nullptr);
     if (cs.version.empty()) {
       ASSERT_FALSE(st.ok());
       EXPECT_THAT(st.error().Text(), StartsWith("agent: GET /: "));

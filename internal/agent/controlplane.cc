@@ -12,7 +12,7 @@ errors::Result<enrollExchange> dialControlPlane(std::string_view server_url,
           const protocol::EnrollRequest& request) -> errors::Result<protocol::EnrollResponse> {
         const jsonio::Value in = request.ToJSON();
         jsonio::Value out;
-        RETURN_IF_ERROR(client.do_(ctx, "POST", kEnrollPath, &in, &out));
+        RETURN_IF_ERROR(client.ExchangeJSON(ctx, "POST", kEnrollPath, &in, &out));
         auto decoded = protocol::EnrollResponse::FromJSON(out);
         if (!decoded.ok()) {
           return errors::Format("agent: decoding the response to POST {}: {}", kEnrollPath,

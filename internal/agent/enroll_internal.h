@@ -49,7 +49,4 @@ errors::Error enrolledButRefused(std::string_view host_id, const errors::Error& 
 errors::Error enrolledButUnreadable(std::string_view host_id, std::string_view state_dir,
                                     const errors::Error& failure);
 
-// Every trailing "/" removed.
-std::string trimTrailingSlashes(std::string_view url);
-
 }  // namespace korvane::agent

@@ -97,9 +97,46 @@ errors::Result<const curlAPI*> loadCurl() {
 
 bool Loaded() { return loaded.load(); }
 
+const errors::Error ErrTimeout("http: timed out");
+const errors::Error ErrConnect("http: could not connect");
+const errors::Error ErrTLS("http: TLS failed");
+
+namespace {
+
+// The sentinel of a code callers tell apart, or null.
+const errors::Error* kindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return &ErrTimeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return &ErrConnect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return &ErrTLS;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 errors::Error curlError(const curlAPI& api, CURLcode code, std::string_view errbuf) {
-  if (!errbuf.empty()) return errors::Error(std::string(errbuf));
-  return errors::Error(api.easy_strerror(code));
+  std::string text = !errbuf.empty() ? std::string(errbuf) : std::string(api.easy_strerror(code));
+  if (const errors::Error* kind = kindOf(code)) return errors::Error(std::move(text), {*kind});
+  return errors::Error(std::move(text));
 }
 
 }  // namespace korvane::http

@@ -77,8 +77,10 @@ struct urlDeleter {
 };
 using urlHandle = std::unique_ptr<CURLU, urlDeleter>;
 
-// The library's reason for code: the transfer's error buffer when it holds
-// one (it names host, port and cause), else the code's generic text.
+// The one mapping of a transfer's CURLcode: the library's reason (the
+// transfer's error buffer when it holds one, naming host, port and cause;
+// else the code's generic text), wrapping ErrTimeout, ErrConnect or ErrTLS
+// where the code is one of those.
 errors::Error curlError(const curlAPI& api, CURLcode code, std::string_view errbuf);
 
 }  // namespace korvane::http

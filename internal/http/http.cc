@@ -285,198 +285,28 @@ struct transferTiming {
   std::chrono::milliseconds timeout{0};
 };
 
-// Runs one hop on multi until it finishes, the context ends or the deadline
-// passes.
-hopResult perform(const curlAPI& api, CURLM* multi, const ClientOptions& options,
-                  const context::Context& ctx, const transferTiming& timing, const hop& h) {
-  hopResult out;
-  easyHandle easy(api.easy_init(), easyDeleter{&api});
-  if (!easy) {
-    out.failure = errors::Error("http: libcurl could not make a transfer handle");
-    return out;
-  }
-  transfer t;
-  t.api = &api;
-  t.easy = easy.get();
-  t.max_body = options.max_body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  slistHandle header_list(nullptr, slistDeleter{&api});
-  auto append = [&](const std::string& line) -> bool {
-    curl_slist* next = api.slist_append(header_list.get(), line.c_str());
-    if (next == nullptr) return false;
-    header_list.release();
-    header_list.reset(next);
-    return true;
-  };
-  bool ok = true;
-  for (const auto& [name, value] : h.headers) {
-    // "Name;" is libcurl's way to send a header with an empty value.
-    ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
-  }
-  const bool sends_body = !h.body.empty() || h.method == "POST" || h.method == "PUT";
-  // libcurl would otherwise label a body as a form and wait for a
-  // 100-continue answer before sending a large one.
-  if (sends_body && !HeaderValue(h.headers, "Content-Type")) ok = ok && append("Content-Type:");
-  if (sends_body && !HeaderValue(h.headers, "Expect")) ok = ok && append("Expect:");
-  if (!ok) {
-    out.failure = errors::Error("http: out of memory building the header list");
-    return out;
-  }
-
-  requestSetup s(api, easy.get());
-  s.set(CURLOPT_NOSIGNAL, 1L);
-  s.set(CURLOPT_ERRORBUFFER, static_cast<char*>(errbuf));
-  s.set(CURLOPT_CURLU, h.url.handle.get());
-  s.set(CURLOPT_PROTOCOLS_STR, options.allow_plain_http ? "http,https" : "https");
-  s.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  // Redirects are followed here, one hop at a time, so that each target is
-  // checked before anything is sent to it.
-  s.set(CURLOPT_FOLLOWLOCATION, 0L);
-  if (!options.proxy_from_environment) {
-    s.set(CURLOPT_PROXY, "");
-    s.set(CURLOPT_NOPROXY, "*");
-  }
-  s.set(CURLOPT_SSL_VERIFYPEER, 1L);
-  s.set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options.tls12_minimum) s.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!options.tls12_ciphers.empty()) s.set(CURLOPT_SSL_CIPHER_LIST, options.tls12_ciphers.c_str());
-  if (!options.tls13_ciphers.empty()) s.set(CURLOPT_TLS13_CIPHERS, options.tls13_ciphers.c_str());
-  curl_blob roots{};
-  if (options.root_pem) {
-    roots.data = const_cast<char*>(options.root_pem->data());
-    roots.len = options.root_pem->size();
-    roots.flags = CURL_BLOB_COPY;
-    // Exactly these roots: no bundle file or directory of the system.
-    s.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    s.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    s.set(CURLOPT_CAINFO_BLOB, &roots);
-  }
-  if (h.method == "GET" && !sends_body) {
-    s.set(CURLOPT_HTTPGET, 1L);
-  } else if (h.method == "HEAD") {
-    s.set(CURLOPT_NOBODY, 1L);
-  } else if (h.method == "POST") {
-    s.set(CURLOPT_POST, 1L);
-  } else {
-    s.set(CURLOPT_CUSTOMREQUEST, h.method.c_str());
-  }
-  if (sends_body && h.method != "HEAD") {
-    s.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(h.body.size()));
-    s.set(CURLOPT_POSTFIELDS, h.body.data());
-  }
-  if (header_list) s.set(CURLOPT_HTTPHEADER, header_list.get());
-  s.set(CURLOPT_HEADERFUNCTION, &onHeader);
-  s.set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
-  s.set(CURLOPT_WRITEFUNCTION, &onBody);
-  s.set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-  if (auto st = s.status(); !st.ok()) {
-    out.failure = std::move(st).error();
-    return out;
-  }
-
-  if (CURLMcode mc = api.multi_add_handle(multi, easy.get()); mc != CURLM_OK) {
-    out.failure = errors::Format("http: {}", api.multi_strerror(mc));
-    return out;
-  }
-  // Detach before the handle is cleaned up, on every way out.
-  struct detach {
-    const curlAPI& api;
-    CURLM* multi;
-    CURL* easy;
-    ~detach() { api.multi_remove_handle(multi, easy); }
-  } detach_guard{api, multi, easy.get()};
-
-  std::optional<errors::Error> failure;
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = api.multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      failure = errors::Format("http: {}", api.multi_strerror(mc));
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = api.multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get()) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished) break;
-    if (auto err = ctx.Err(); !err.ok()) {
-      failure = std::move(err).error();
-      break;
-    }
-    auto now = Clock::now();
-    if (timing.deadline && now >= *timing.deadline) {
-      if (timing.own_deadline) {
-        failure = errors::Error(fmt::format("the request did not complete within {}",
-                                            text::FormatDuration(timing.timeout)),
-                                {context::ErrDeadlineExceeded});
-      } else {
-        failure = context::ErrDeadlineExceeded;
-      }
-      break;
-    }
-    int wait_ms = 1000;
-    if (timing.deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*timing.deadline - now).count();
-      wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, wait_ms));
-    }
-    curl_waitfd extra{};
-    unsigned n_extra = 0;
-    if (int fd = ctx.WaitHandle(); fd >= 0) {
-      extra.fd = fd;
-      extra.events = CURL_WAIT_POLLIN;
-      n_extra = 1;
-    }
-    mc = api.multi_poll(multi, n_extra != 0 ? &extra : nullptr, n_extra, wait_ms, nullptr);
-    if (mc != CURLM_OK) {
-      failure = errors::Format("http: {}", api.multi_strerror(mc));
-      break;
+// The transfer's own deadline, over every hop: the earlier of the context's
+// and the client's timeout.
+transferTiming timingFor(const context::Context& ctx, const ClientOptions& options) {
+  transferTiming timing{ctx.Deadline(), false, options.timeout};
+  if (options.timeout.count() > 0) {
+    auto ours = Clock::now() + options.timeout;
+    if (!timing.deadline || ours < *timing.deadline) {
+      timing.deadline = ours;
+      timing.own_deadline = true;
     }
   }
-
-  if (finished && result != CURLE_OK) {
-    if (t.capped && result == CURLE_WRITE_ERROR) {
-      result = CURLE_OK;
-    } else if (t.header_overflow) {
-      failure =
-          errors::Error(fmt::format("http: the response headers exceed {} bytes", kMaxHeaderBytes));
-    } else {
-      failure = curlError(api, result, errbuf);
-    }
-  }
-  if (!failure) {
-    long code = 0;
-    if (api.easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0) {
-      t.response.status = code;
-    }
-  } else if (!t.final_headers || t.header_overflow) {
-    out.failure = std::move(failure);
-    return out;
-  } else {
-    // Once the final status line and headers have arrived there is an
-    // answer, and the failure belongs to its body.
-    t.response.body_error = std::move(failure);
-  }
-  const char* location = nullptr;
-  if (api.easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-      location != nullptr) {
-    out.location = location;
-  }
-  out.response = std::move(t.response);
-  return out;
+  return timing;
 }
 
-}  // namespace
+errors::Error multiError(const curlAPI& api, CURLMcode mc) {
+  return errors::Format("http: {}", api.multi_strerror(mc));
+}
 
-errors::Result<Response> Client::Do(const context::Context& ctx, const Request& request) const {
-  RETURN_IF_ERROR(ctx.Err());
+// Refuses, before the library is loaded, what cannot be sent as it stands.
+errors::Status validate(const Request& request, const ClientOptions& options) {
   ASSIGN_OR_RETURN(URLParts parts, SplitURL(request.url));
-  if (parts.scheme == "http" && !options_.allow_plain_http) {
+  if (parts.scheme == "http" && !options.allow_plain_http) {
     return errors::Error(
         fmt::format("http: refusing the plain http URL {}: only https is allowed here",
                     text::Quote(request.url)));
@@ -492,24 +322,272 @@ errors::Result<Response> Client::Do(const context::Context& ctx, const Request& 
       return errors::Error(fmt::format("http: the header {} cannot be sent", text::Quote(name)));
     }
   }
+  return errors::Ok();
+}
 
+bool sendsBody(const hop& h) { return !h.body.empty() || h.method == "POST" || h.method == "PUT"; }
+
+// The hop's header lines as libcurl takes them.
+errors::Result<slistHandle> headerList(const curlAPI& api, const hop& h) {
+  slistHandle list(nullptr, slistDeleter{&api});
+  auto append = [&](const std::string& line) -> bool {
+    curl_slist* next = api.slist_append(list.get(), line.c_str());
+    if (next == nullptr) return false;
+    list.release();
+    list.reset(next);
+    return true;
+  };
+  bool ok = true;
+  for (const auto& [name, value] : h.headers) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl would otherwise label a body as a form and wait for a
+  // 100-continue answer before sending a large one.
+  if (sendsBody(h) && !HeaderValue(h.headers, "Content-Type")) ok = ok && append("Content-Type:");
+  if (sendsBody(h) && !HeaderValue(h.headers, "Expect")) ok = ok && append("Expect:");
+  if (!ok) return errors::Error("http: out of memory building the header list");
+  return list;
+}
+
+void configureTLS(requestSetup& s, const ClientOptions& options) {
+  s.set(CURLOPT_SSL_VERIFYPEER, 1L);
+  s.set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.tls12_minimum) s.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!options.tls12_ciphers.empty()) s.set(CURLOPT_SSL_CIPHER_LIST, options.tls12_ciphers.c_str());
+  if (!options.tls13_ciphers.empty()) s.set(CURLOPT_TLS13_CIPHERS, options.tls13_ciphers.c_str());
+  if (options.root_pem) {
+    // Copied by the library, so it need not outlive this call.
+    curl_blob roots{};
+    roots.data = const_cast<char*>(options.root_pem->data());
+    roots.len = options.root_pem->size();
+    roots.flags = CURL_BLOB_COPY;
+    // Exactly these roots: no bundle file or directory of the system.
+    s.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    s.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    s.set(CURLOPT_CAINFO_BLOB, &roots);
+  }
+}
+
+void configureMethod(requestSetup& s, const hop& h) {
+  const bool sends_body = sendsBody(h);
+  if (h.method == "GET" && !sends_body) {
+    s.set(CURLOPT_HTTPGET, 1L);
+  } else if (h.method == "HEAD") {
+    s.set(CURLOPT_NOBODY, 1L);
+  } else if (h.method == "POST") {
+    s.set(CURLOPT_POST, 1L);
+  } else {
+    s.set(CURLOPT_CUSTOMREQUEST, h.method.c_str());
+  }
+  if (sends_body && h.method != "HEAD") {
+    s.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(h.body.size()));
+    s.set(CURLOPT_POSTFIELDS, h.body.data());
+  }
+}
+
+// Sets every option of one hop's transfer; t, errbuf and headers must
+// outlive it.
+errors::Status configure(const curlAPI& api, CURL* easy, const ClientOptions& options, const hop& h,
+                         transfer& t, char* errbuf, curl_slist* headers) {
+  requestSetup s(api, easy);
+  s.set(CURLOPT_NOSIGNAL, 1L);
+  s.set(CURLOPT_ERRORBUFFER, errbuf);
+  s.set(CURLOPT_CURLU, h.url.handle.get());
+  s.set(CURLOPT_PROTOCOLS_STR, options.allow_plain_http ? "http,https" : "https");
+  s.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // Redirects are followed here, one hop at a time, so that each target is
+  // checked before anything is sent to it.
+  s.set(CURLOPT_FOLLOWLOCATION, 0L);
+  if (!options.proxy_from_environment) {
+    s.set(CURLOPT_PROXY, "");
+    s.set(CURLOPT_NOPROXY, "*");
+  }
+  configureTLS(s, options);
+  configureMethod(s, h);
+  if (headers != nullptr) s.set(CURLOPT_HTTPHEADER, headers);
+  s.set(CURLOPT_HEADERFUNCTION, &onHeader);
+  s.set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  s.set(CURLOPT_WRITEFUNCTION, &onBody);
+  s.set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  return s.status();
+}
+
+// How the loop of one hop stopped.
+struct pumped {
+  std::optional<errors::Error> failure;  // before the transfer finished
+  bool finished = false;
+  CURLcode result = CURLE_OK;  // when finished
+};
+
+// The failure of a context that ended or a deadline that passed, if either.
+std::optional<errors::Error> stopped(const context::Context& ctx, const transferTiming& timing,
+                                     Clock::time_point now) {
+  if (auto err = ctx.Err(); !err.ok()) return std::move(err).error();
+  if (!timing.deadline || now < *timing.deadline) return std::nullopt;
+  if (!timing.own_deadline) return context::ErrDeadlineExceeded;
+  return errors::Error(
+      fmt::format("the request did not complete within {}", text::FormatDuration(timing.timeout)),
+      {context::ErrDeadlineExceeded});
+}
+
+// Drives multi until easy's transfer finishes, the context ends or the
+// deadline passes, waiting on the context's handle between steps.
+pumped pump(const curlAPI& api, CURLM* multi, CURL* easy, const context::Context& ctx,
+            const transferTiming& timing) {
+  pumped out;
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = api.multi_perform(multi, &running); mc != CURLM_OK) {
+      out.failure = multiError(api, mc);
+      return out;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = api.multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        out.result = msg->data.result;
+        out.finished = true;
+      }
+    }
+    if (out.finished) return out;
+    const auto now = Clock::now();
+    if ((out.failure = stopped(ctx, timing, now))) return out;
+    int wait_ms = 1000;
+    if (timing.deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*timing.deadline - now).count();
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, wait_ms));
+    }
+    curl_waitfd extra{};
+    unsigned n_extra = 0;
+    if (int fd = ctx.WaitHandle(); fd >= 0) {
+      extra.fd = fd;
+      extra.events = CURL_WAIT_POLLIN;
+      n_extra = 1;
+    }
+    CURLMcode mc =
+        api.multi_poll(multi, n_extra != 0 ? &extra : nullptr, n_extra, wait_ms, nullptr);
+    if (mc != CURLM_OK) {
+      out.failure = multiError(api, mc);
+      return out;
+    }
+  }
+}
+
+// What the hop ended with: an answer (whose body may have broken off), or a
+// failure before one.
+hopResult settle(const curlAPI& api, CURL* easy, transfer& t, pumped p, const char* errbuf) {
+  hopResult out;
+  std::optional<errors::Error> failure = std::move(p.failure);
+  if (p.finished && p.result != CURLE_OK) {
+    if (t.capped && p.result == CURLE_WRITE_ERROR) {
+      // The body reached max_body: cut, not failed.
+    } else if (t.header_overflow) {
+      failure =
+          errors::Error(fmt::format("http: the response headers exceed {} bytes", kMaxHeaderBytes));
+    } else {
+      failure = curlError(api, p.result, errbuf);
+    }
+  }
+  if (!failure) {
+    long code = 0;
+    if (api.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0) {
+      t.response.status = code;
+    }
+  } else if (!t.final_headers || t.header_overflow) {
+    out.failure = std::move(failure);
+    return out;
+  } else {
+    // Once the final status line and headers have arrived there is an
+    // answer, and the failure belongs to its body.
+    t.response.body_error = std::move(failure);
+  }
+  const char* location = nullptr;
+  if (api.easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+    out.location = location;
+  }
+  out.response = std::move(t.response);
+  return out;
+}
+
+// Runs one hop on multi until it finishes, the context ends or the deadline
+// passes.
+hopResult perform(const curlAPI& api, CURLM* multi, const ClientOptions& options,
+                  const context::Context& ctx, const transferTiming& timing, const hop& h) {
+  hopResult out;
+  easyHandle easy(api.easy_init(), easyDeleter{&api});
+  if (!easy) {
+    out.failure = errors::Error("http: libcurl could not make a transfer handle");
+    return out;
+  }
+  transfer t;
+  t.api = &api;
+  t.easy = easy.get();
+  t.max_body = options.max_body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  auto headers = headerList(api, h);
+  if (!headers.ok()) {
+    out.failure = std::move(headers).error();
+    return out;
+  }
+  if (auto st = configure(api, easy.get(), options, h, t, errbuf, headers->get()); !st.ok()) {
+    out.failure = std::move(st).error();
+    return out;
+  }
+  if (CURLMcode mc = api.multi_add_handle(multi, easy.get()); mc != CURLM_OK) {
+    out.failure = multiError(api, mc);
+    return out;
+  }
+  // Detach before the handle is cleaned up, on every way out.
+  struct detach {
+    const curlAPI& api;
+    CURLM* multi;
+    CURL* easy;
+    ~detach() { api.multi_remove_handle(multi, easy); }
+  } detach_guard{api, multi, easy.get()};
+  return settle(api, easy.get(), t, pump(api, multi, easy.get(), ctx, timing), errbuf);
+}
+
+// Turns h into the hop a followed redirect asks for, or refuses it.
+errors::Status redirect(const curlAPI& api, const ClientOptions& options, const Request& request,
+                        const hopResult& r, hop& h) {
+  ASSIGN_OR_RETURN(parsedURL next, parseURL(api, r.location));
+  const bool allowed = next.scheme == "https" || (next.scheme == "http" && h.url.scheme == "http" &&
+                                                  options.allow_plain_http);
+  if (!allowed) {
+    return errors::Error(fmt::format("http: refusing the redirect from {} to {}", h.url.scheme,
+                                     text::Quote(r.location)));
+  }
+  RETURN_IF_ERROR(checkHost(next, request.expected_host, r.location));
+  if (!equalFold(next.host, h.url.host) || next.scheme != h.url.scheme) {
+    // Credentials meant for one host never go to another.
+    std::erase_if(h.headers, [](const auto& kv) {
+      return equalFold(kv.first, "Authorization") || equalFold(kv.first, "Cookie");
+    });
+  }
+  const long status = r.response.status;
+  if (status != 307 && status != 308 && h.method != "GET" && h.method != "HEAD") {
+    h.method = "GET";
+    h.body = {};
+    std::erase_if(h.headers, [](const auto& kv) {
+      return equalFold(kv.first, "Content-Type") || equalFold(kv.first, "Content-Length");
+    });
+  }
+  h.url = std::move(next);
+  return errors::Ok();
+}
+
+}  // namespace
+
+errors::Result<Response> Client::Do(const context::Context& ctx, const Request& request) const {
+  RETURN_IF_ERROR(ctx.Err());
+  RETURN_IF_ERROR(validate(request, options_));
   ASSIGN_OR_RETURN(const curlAPI* api, loadCurl());
   ASSIGN_OR_RETURN(parsedURL url, parseURL(*api, request.url));
   RETURN_IF_ERROR(checkHost(url, request.expected_host, request.url));
   multiHandle multi(api->multi_init(), multiDeleter{api});
   if (!multi) return errors::Error("http: libcurl could not make a transfer handle");
 
-  // The transfer's own deadline, over every hop: the earlier of the
-  // context's and ours.
-  transferTiming timing{ctx.Deadline(), false, options_.timeout};
-  if (options_.timeout.count() > 0) {
-    auto ours = Clock::now() + options_.timeout;
-    if (!timing.deadline || ours < *timing.deadline) {
-      timing.deadline = ours;
-      timing.own_deadline = true;
-    }
-  }
-
+  const transferTiming timing = timingFor(ctx, options_);
   hop h{request.method, request.body, request.headers, std::move(url)};
   for (int redirects = 0;; ++redirects) {
     if (redirects > 0) RETURN_IF_ERROR(ctx.Err());
@@ -521,30 +599,7 @@ errors::Result<Response> Client::Do(const context::Context& ctx, const Request& 
     if (redirects == options_.max_redirects) {
       return errors::Error(fmt::format("Maximum ({}) redirects followed", options_.max_redirects));
     }
-    ASSIGN_OR_RETURN(parsedURL next, parseURL(*api, r.location));
-    const bool allowed =
-        next.scheme == "https" ||
-        (next.scheme == "http" && h.url.scheme == "http" && options_.allow_plain_http);
-    if (!allowed) {
-      return errors::Error(fmt::format("http: refusing the redirect from {} to {}", h.url.scheme,
-                                       text::Quote(r.location)));
-    }
-    RETURN_IF_ERROR(checkHost(next, request.expected_host, r.location));
-    if (!equalFold(next.host, h.url.host) || next.scheme != h.url.scheme) {
-      // Credentials meant for one host never go to another.
-      std::erase_if(h.headers, [](const auto& kv) {
-        return equalFold(kv.first, "Authorization") || equalFold(kv.first, "Cookie");
-      });
-    }
-    const long status = r.response.status;
-    if (status != 307 && status != 308 && h.method != "GET" && h.method != "HEAD") {
-      h.method = "GET";
-      h.body = {};
-      std::erase_if(h.headers, [](const auto& kv) {
-        return equalFold(kv.first, "Content-Type") || equalFold(kv.first, "Content-Length");
-      });
-    }
-    h.url = std::move(next);
+    RETURN_IF_ERROR(redirect(*api, options_, request, r, h));
   }
 }
 

@@ -82,6 +82,25 @@ struct ClientOptions {
 // Text of the failure when the library cannot be loaded names the package.
 extern const errors::Error ErrUnavailable;  // "http: libcurl is not available"
 
+// The typed detail of an answer whose status is outside 200-299; the error's
+// text is "http: the answer's status is <status>".
+struct StatusError {
+  long status = 0;
+  Headers headers;
+  std::string body;  // as read, at most ClientOptions::max_body bytes
+};
+
+// Sentinels of Client::Exchange's failures; the text of each failure is that
+// of the cause it wraps.
+extern const errors::Error ErrNoAnswer;    // the transfer failed before an answer
+extern const errors::Error ErrBodyBroken;  // the answer came and its body broke off
+
+// Sentinels of the transport's failures that callers may tell apart; the
+// text stays the library's own reason.
+extern const errors::Error ErrTimeout;  // the library's own timer ran out
+extern const errors::Error ErrConnect;  // no connection: the name did not resolve, or refused
+extern const errors::Error ErrTLS;      // the handshake or the peer's certificate failed
+
 // A configured client; cheap to copy. Each Do is one transfer on the calling
 // thread that ends as soon as the context is done or its deadline passes.
 class Client {
@@ -94,6 +113,13 @@ class Client {
   // wrapping context::ErrCanceled or context::ErrDeadlineExceeded, and the
   // client's own timeout "the request did not complete within 1m0s".
   errors::Result<Response> Do(const context::Context& ctx, const Request& request) const;
+
+  // One request whose answer counts only when its status is 2xx and its
+  // body was read whole (up to max_body). A failure says which step it was:
+  // no answer (ErrNoAnswer, the text Do's), a body that broke off
+  // (ErrBodyBroken, the text the reason's; what arrived is wiped), or a status
+  // outside 2xx (the StatusError detail). Callers word each their own way.
+  errors::Result<Response> Exchange(const context::Context& ctx, const Request& request) const;
 
   const ClientOptions& options() const { return options_; }
 

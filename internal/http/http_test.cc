@@ -11,6 +11,7 @@
 
 #include "internal/context/context.h"
 #include "internal/http/curl.h"
+#include "internal/http/json.h"
 #include "internal/http/testing.h"
 
 namespace korvane::http {
@@ -525,19 +526,21 @@ TEST_F(HTTPTest, TransportAndTrustFailures) {
     std::string url;
     std::string error;  // "" when the request succeeds
     std::string body;
+    const errors::Error* kind = nullptr;  // the sentinel the failure wraps
   };
   const Case cases[] = {
       {"trusted", trusting(), server_->url("/"), "", "hello"},
       {"localhost name", trusting(), "https://localhost:" + std::to_string(server_->port()) + "/",
        "", "hello"},
-      {"connection refused", trusting(), refused, "Failed to connect to 127.0.0.1", ""},
-      {"wrong root", wrong_root, server_->url("/"), "SSL certificate problem", ""},
-      {"system store", system_store, server_->url("/"), "SSL certificate problem", ""},
+      {"connection refused", trusting(), refused, "Failed to connect to 127.0.0.1", "",
+       &ErrConnect},
+      {"wrong root", wrong_root, server_->url("/"), "SSL certificate problem", "", &ErrTLS},
+      {"system store", system_store, server_->url("/"), "SSL certificate problem", "", &ErrTLS},
       {"roots without a certificate", no_cert_pem, server_->url("/"), "certificate", ""},
       {"plain http refused", trusting(), plain_->url("/"), "only https is allowed", ""},
       {"plain http allowed", plain_allowed, plain_->url("/"), "", "plain hello"},
       {"https to a plain server", trusting(),
-       "https://127.0.0.1:" + std::to_string(plain_->port()) + "/", "SSL", ""},
+       "https://127.0.0.1:" + std::to_string(plain_->port()) + "/", "SSL", "", &ErrTLS},
       {"not a URL", trusting(), "127.0.0.1/x", "is not an absolute http or https URL", ""},
       {"other scheme", trusting(), "file:///etc/passwd", "is not an absolute http or https URL",
        ""},
@@ -554,6 +557,70 @@ TEST_F(HTTPTest, TransportAndTrustFailures) {
     }
     ASSERT_FALSE(res.ok()) << res->status;
     EXPECT_THAT(res.error().Text(), HasSubstr(c.error));
+    if (c.kind != nullptr) {
+      EXPECT_TRUE(errors::Is(res.error(), *c.kind));
+    }
+  }
+}
+
+TEST_F(HTTPTest, ExchangeTellsItsStepsApart) {
+  server_->server().Get("/json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"a":1})", "application/json");
+  });
+  server_->server().Get("/text", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("not json", "text/plain");
+  });
+  server_->server().Get("/teapot", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 418;
+    res.set_header("X-Why", "tea");
+    res.set_content("short and stout", "text/plain");
+  });
+  server_->server().Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+    // Promises more than it sends, then hangs up.
+    res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("abc", 3);
+      return false;
+    });
+  });
+  start();
+  const std::string refused = "https://127.0.0.1:1/";
+  struct Case {
+    std::string url;
+    const errors::Error* step;  // null: a StatusError, or success when status is 0
+    long status;
+  };
+  const Case cases[] = {
+      {server_->url("/json"), nullptr, 0},
+      {server_->url("/text"), &ErrNotJSON, 0},
+      {server_->url("/teapot"), nullptr, 418},
+      {server_->url("/broken"), &ErrBodyBroken, 0},
+      {refused, &ErrNoAnswer, 0},
+  };
+  const Client client(trusting());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Request req;
+    req.url = c.url;
+    auto doc = FetchJSON(client, context::Context::Background(), req);
+    if (c.step == nullptr && c.status == 0) {
+      ASSERT_TRUE(doc.ok()) << doc.error().Text();
+      EXPECT_EQ(doc->at("a"), 1);
+      continue;
+    }
+    ASSERT_FALSE(doc.ok());
+    const auto* answer = errors::As<StatusError>(doc.error());
+    if (c.step != nullptr) {
+      EXPECT_TRUE(errors::Is(doc.error(), *c.step)) << doc.error().Text();
+      EXPECT_EQ(answer, nullptr);
+      // The step's own reason is the text, for the caller to word.
+      ASSERT_EQ(doc.error().Causes().size(), 2u);
+      EXPECT_EQ(doc.error().Text(), doc.error().Causes().front().Text());
+      continue;
+    }
+    ASSERT_NE(answer, nullptr) << doc.error().Text();
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, "short and stout");
+    EXPECT_EQ(HeaderValue(answer->headers, "x-why"), "tea");
   }
 }
 

@@ -55,11 +55,24 @@ inline constexpr size_t kMaxMembers = 1024;
 // memory (many tiny arrays, say) is refused before it is read.
 inline constexpr size_t kMaxMemoryFactor = 8;
 
+// The typed detail of a text the reader stopped in: where and why, quoting
+// none of the text (the reader's own message quotes the token it stopped in,
+// which in a credential file is the start of a secret).
+struct SyntaxFault {
+  size_t line = 0;    // counted from 1
+  size_t column = 0;  // counted from 1, in bytes
+  std::string kind;   // "invalid literal", "a number out of range", ...
+
+  // "invalid JSON at line L, column C: kind".
+  std::string Describe() const;
+};
+
 // Reads one JSON value (white space around it allowed). Members keep their
 // document order; of a name given twice the later value wins. Refused before
 // any value is built: nesting deeper than kMaxDepth ("nesting deeper than 64
 // levels at byte <offset>"), an object of more than kMaxMembers members, and
-// a document too costly for its size (kMaxMemoryFactor).
+// a document too costly for its size (kMaxMemoryFactor). A text the reader
+// stops in fails with its message (see ReaderMessage) and a SyntaxFault.
 errors::Result<Value> Parse(std::string_view text, ParseOptions options = {});
 
 // The message of a JSON reader exception without the library's

@@ -6,7 +6,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "internal/jsonio/member.h"
 
 namespace korvane::jsonio {
 namespace {
@@ -321,6 +325,148 @@ TEST(ParseTest, RepairsInvalidUTF8OnlyWhenAsked) {
   EXPECT_EQ(Parse(valid, {.repair_utf8 = true})->dump(), Parse(valid)->dump());
   // Repair does not make a broken document whole.
   EXPECT_FALSE(Parse("[\x80]", {.repair_utf8 = true}).ok());
+}
+
+// Each reader's result as text, "unset" while the out argument is untouched.
+enum class Reader { kString, kSecret, kStrings, kInteger, kBase64 };
+
+errors::Result<std::string> readAsText(const Value& doc, Reader reader) {
+  std::string shown = "unset";
+  switch (reader) {
+    case Reader::kString:
+      RETURN_IF_ERROR(ReadString(doc, "m", shown));
+      break;
+    case Reader::kSecret: {
+      secret::Bytes value("unset");
+      RETURN_IF_ERROR(ReadSecret(doc, "m", value));
+      shown = std::string(value.view());
+      break;
+    }
+    case Reader::kStrings: {
+      std::vector<std::string> values = {"unset"};
+      RETURN_IF_ERROR(ReadStrings(doc, "m", values));
+      shown.clear();
+      for (const auto& v : values) shown += v + ";";
+      break;
+    }
+    case Reader::kInteger: {
+      std::optional<int64_t> value;
+      RETURN_IF_ERROR(ReadInteger(doc, "m", value));
+      if (value) shown = std::to_string(*value);
+      break;
+    }
+    case Reader::kBase64:
+      RETURN_IF_ERROR(ReadBase64(doc, "m", shown));
+      break;
+  }
+  return shown;
+}
+
+TEST(MemberTest, ReadersTakeTheirTypeAndLeaveTheRestUnset) {
+  using Reason = MemberFault::Reason;
+  struct Case {
+    const char* doc;
+    Reader reader;
+    std::string want;  // the value, or the error's text
+    std::optional<Reason> reason = std::nullopt;
+    std::string_view held = "";
+    bool fraction = false;
+  };
+  const Case cases[] = {
+      {R"({"m":"x"})", Reader::kString, "x"},
+      {R"({})", Reader::kString, "unset"},
+      {R"({"m":null})", Reader::kInteger, "unset"},
+      {R"(null)", Reader::kStrings, "unset;"},
+      {R"({"m":true})", Reader::kString, "json: cannot read bool as member m of type string",
+       Reason::kWrongType, "boolean"},
+      {R"([1])", Reader::kString, "json: cannot read array as an object", Reason::kNotObject,
+       "array"},
+      {R"({"m":"s3cret"})", Reader::kSecret, "s3cret"},
+      {R"({"m":["a","b"]})", Reader::kStrings, "a;b;"},
+      {R"({"m":[]})", Reader::kStrings, ""},
+      {R"({"m":["a",1]})", Reader::kStrings,
+       "json: cannot read number as member m of type list of strings", Reason::kWrongType,
+       "number"},
+      {R"({"m":"a"})", Reader::kStrings,
+       "json: cannot read string as member m of type list of strings", Reason::kWrongType,
+       "string"},
+      {R"({"m":-5})", Reader::kInteger, "-5"},
+      {R"({"m":9223372036854775807})", Reader::kInteger, "9223372036854775807"},
+      {R"({"m":9223372036854775808})", Reader::kInteger,
+       "json: cannot read number 9223372036854775808 as member m of type integer",
+       Reason::kOutOfRange, "number"},
+      {R"({"m":1.0})", Reader::kInteger, "json: cannot read number as member m of type integer",
+       Reason::kWrongType, "number", true},
+      {R"({"m":1e3})", Reader::kInteger, "json: cannot read number as member m of type integer",
+       Reason::kWrongType, "number", true},
+      {R"({"m":"7"})", Reader::kInteger, "json: cannot read string as member m of type integer",
+       Reason::kWrongType, "string"},
+      {R"({"m":"aGk="})", Reader::kBase64, "hi"},
+      {R"({"m":""})", Reader::kBase64, ""},
+      {R"({"m":5})", Reader::kBase64, "json: cannot read number as member m of type string",
+       Reason::kWrongType, "number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto doc = Parse(c.doc);
+    ASSERT_TRUE(doc.ok()) << doc.error().Text();
+    auto got = readAsText(*doc, c.reader);
+    if (!c.reason) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(*got, c.want);
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << *got;
+    EXPECT_EQ(got.error().Text(), c.want);
+    const auto* fault = errors::As<MemberFault>(got.error());
+    ASSERT_NE(fault, nullptr);
+    EXPECT_EQ(fault->reason, *c.reason);
+    EXPECT_EQ(fault->name, "m");
+    EXPECT_EQ(fault->held, c.held);
+    EXPECT_EQ(fault->fraction, c.fraction);
+  }
+}
+
+TEST(MemberTest, BadBase64KeepsTheDecoderErrorAsItsCause) {
+  auto doc = Parse(R"({"salt":"aGk"})");
+  ASSERT_TRUE(doc.ok());
+  std::string out = "unset";
+  auto st = ReadBase64(*doc, "salt", out);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(out, "unset");
+  const auto* fault = errors::As<MemberFault>(st.error());
+  ASSERT_NE(fault, nullptr);
+  EXPECT_EQ(fault->reason, MemberFault::Reason::kBadBase64);
+  ASSERT_EQ(st.error().Causes().size(), 1u);
+  EXPECT_EQ(st.error().Text(), "json: member salt: " + st.error().Causes().front().Text());
+}
+
+TEST(ParseTest, SyntaxFaultSaysWhereAndWhyWithoutTheText) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"{\n  \"k\": \"s3cret",
+       "invalid JSON at line 2, column 15: invalid string: missing closing quote"},
+      {"",
+       "invalid JSON at line 1, column 1: unexpected end of input; expected '[', '{', or a "
+       "literal"},
+      {"[1e999]", "invalid JSON at line 1, column 6: a number out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = Parse(c.text);
+    ASSERT_FALSE(doc.ok());
+    const auto* fault = errors::As<SyntaxFault>(doc.error());
+    ASSERT_NE(fault, nullptr) << doc.error().Text();
+    EXPECT_EQ(fault->Describe(), c.want);
+    EXPECT_THAT(fault->Describe(), ::testing::Not(::testing::HasSubstr("s3cret")));
+  }
+  // A refusal of the shape is not the reader's, and has no position to give.
+  auto deep = Parse(std::string(100, '['));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(errors::As<SyntaxFault>(deep.error()), nullptr);
 }
 
 }  // namespace

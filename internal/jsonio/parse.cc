@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 
 #include "internal/jsonio/jsonio.h"
@@ -103,7 +104,70 @@ errors::Status preScan(std::string_view text) {
   return errors::Ok();
 }
 
+// Finds where and why a text is not JSON.
+class syntaxFinder final : public nlohmann::json_sax<Value> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& ex) override {
+    position_ = position;
+    kind_ = kindOf(ex);
+    return false;
+  }
+
+  SyntaxFault Fault(std::string_view text) const {
+    const size_t at = std::min(position_ > 0 ? position_ - 1 : 0, text.size());
+    const std::string_view before = text.substr(0, at);
+    const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    const size_t line_start = before.rfind('\n');
+    const size_t column = at - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    return SyntaxFault{.line = line, .column = column, .kind = kind_};
+  }
+
+ private:
+  // The reader's words for the fault, which are fixed texts, without the
+  // token it quotes.
+  static std::string kindOf(const nlohmann::detail::exception& ex) {
+    if (ex.id == 406) return "a number out of range";
+    std::string_view what = ex.what();
+    const size_t syntax = what.find("syntax error ");
+    const size_t dash = what.find("- ", syntax);
+    if (syntax == std::string_view::npos || dash == std::string_view::npos) return "syntax error";
+    std::string_view detail = what.substr(dash + 2);
+    const size_t quoted = detail.find("; last read: '");
+    if (quoted == std::string_view::npos) return std::string(detail);
+    std::string kind(detail.substr(0, quoted));
+    // What the reader expected instead is one of its token names; anything
+    // else at the end belongs to the quoted token.
+    constexpr std::string_view kExpected[] = {
+        "string literal", "':'", "','", "']'", "'}'", "end of input", "'[', '{', or a literal"};
+    for (std::string_view e : kExpected) {
+      if (what.ends_with(fmt::format("'; expected {}", e)))
+        return fmt::format("{}; expected {}", kind, e);
+    }
+    return kind;
+  }
+
+  size_t position_ = 0;
+  std::string kind_ = "syntax error";
+};
+
 }  // namespace
+
+std::string SyntaxFault::Describe() const {
+  return fmt::format("invalid JSON at line {}, column {}: {}", line, column, kind);
+}
 
 errors::Result<Value> Parse(std::string_view text, ParseOptions options) {
   RETURN_IF_ERROR(preScan(text));
@@ -115,7 +179,9 @@ errors::Result<Value> Parse(std::string_view text, ParseOptions options) {
   try {
     return Value::parse(text);
   } catch (const nlohmann::json::exception& ex) {
-    return errors::Error(ReaderMessage(ex));
+    syntaxFinder finder;
+    (void)Value::sax_parse(text, &finder);
+    return errors::Error(ReaderMessage(ex)).WithDetail(finder.Fault(text));
   }
 }
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <climits>
 
+#include "internal/jsonio/member.h"
 #include "internal/text/text.h"
 
 namespace korvane::protocol {
@@ -66,12 +66,9 @@ errors::Result<ErrorBody> ParseErrorBody(std::string_view body) {
   if (!v.is_object()) return errors::Error("protocol: an error body is not a JSON object");
   ErrorBody out;
   for (auto [key, field] : {std::pair{"error", &out.error}, std::pair{"message", &out.message}}) {
-    auto it = v.find(key);
-    if (it == v.end() || it->is_null()) continue;
-    if (!it->is_string()) {
+    if (!jsonio::ReadString(v, key, *field).ok()) {
       return errors::Error(std::string("protocol: the error body's ") + key + " is not a string");
     }
-    *field = it->get<std::string>();
   }
   return out;
 }
@@ -83,34 +80,23 @@ errors::Result<ErrorBody> ParseErrorBody(std::string_view body) {
 namespace korvane::protocol {
 namespace {
 
-// The member's text; empty when absent or null.
-errors::Result<std::string> stringMember(const jsonio::Value& v, std::string_view key,
-                                         std::string_view within = "") {
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return std::string();
-  if (!it->is_string()) {
+// A member reader's refusal in this package's words.
+errors::Status worded(errors::Status read, std::string_view within = "") {
+  if (read.ok()) return read;
+  const auto* fault = errors::As<jsonio::MemberFault>(read.error());
+  if (fault == nullptr) return read;
+  if (fault->reason == jsonio::MemberFault::Reason::kOutOfRange) {
     return errors::Error(
-        fmt::format("protocol: {}{}: want a string, got {}", within, key, it->type_name()));
+        fmt::format("protocol: {}{}: {} does not fit 64 bits", within, fault->name, fault->value));
   }
-  return it->get<std::string>();
-}
-
-// A JSON integer that fits 64 bits; nothing when absent or null.
-errors::Result<std::optional<int64_t>> integerMember(const jsonio::Value& v, std::string_view key,
-                                                     std::string_view within = "") {
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return std::optional<int64_t>();
-  if (it->is_number_unsigned()) {
-    const uint64_t u = it->get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) {
-      return errors::Error(fmt::format("protocol: {}{}: {} does not fit 64 bits", within, key, u));
-    }
-    return std::optional<int64_t>(static_cast<int64_t>(u));
+  if (fault->want == "integer") {
+    const std::string_view got =
+        fault->fraction ? "a number with a fraction or exponent" : fault->held;
+    return errors::Error(
+        fmt::format("protocol: {}{}: want an integer, got {}", within, fault->name, got));
   }
-  if (it->is_number_integer()) return std::optional<int64_t>(it->get<int64_t>());
-  const char* got =
-      it->is_number_float() ? "a number with a fraction or exponent" : it->type_name();
-  return errors::Error(fmt::format("protocol: {}{}: want an integer, got {}", within, key, got));
+  return errors::Error(
+      fmt::format("protocol: {}{}: want a string, got {}", within, fault->name, fault->held));
 }
 
 }  // namespace
@@ -131,12 +117,12 @@ errors::Result<Bootstrap> BootstrapFromJSON(const jsonio::Value& v) {
     return errors::Error(fmt::format("protocol: bootstrap: want an object, got {}", v.type_name()));
   }
   Bootstrap out;
-  ASSIGN_OR_RETURN(out.name, stringMember(v, "name", "bootstrap."));
-  ASSIGN_OR_RETURN(std::optional<int64_t> version, integerMember(v, "version", "bootstrap."));
-  out.version = version.value_or(0);
-  ASSIGN_OR_RETURN(out.body, stringMember(v, "body", "bootstrap."));
-  ASSIGN_OR_RETURN(out.signature, stringMember(v, "signature", "bootstrap."));
-  ASSIGN_OR_RETURN(out.signer_key_id, stringMember(v, "signerKeyId", "bootstrap."));
+  constexpr std::string_view kWithin = "bootstrap.";
+  RETURN_IF_ERROR(worded(jsonio::ReadString(v, "name", out.name), kWithin));
+  RETURN_IF_ERROR(worded(jsonio::ReadInteger(v, "version", out.version), kWithin));
+  RETURN_IF_ERROR(worded(jsonio::ReadString(v, "body", out.body), kWithin));
+  RETURN_IF_ERROR(worded(jsonio::ReadString(v, "signature", out.signature), kWithin));
+  RETURN_IF_ERROR(worded(jsonio::ReadString(v, "signerKeyId", out.signer_key_id), kWithin));
   return out;
 }
 
@@ -145,20 +131,19 @@ errors::Result<EnrollResponse> EnrollResponse::FromJSON(const jsonio::Value& v) 
     return errors::Error(fmt::format("protocol: want an object, got {}", v.type_name()));
   }
   EnrollResponse out;
-  ASSIGN_OR_RETURN(out.host_id, stringMember(v, "hostId"));
-  ASSIGN_OR_RETURN(out.certificate, stringMember(v, "certificate"));
-  ASSIGN_OR_RETURN(out.ca_bundle, stringMember(v, "caBundle"));
-  if (auto it = v.find("serverTime"); it != v.end() && !it->is_null()) {
-    if (!it->is_string()) {
-      return errors::Error(
-          fmt::format("protocol: serverTime: want a string, got {}", it->type_name()));
-    }
-    auto t = text::ParseRFC3339(it->get<std::string>());
-    if (!t.ok()) return errors::Format("protocol: serverTime: {}", t.error());
-    out.server_time = *t;
+  RETURN_IF_ERROR(worded(jsonio::ReadString(v, "hostId", out.host_id)));
+  RETURN_IF_ERROR(worded(jsonio::ReadString(v, "certificate", out.certificate)));
+  RETURN_IF_ERROR(worded(jsonio::ReadString(v, "caBundle", out.ca_bundle)));
+  if (const jsonio::Value* t = jsonio::Member(v, "serverTime"); t != nullptr && !t->is_null()) {
+    std::string when;
+    RETURN_IF_ERROR(worded(jsonio::ReadString(v, "serverTime", when)));
+    auto parsed = text::ParseRFC3339(when);
+    if (!parsed.ok()) return errors::Format("protocol: serverTime: {}", parsed.error());
+    out.server_time = *parsed;
   }
-  ASSIGN_OR_RETURN(out.next_heartbeat_seconds, integerMember(v, "nextHeartbeatSeconds"));
-  ASSIGN_OR_RETURN(out.online_key, stringMember(v, "onlineKey"));
+  RETURN_IF_ERROR(
+      worded(jsonio::ReadInteger(v, "nextHeartbeatSeconds", out.next_heartbeat_seconds)));
+  RETURN_IF_ERROR(worded(jsonio::ReadString(v, "onlineKey", out.online_key)));
   if (auto it = v.find("bootstrap"); it != v.end() && !it->is_null()) {
     auto bootstrap = BootstrapFromJSON(*it);
     if (!bootstrap.ok()) return bootstrap.error();

@@ -27,10 +27,10 @@ class awsProvider final : public provider {
     std::string public_b64;
     std::string key_spec;
     const jsonTarget target = [&](const jsonio::Value& doc) -> errors::Status {
-      RETURN_IF_ERROR(memberString(doc, "PublicKey", public_b64));
-      RETURN_IF_ERROR(memberString(doc, "KeySpec", key_spec));
+      RETURN_IF_ERROR(jsonio::ReadString(doc, "PublicKey", public_b64));
+      RETURN_IF_ERROR(jsonio::ReadString(doc, "KeySpec", key_spec));
       std::vector<std::string> algorithms;
-      return memberStrings(doc, "SigningAlgorithms", algorithms);
+      return jsonio::ReadStrings(doc, "SigningAlgorithms", algorithms);
     };
     RETURN_IF_ERROR(call(ctx, "GetPublicKey", {{"KeyId", arn_}}, target));
     auto der = crypto::Base64Decode(public_b64);
@@ -75,7 +75,7 @@ class awsProvider final : public provider {
     }
     std::string signature_b64;
     RETURN_IF_ERROR(call(ctx, "Sign", request, [&](const jsonio::Value& doc) {
-      return memberString(doc, "Signature", signature_b64);
+      return jsonio::ReadString(doc, "Signature", signature_b64);
     }));
     auto signature = crypto::Base64Decode(signature_b64);
     if (!signature.ok()) {

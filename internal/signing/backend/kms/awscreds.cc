@@ -87,53 +87,46 @@ errors::Result<awsCredential> parseSharedCredentials(std::string_view text,
 }
 
 errors::Result<secret::Bytes> imdsToken(const context::Context& ctx) {
-  http::Request req{.method = "PUT",
-                    .url = outside().aws_imds + "/latest/api/token",
-                    .headers = {{"X-aws-ec2-metadata-token-ttl-seconds", "60"}},
-                    .body = {},
-                    .expected_host = hostOf(outside().aws_imds)};
-  auto sent = send(ctx, req);
-  if (!sent.ok()) {
-    return errors::Format(
-        "kms: no AWS credentials in AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY, none in "
-        "~/.aws/credentials, and the instance metadata service did not answer: {}",
-        sent.error());
-  }
-  auto body = readBounded(*sent);
-  wipe(sent->body);
-  if (!body.ok()) return std::move(body).error();
-  secret::Bytes token(*body);
-  wipe(*body);
-  if (sent->status != 200) {
-    return errors::Error(fmt::format(
-        "kms: the instance metadata service refused a session token: {}", sent->status));
-  }
+  ASSIGN_OR_RETURN(
+      std::string body,
+      fetchMetadata(ctx, "PUT", at(outside().aws_imds, "/latest/api/token"),
+                    {{"X-aws-ec2-metadata-token-ttl-seconds", "60"}},
+                    {.unanswered =
+                         [](const errors::Error& why) {
+                           return errors::Format(
+                               "kms: no AWS credentials in AWS_ACCESS_KEY_ID/"
+                               "AWS_SECRET_ACCESS_KEY, none in ~/.aws/credentials, and the "
+                               "instance metadata service did not answer: {}",
+                               why);
+                         },
+                     .refused =
+                         [](long status, std::string_view) {
+                           return errors::Error(fmt::format(
+                               "kms: the instance metadata service refused a session token: {}",
+                               status));
+                         }}));
+  secret::Bytes token(body);
+  wipe(body);
   return token;
 }
 
 errors::Result<std::string> imdsGet(const context::Context& ctx, const secret::Bytes& token,
                                     std::string_view path) {
-  http::Request req{.method = "GET",
-                    .url = outside().aws_imds + std::string(path),
-                    .headers = {{"X-aws-ec2-metadata-token", std::string(token.view())}},
-                    .body = {},
-                    .expected_host = hostOf(outside().aws_imds)};
-  auto sent = send(ctx, req);
-  wipe(req.headers.front().second);
-  if (!sent.ok()) {
-    // The path ends in the role name the service listed.
-    return errors::Format("kms: reading {} from the instance metadata service: {}",
-                          text::EscapeControls(path, false), sent.error());
-  }
-  auto body = readBounded(*sent);
-  wipe(sent->body);
-  if (!body.ok()) return std::move(body).error();
-  if (sent->status != 200) {
-    wipe(*body);
-    return errors::Error(fmt::format("kms: the instance metadata service answered {} for {}",
-                                     sent->status, text::EscapeControls(path, false)));
-  }
-  return body;
+  // The path ends in the role name the service listed.
+  const std::string shown = text::EscapeControls(path, false);
+  return fetchMetadata(
+      ctx, "GET", at(outside().aws_imds, path),
+      {{"X-aws-ec2-metadata-token", std::string(token.view())}},
+      {.unanswered =
+           [&shown](const errors::Error& why) {
+             return errors::Format("kms: reading {} from the instance metadata service: {}", shown,
+                                   why);
+           },
+       .refused =
+           [&shown](long status, std::string_view) {
+             return errors::Error(fmt::format(
+                 "kms: the instance metadata service answered {} for {}", status, shown));
+           }});
 }
 
 errors::Result<awsCredential> awsCredentialFromIMDS(const context::Context& ctx) {
@@ -151,9 +144,9 @@ errors::Result<awsCredential> awsCredentialFromIMDS(const context::Context& ctx)
   awsCredential found;
   const errors::Status decoded =
       decodeJSONString(document, [&](const jsonio::Value& doc) -> errors::Status {
-        RETURN_IF_ERROR(memberString(doc, "AccessKeyId", found.accessKeyID));
-        RETURN_IF_ERROR(memberSecret(doc, "SecretAccessKey", found.secretAccessKey));
-        return memberSecret(doc, "Token", found.sessionToken);
+        RETURN_IF_ERROR(jsonio::ReadString(doc, "AccessKeyId", found.accessKeyID));
+        RETURN_IF_ERROR(jsonio::ReadSecret(doc, "SecretAccessKey", found.secretAccessKey));
+        return jsonio::ReadSecret(doc, "Token", found.sessionToken);
       });
   wipe(document);
   if (!decoded.ok()) {

@@ -22,12 +22,12 @@ constexpr size_t kJOSESize = 2 * kCoordinateSize;
 
 jsonTarget jwkInto(jwk& key) {
   return [&key](const jsonio::Value& doc) -> errors::Status {
-    const jsonio::Value* k = memberValue(doc, "key");
+    const jsonio::Value* k = jsonio::Member(doc, "key");
     if (k == nullptr || k->is_null()) return errors::Ok();
-    RETURN_IF_ERROR(memberString(*k, "kty", key.kty));
-    RETURN_IF_ERROR(memberString(*k, "crv", key.crv));
-    RETURN_IF_ERROR(memberString(*k, "x", key.x));
-    return memberString(*k, "y", key.y);
+    RETURN_IF_ERROR(jsonio::ReadString(*k, "kty", key.kty));
+    RETURN_IF_ERROR(jsonio::ReadString(*k, "crv", key.crv));
+    RETURN_IF_ERROR(jsonio::ReadString(*k, "x", key.x));
+    return jsonio::ReadString(*k, "y", key.y);
   };
 }
 
@@ -88,11 +88,11 @@ class azureProvider final : public provider {
     const jsonio::Value request = {{"alg", "ES256"},
                                    {"value", crypto::Base64URLEncode(sha256Sum(payload))}};
     std::string value;
-    RETURN_IF_ERROR(
-        postJSON(ctx, kDisplayName,
-                 to(fmt::format("{}/sign?api-version={}", key_.path, kKeyVaultAPIVersion)), request,
-                 authorise(ctx),
-                 [&value](const jsonio::Value& doc) { return memberString(doc, "value", value); }));
+    RETURN_IF_ERROR(postJSON(
+        ctx, kDisplayName,
+        to(fmt::format("{}/sign?api-version={}", key_.path, kKeyVaultAPIVersion)), request,
+        authorise(ctx),
+        [&value](const jsonio::Value& doc) { return jsonio::ReadString(doc, "value", value); }));
     auto jose = crypto::Base64URLDecode(value);
     if (!jose.ok()) {
       return errors::Format("kms: Azure Key Vault returned a signature that is not base64url: {}",

@@ -61,26 +61,26 @@ errors::Result<secret::Bytes> azureManagedIdentityToken(const context::Context& 
   std::vector<formField> query = {{"api-version", kManagedIdentityAPIVersion}};
   if (!client_id.empty()) query.emplace_back("client_id", client_id);
   query.emplace_back("resource", resource);
-  http::Request request{.method = "GET",
-                        .url = outside().azure_imds + std::string(kManagedIdentityPath) + "?" +
-                               std::string(formEncode(query).view()),
-                        .headers = {{"Metadata", "true"}},
-                        .body = {},
-                        .expected_host = hostOf(outside().azure_imds)};
-  auto sent = send(ctx, request);
-  if (!sent.ok()) {
-    return errors::Format(
-        "kms: no Azure credentials in {}, none in AZURE_TENANT_ID/AZURE_CLIENT_ID/"
-        "AZURE_CLIENT_SECRET, and the managed identity endpoint did not answer: {}",
-        kBearerTokenVariable, sent.error());
-  }
-  ASSIGN_OR_RETURN(std::string body, readBounded(*sent));
-  wipe(sent->body);
-  if (sent->status != 200) {
-    // The whole body: an operator needs the service's own explanation.
-    return errors::Error(fmt::format("kms: the managed identity endpoint answered {}: {}",
-                                     sent->status, text::EscapeControls(body, false)));
-  }
+  const destination to = at(outside().azure_imds, std::string(kManagedIdentityPath) + "?" +
+                                                      std::string(formEncode(query).view()));
+  ASSIGN_OR_RETURN(
+      std::string body,
+      fetchMetadata(
+          ctx, "GET", to, {{"Metadata", "true"}},
+          {.unanswered =
+               [](const errors::Error& why) {
+                 return errors::Format(
+                     "kms: no Azure credentials in {}, none in AZURE_TENANT_ID/AZURE_CLIENT_ID/"
+                     "AZURE_CLIENT_SECRET, and the managed identity endpoint did not answer: {}",
+                     kBearerTokenVariable, why);
+               },
+           // The whole body: an operator needs the service's own explanation.
+           .refused =
+               [](long status, std::string_view body) {
+                 return errors::Error(
+                     fmt::format("kms: the managed identity endpoint answered {}: {}", status,
+                                 text::EscapeControls(body, false)));
+               }}));
   secret::Bytes token;
   const errors::Status decoded = decodeJSONString(body, accessTokenInto(token));
   wipe(body);

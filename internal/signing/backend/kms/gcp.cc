@@ -19,7 +19,7 @@ constexpr std::string_view kShortName = "Cloud KMS";
 
 // Only a JSON true counts as a confirmation.
 bool memberTrue(const jsonio::Value& doc, std::string_view name) {
-  const jsonio::Value* v = memberValue(doc, name);
+  const jsonio::Value* v = jsonio::Member(doc, name);
   return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 
@@ -27,16 +27,16 @@ bool memberTrue(const jsonio::Value& doc, std::string_view name) {
 
 jsonTarget publicKeyInto(publicKeyResponse& resp) {
   return [&resp](const jsonio::Value& doc) -> errors::Status {
-    RETURN_IF_ERROR(memberString(doc, "pem", resp.pem));
-    RETURN_IF_ERROR(memberString(doc, "algorithm", resp.algorithm));
-    return memberString(doc, "pemCrc32c", resp.pem_crc32c);
+    RETURN_IF_ERROR(jsonio::ReadString(doc, "pem", resp.pem));
+    RETURN_IF_ERROR(jsonio::ReadString(doc, "algorithm", resp.algorithm));
+    return jsonio::ReadString(doc, "pemCrc32c", resp.pem_crc32c);
   };
 }
 
 jsonTarget signInto(signResponse& resp) {
   return [&resp](const jsonio::Value& doc) -> errors::Status {
-    RETURN_IF_ERROR(memberString(doc, "signature", resp.signature));
-    RETURN_IF_ERROR(memberString(doc, "signatureCrc32c", resp.signature_crc32c));
+    RETURN_IF_ERROR(jsonio::ReadString(doc, "signature", resp.signature));
+    RETURN_IF_ERROR(jsonio::ReadString(doc, "signatureCrc32c", resp.signature_crc32c));
     resp.verified_digest = memberTrue(doc, "verifiedDigestCrc32c");
     resp.verified_data = memberTrue(doc, "verifiedDataCrc32c");
     return errors::Ok();

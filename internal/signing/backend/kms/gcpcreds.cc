@@ -61,13 +61,13 @@ errors::Result<gcpCredentialFile> loadApplicationDefaultCredentials() {
   gcpServiceAccount account;
   const errors::Status decoded =
       decodeJSONString(content->view(), [&account](const jsonio::Value& doc) -> errors::Status {
-        RETURN_IF_ERROR(memberString(doc, "type", account.type));
-        RETURN_IF_ERROR(memberString(doc, "client_email", account.client_email));
-        RETURN_IF_ERROR(memberSecret(doc, "private_key", account.private_key));
-        RETURN_IF_ERROR(memberString(doc, "private_key_id", account.private_key_id));
-        RETURN_IF_ERROR(memberString(doc, "client_id", account.client_id));
-        RETURN_IF_ERROR(memberSecret(doc, "client_secret", account.client_secret));
-        return memberSecret(doc, "refresh_token", account.refresh_token);
+        RETURN_IF_ERROR(jsonio::ReadString(doc, "type", account.type));
+        RETURN_IF_ERROR(jsonio::ReadString(doc, "client_email", account.client_email));
+        RETURN_IF_ERROR(jsonio::ReadSecret(doc, "private_key", account.private_key));
+        RETURN_IF_ERROR(jsonio::ReadString(doc, "private_key_id", account.private_key_id));
+        RETURN_IF_ERROR(jsonio::ReadString(doc, "client_id", account.client_id));
+        RETURN_IF_ERROR(jsonio::ReadSecret(doc, "client_secret", account.client_secret));
+        return jsonio::ReadSecret(doc, "refresh_token", account.refresh_token);
       });
   if (!decoded.ok()) {
     return errors::Format("kms: {} is not a Google credential file: {}", out.path, decoded.error());
@@ -140,25 +140,23 @@ errors::Result<secret::Bytes> gcpRefreshedToken(const context::Context& ctx,
 }
 
 errors::Result<secret::Bytes> gcpMetadataToken(const context::Context& ctx) {
-  http::Request request{.method = "GET",
-                        .url = outside().gcp_metadata + std::string(kMetadataTokenPath),
-                        .headers = {{"Metadata-Flavor", "Google"}},
-                        .body = {},
-                        .expected_host = hostOf(outside().gcp_metadata)};
-  auto sent = send(ctx, request);
-  if (!sent.ok()) {
-    return errors::Format(
-        "kms: no Google credentials in {}, none in the application default credentials file, "
-        "and the metadata server did not answer: {}",
-        kBearerTokenVariable, sent.error());
-  }
-  ASSIGN_OR_RETURN(std::string body, readBounded(*sent));
-  wipe(sent->body);
-  if (sent->status != 200) {
-    wipe(body);
-    return errors::Error(
-        fmt::format("kms: the metadata server answered {} for an access token", sent->status));
-  }
+  ASSIGN_OR_RETURN(
+      std::string body,
+      fetchMetadata(ctx, "GET", at(outside().gcp_metadata, kMetadataTokenPath),
+                    {{"Metadata-Flavor", "Google"}},
+                    {.unanswered =
+                         [](const errors::Error& why) {
+                           return errors::Format(
+                               "kms: no Google credentials in {}, none in the application "
+                               "default credentials file, and the metadata server did not "
+                               "answer: {}",
+                               kBearerTokenVariable, why);
+                         },
+                     .refused =
+                         [](long status, std::string_view) {
+                           return errors::Error(fmt::format(
+                               "kms: the metadata server answered {} for an access token", status));
+                         }}));
   secret::Bytes token;
   const errors::Status decoded = decodeJSONString(body, accessTokenInto(token));
   wipe(body);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/crypto/crypto.h"
+#include "internal/http/json.h"
 #include "internal/signing/backend/kms/internal.h"
 #include "internal/text/text.h"
 
@@ -18,38 +19,28 @@ outsideTable& table() {
   return t;
 }
 
-std::string_view kindOf(const jsonio::Value& v) {
-  switch (v.type()) {
-    case jsonio::Value::value_t::null:
-      return "null";
-    case jsonio::Value::value_t::object:
-      return "object";
-    case jsonio::Value::value_t::array:
-      return "array";
-    case jsonio::Value::value_t::string:
-      return "string";
-    case jsonio::Value::value_t::boolean:
-      return "bool";
-    default:
-      return "number";
-  }
+// The reader quotes the token it stopped in, and in a cut credential
+// document that is the start of a secret.
+errors::Error withoutToken(const errors::Error& parse_error) {
+  const std::string& why = parse_error.Text();
+  return errors::Error(why.substr(0, why.find("; last read: ")));
 }
 
-// The member, or null when absent or null; a document that is neither an
-// object nor null fails.
-errors::Result<const jsonio::Value*> member(const jsonio::Value& doc, std::string_view name) {
-  if (doc.is_null()) return static_cast<const jsonio::Value*>(nullptr);
-  if (!doc.is_object()) {
-    return errors::Error(fmt::format("json: cannot read {} as an object", kindOf(doc)));
-  }
-  const auto it = doc.find(std::string(name));
-  if (it == doc.end() || it->is_null()) return static_cast<const jsonio::Value*>(nullptr);
-  return &*it;
+errors::Error notExpected(std::string_view display_name, const errors::Error& why) {
+  return errors::Format("kms: the {} response is not the JSON this expects: {}", display_name, why);
 }
 
-errors::Error wrongType(const jsonio::Value& v, std::string_view name, std::string_view want) {
-  return errors::Error(
-      fmt::format("json: cannot read {} as member {} of type {}", kindOf(v), name, want));
+// An exchange's failure in the key stores' words.
+errors::Error exchangeFailure(std::string_view display_name, const errors::Error& failure) {
+  if (const auto* answer = errors::As<http::StatusError>(failure)) {
+    return newAPIError(display_name, answer->status, answer->body);
+  }
+  if (errors::Is(failure, http::ErrBodyBroken)) {
+    return errors::Format("kms: reading the {} response: {}", display_name, failure);
+  }
+  if (errors::Is(failure, http::ErrNotJSON))
+    return notExpected(display_name, withoutToken(failure));
+  return errors::Format("kms: reaching {}: {}", display_name, failure);
 }
 
 // Headers may carry a session or bearer token and a form a client secret.
@@ -103,75 +94,22 @@ errors::Error newAPIError(std::string_view provider, long status, std::string bo
           apiError{.provider = std::string(provider), .status = status, .body = std::move(body)});
 }
 
-errors::Status memberString(const jsonio::Value& doc, std::string_view name, std::string& out) {
-  ASSIGN_OR_RETURN(const jsonio::Value* v, member(doc, name));
-  if (v == nullptr) return errors::Ok();
-  if (!v->is_string()) return wrongType(*v, name, "string");
-  out = v->get_ref<const std::string&>();
+errors::Status fetchInto(const context::Context& ctx, std::string_view display_name,
+                         const http::Request& request, const jsonTarget& target) {
+  const http::Client client = sharedClient();
+  if (!target) {
+    auto answer = client.Exchange(ctx, request);
+    if (!answer.ok()) return exchangeFailure(display_name, answer.error());
+    // Token endpoints and metadata services answer with credentials.
+    wipe(answer->body);
+    return errors::Ok();
+  }
+  auto doc = http::FetchJSON(client, ctx, request);
+  if (!doc.ok()) return exchangeFailure(display_name, doc.error());
+  const errors::Status decoded = target(*doc);
+  wipeStrings(*doc);
+  if (!decoded.ok()) return notExpected(display_name, decoded.error());
   return errors::Ok();
-}
-
-errors::Status memberSecret(const jsonio::Value& doc, std::string_view name, secret::Bytes& out) {
-  ASSIGN_OR_RETURN(const jsonio::Value* v, member(doc, name));
-  if (v == nullptr) return errors::Ok();
-  if (!v->is_string()) return wrongType(*v, name, "string");
-  out = secret::Bytes(v->get_ref<const std::string&>());
-  return errors::Ok();
-}
-
-errors::Status memberStrings(const jsonio::Value& doc, std::string_view name,
-                             std::vector<std::string>& out) {
-  ASSIGN_OR_RETURN(const jsonio::Value* v, member(doc, name));
-  if (v == nullptr) return errors::Ok();
-  if (!v->is_array()) return wrongType(*v, name, "list of strings");
-  std::vector<std::string> values;
-  for (const auto& item : *v) {
-    if (!item.is_string()) return wrongType(item, name, "list of strings");
-    values.push_back(item.get<std::string>());
-  }
-  out = std::move(values);
-  return errors::Ok();
-}
-
-const jsonio::Value* memberValue(const jsonio::Value& doc, std::string_view name) {
-  if (!doc.is_object()) return nullptr;
-  const auto it = doc.find(std::string(name));
-  return it == doc.end() ? nullptr : &*it;
-}
-
-errors::Result<http::Response> send(const context::Context& ctx, const http::Request& request) {
-  return sharedClient().Do(ctx, request);
-}
-
-errors::Result<std::string> readBounded(const http::Response& response) {
-  if (response.body_error)
-    return errors::Format("kms: reading a response: {}", *response.body_error);
-  return response.body;
-}
-
-errors::Status do_(const context::Context& ctx, std::string_view display_name,
-                   const http::Request& request, const jsonTarget& target) {
-  auto sent = send(ctx, request);
-  if (!sent.ok()) return errors::Format("kms: reaching {}: {}", display_name, sent.error());
-  http::Response& response = *sent;
-  if (response.body_error) {
-    wipe(response.body);
-    return errors::Format("kms: reading the {} response: {}", display_name, *response.body_error);
-  }
-  if (response.status < 200 || response.status > 299) {
-    return newAPIError(display_name, response.status, std::move(response.body));
-  }
-  errors::Status decoded = errors::Ok();
-  if (target) {
-    decoded = decodeJSONString(response.body, target);
-    if (!decoded.ok()) {
-      decoded = errors::Format("kms: the {} response is not the JSON this expects: {}",
-                               display_name, decoded.error());
-    }
-  }
-  // Token endpoints and metadata services answer with credentials.
-  wipe(response.body);
-  return decoded;
 }
 
 errors::Status postJSON(const context::Context& ctx, std::string_view display_name,
@@ -190,7 +128,7 @@ errors::Status postJSON(const context::Context& ctx, std::string_view display_na
                     .expected_host = to.host};
   http::SetHeader(req.headers, "Content-Type", "application/json");
   if (hook) RETURN_IF_ERROR(hook(req, req.body));
-  errors::Status status = do_(ctx, display_name, req, target);
+  errors::Status status = fetchInto(ctx, display_name, req, target);
   wipeRequest(req);
   return status;
 }
@@ -203,7 +141,7 @@ errors::Status getJSON(const context::Context& ctx, std::string_view display_nam
   http::Request req{
       .method = "GET", .url = to.url, .headers = {}, .body = {}, .expected_host = to.host};
   if (hook) RETURN_IF_ERROR(hook(req, ""));
-  errors::Status status = do_(ctx, display_name, req, target);
+  errors::Status status = fetchInto(ctx, display_name, req, target);
   wipeRequest(req);
   return status;
 }
@@ -219,9 +157,37 @@ errors::Status formPost(const context::Context& ctx, std::string_view display_na
                     .body = std::string(form),
                     .expected_host = to.host};
   http::SetHeader(req.headers, "Content-Type", "application/x-www-form-urlencoded");
-  errors::Status status = do_(ctx, display_name, req, target);
+  errors::Status status = fetchInto(ctx, display_name, req, target);
   wipeRequest(req);
   return status;
+}
+
+errors::Result<std::string> fetchMetadata(const context::Context& ctx, std::string method,
+                                          const destination& to, http::Headers headers,
+                                          const metadataWords& words) {
+  http::Request request{.method = std::move(method),
+                        .url = to.url,
+                        .headers = std::move(headers),
+                        .body = {},
+                        .expected_host = to.host};
+  auto answer = sharedClient().Exchange(ctx, request);
+  wipeRequest(request);
+  if (!answer.ok()) {
+    const errors::Error& failure = answer.error();
+    if (const auto* refusal = errors::As<http::StatusError>(failure)) {
+      return words.refused(refusal->status, refusal->body);
+    }
+    if (errors::Is(failure, http::ErrBodyBroken)) {
+      return errors::Format("kms: reading a response: {}", failure);
+    }
+    return words.unanswered(failure);
+  }
+  if (answer->status != 200) {
+    errors::Error refusal = words.refused(answer->status, answer->body);
+    wipe(answer->body);
+    return refusal;
+  }
+  return std::move(answer->body);
 }
 
 std::string sha256Sum(std::string_view data) {
@@ -231,12 +197,7 @@ std::string sha256Sum(std::string_view data) {
 
 errors::Status decodeJSONString(std::string_view text, const jsonTarget& target) {
   auto parsed = jsonio::Parse(text);
-  if (!parsed.ok()) {
-    // The reader quotes the token it stopped in, and in a cut credential
-    // document that is the start of a secret.
-    const std::string& why = parsed.error().Text();
-    return errors::Error(why.substr(0, why.find("; last read: ")));
-  }
+  if (!parsed.ok()) return withoutToken(parsed.error());
   jsonio::Value doc = std::move(*parsed);
   errors::Status status = target ? target(doc) : errors::Ok();
   wipeStrings(doc);

@@ -1,7 +1,7 @@
 // What the key-store frame, its providers and their credential sources share
-// inside the package: the provider interface, the JSON exchange over the one
-// HTTP client, the API error detail, and the table of outside addresses that
-// tests point at loopback fakes.
+// inside the package: the provider interface, the key stores' requests over
+// the one HTTP exchange, the API error detail, and the table of outside
+// addresses that tests point at loopback fakes.
 #pragma once
 
 #include <functional>
@@ -15,6 +15,7 @@
 #include "internal/errors/result.h"
 #include "internal/http/http.h"
 #include "internal/jsonio/jsonio.h"
+#include "internal/jsonio/member.h"
 #include "internal/secret/secret.h"
 #include "internal/signing/signer.h"
 #include "internal/signing/signing.h"
@@ -120,18 +121,10 @@ inline constexpr size_t kMaxBody = 1 << 20;
 // bodies bounded at kMaxBody, no time limit of its own.
 http::Client sharedClient();
 
-// Decodes a parsed document into a record. Unknown members are ignored,
-// missing ones stay empty; a member of the wrong type is an error.
+// Decodes a parsed document into a record with jsonio's member readers.
+// Unknown members are ignored, missing ones stay empty; a member of the wrong
+// type is an error.
 using jsonTarget = std::function<errors::Status(const jsonio::Value& doc)>;
-
-// Member readers for jsonTarget functions: absent and null members leave out
-// unchanged. A document that is not an object fails, except null.
-errors::Status memberString(const jsonio::Value& doc, std::string_view name, std::string& out);
-errors::Status memberSecret(const jsonio::Value& doc, std::string_view name, secret::Bytes& out);
-errors::Status memberStrings(const jsonio::Value& doc, std::string_view name,
-                             std::vector<std::string>& out);
-// Any JSON value kept as is (objects, numbers, booleans); null when absent.
-const jsonio::Value* memberValue(const jsonio::Value& doc, std::string_view name);
 
 // Where a request goes: url, and host, the host it must reach
 // (http::Request's expected_host), so that no outside text in url can send
@@ -165,16 +158,24 @@ errors::Status getJSON(const context::Context& ctx, std::string_view display_nam
 // POSTs a URL-encoded form (OAuth token requests); no hook.
 errors::Status formPost(const context::Context& ctx, std::string_view display_name,
                         const destination& to, std::string_view form, const jsonTarget& target);
-// Sends a prepared request, bounds the body, turns a non-2xx answer into an
-// apiError and decodes the rest into target.
-errors::Status do_(const context::Context& ctx, std::string_view display_name,
-                   const http::Request& request, const jsonTarget& target);
+// Sends a prepared request with the shared client and decodes a 2xx answer
+// into target (if any); a non-2xx answer becomes an apiError.
+errors::Status fetchInto(const context::Context& ctx, std::string_view display_name,
+                         const http::Request& request, const jsonTarget& target);
 
-// Sends a request of a caller's own (the metadata services) with the shared
-// client; the transport error is returned as is, for the caller's message.
-errors::Result<http::Response> send(const context::Context& ctx, const http::Request& request);
-// The body of such a response, at most kMaxBody bytes.
-errors::Result<std::string> readBounded(const http::Response& response);
+// How a metadata service's failures are worded: no answer at all (the
+// transport's error), and an answer whose status is not 200 (its body as read).
+struct metadataWords {
+  std::function<errors::Error(const errors::Error& no_answer)> unanswered;
+  std::function<errors::Error(long status, std::string_view body)> refused;
+};
+// The body of a metadata service's 200 answer to a request without a body,
+// sent with the shared client; a body that broke off is "kms: reading a
+// response: <why>". The headers (which may hold a session token) are wiped
+// once sent; the caller wipes the body when it is done with it.
+errors::Result<std::string> fetchMetadata(const context::Context& ctx, std::string method,
+                                          const destination& to, http::Headers headers,
+                                          const metadataWords& words);
 
 std::string sha256Sum(std::string_view data);
 // Parses text and hands the document to target; unknown members ignored.

@@ -247,8 +247,9 @@ TEST(DecodeJSONStringTest, MembersByType) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
     std::string value;
-    const errors::Status st = decodeJSONString(
-        c.doc, [&](const jsonio::Value& doc) { return memberString(doc, "PublicKey", value); });
+    const errors::Status st = decodeJSONString(c.doc, [&](const jsonio::Value& doc) {
+      return jsonio::ReadString(doc, "PublicKey", value);
+    });
     if (c.want_error.empty()) {
       ASSERT_TRUE(st.ok()) << st.error().Text();
       EXPECT_EQ(value, c.want_value);

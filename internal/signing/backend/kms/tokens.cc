@@ -11,7 +11,8 @@ std::string_view envValue(const char* name) {
 }
 
 jsonTarget accessTokenInto(secret::Bytes& token) {
-  return [&token](const jsonio::Value& doc) { return memberSecret(doc, "access_token", token); };
+  return
+      [&token](const jsonio::Value& doc) { return jsonio::ReadSecret(doc, "access_token", token); };
 }
 
 requestHook bearerHook(const context::Context& ctx, tokenSource source) {
