@@ -92,9 +92,15 @@ Error Wrap(std::string_view prefix, const Error& cause);
 
 }  // namespace korvane::errors
 
+// An error formats as its text, with no format spec: the string formatter
+// fmt offers to inherit from is only complete in its full header, which this
+// one, included everywhere, keeps out.
 template <>
-struct fmt::formatter<korvane::errors::Error> : fmt::formatter<std::string_view> {
+struct fmt::formatter<korvane::errors::Error> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   auto format(const korvane::errors::Error& err, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(err.Text(), ctx);
+    auto out = ctx.out();
+    for (char c : err.Text()) *out++ = c;
+    return out;
   }
 };

@@ -4,13 +4,13 @@
 #include <string.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <climits>
 #include <string>
 #include <vector>
 
 #include "internal/http/curl.h"
+#include "internal/text/ascii.h"
 #include "internal/text/duration.h"
 #include "internal/text/quote.h"
 
@@ -19,13 +19,6 @@ namespace korvane::http {
 namespace {
 
 using Clock = context::Clock;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -151,8 +144,7 @@ errors::Result<parsedURL> parseURL(const curlAPI& api, const std::string& url) {
                                      api.url_strerror(rc)));
   }
   p.scheme = urlPart(api, p.handle.get(), CURLUPART_SCHEME, 0);
-  std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  p.scheme = text::AsciiStrToLower(p.scheme);
   p.host = urlPart(api, p.handle.get(), CURLUPART_HOST, 0);
   if (std::string port = urlPart(api, p.handle.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
       !port.empty()) {
@@ -163,7 +155,8 @@ errors::Result<parsedURL> parseURL(const curlAPI& api, const std::string& url) {
 
 // Refuses a URL that leads anywhere but to the expected host.
 errors::Status checkHost(const parsedURL& url, std::string_view expected, std::string_view text) {
-  if (expected.empty() || (!url.host.empty() && equalFold(url.host, expected))) return errors::Ok();
+  if (expected.empty() || (!url.host.empty() && text::EqualsIgnoreCase(url.host, expected)))
+    return errors::Ok();
   return errors::Error(
       fmt::format("http: refusing to send a request to {}: it leads to the host {}, not to {}",
                   text::Quote(text), text::Quote(url.host), text::Quote(expected)));
@@ -223,13 +216,13 @@ class requestSetup {
 
 std::optional<std::string_view> HeaderValue(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return std::string_view(v);
+    if (text::EqualsIgnoreCase(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
 
 void SetHeader(Headers& headers, std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& kv) { return equalFold(kv.first, name); });
+  std::erase_if(headers, [&](const auto& kv) { return text::EqualsIgnoreCase(kv.first, name); });
   headers.emplace_back(std::string(name), std::move(value));
 }
 
@@ -241,9 +234,7 @@ errors::Result<URLParts> SplitURL(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return bad();
   URLParts parts;
-  parts.scheme = std::string(url.substr(0, sep));
-  std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  parts.scheme = text::AsciiStrToLower(url.substr(0, sep));
   if (parts.scheme != "http" && parts.scheme != "https") return bad();
   std::string_view rest = url.substr(sep + 3);
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
@@ -558,10 +549,11 @@ errors::Status redirect(const curlAPI& api, const ClientOptions& options, const 
                                      text::Quote(r.location)));
   }
   RETURN_IF_ERROR(checkHost(next, request.expected_host, r.location));
-  if (!equalFold(next.host, h.url.host) || next.scheme != h.url.scheme) {
+  if (!text::EqualsIgnoreCase(next.host, h.url.host) || next.scheme != h.url.scheme) {
     // Credentials meant for one host never go to another.
     std::erase_if(h.headers, [](const auto& kv) {
-      return equalFold(kv.first, "Authorization") || equalFold(kv.first, "Cookie");
+      return text::EqualsIgnoreCase(kv.first, "Authorization") ||
+             text::EqualsIgnoreCase(kv.first, "Cookie");
     });
   }
   const long status = r.response.status;
@@ -569,7 +561,8 @@ errors::Status redirect(const curlAPI& api, const ClientOptions& options, const 
     h.method = "GET";
     h.body = {};
     std::erase_if(h.headers, [](const auto& kv) {
-      return equalFold(kv.first, "Content-Type") || equalFold(kv.first, "Content-Length");
+      return text::EqualsIgnoreCase(kv.first, "Content-Type") ||
+             text::EqualsIgnoreCase(kv.first, "Content-Length");
     });
   }
   h.url = std::move(next);

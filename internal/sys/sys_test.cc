@@ -429,12 +429,12 @@ TEST(WriteDurablyTest, TextsOfFailures) {
   writeFile(dir.Path("t"), "old");
   auto exists = WriteDurably({.dir = root, .path = dir.Path("t"), .place = Place::kNoReplace}, "x");
   ASSERT_FALSE(exists.ok());
-  EXPECT_THAT(exists.error().Text(), testing::MatchesRegex(fmt::format(
+  EXPECT_THAT(exists.error().Text(), ::testing::MatchesRegex(fmt::format(
                                          "rename {0}/\\.korvane-[0-9]+ {0}/t: File exists", root)));
   auto missing = WriteDurably({.dir = dir.Path("absent"), .path = dir.Path("absent/t")}, "x");
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().Text(),
-              testing::StartsWith(fmt::format("open {}/.korvane-", dir.Path("absent"))));
+              ::testing::StartsWith(fmt::format("open {}/.korvane-", dir.Path("absent"))));
   EXPECT_TRUE(errors::Is(missing.error(), ErrNotExist));
   ASSERT_NE(errors::As<WriteFailure>(missing.error()), nullptr);
   EXPECT_EQ(errors::As<WriteFailure>(missing.error())->step, WriteFailure::kTemp);

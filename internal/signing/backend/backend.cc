@@ -99,4 +99,13 @@ errors::Result<PublicKey> Inspect(const context::Context& ctx, std::string_view 
   return DefaultRegistry().Inspect(ctx, reference, passphrase);
 }
 
+errors::Result<PublicKey> PublicKeyOf(const Signer& signer) {
+  ASSIGN_OR_RETURN(EncodedPublicKey encoded, EncodePublicKey(signer.Public()));
+  return PublicKey{.algorithm = encoded.algorithm,
+                   .key_id = signer.KeyID(),
+                   .backend = signer.Backend(),
+                   .key = signer.Public(),
+                   .encoded = std::move(encoded.base64)};
+}
+
 }  // namespace korvane::signing::backend

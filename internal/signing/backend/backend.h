@@ -87,6 +87,10 @@ errors::Result<std::unique_ptr<Signer>> Open(const context::Context& ctx,
 errors::Result<PublicKey> Inspect(const context::Context& ctx, std::string_view reference,
                                   const PassphraseFunc& passphrase);
 
+// What Inspect returns for a key already open: its public half encoded, its
+// key id and the signer's backend.
+errors::Result<PublicKey> PublicKeyOf(const Signer& signer);
+
 struct Reference {
   std::string scheme;
   std::string rest;

@@ -89,12 +89,7 @@ errors::Result<std::unique_ptr<Signer>> openWith(const context::Context& ctx,
 errors::Result<PublicKey> inspectWith(const context::Context& ctx, std::string_view scheme,
                                       std::string_view rest, const providerFactory& make) {
   ASSIGN_OR_RETURN(std::unique_ptr<Signer> signer, openWith(ctx, scheme, rest, make));
-  ASSIGN_OR_RETURN(EncodedPublicKey encoded, EncodePublicKey(signer->Public()));
-  return PublicKey{.algorithm = encoded.algorithm,
-                   .key_id = signer->KeyID(),
-                   .backend = std::string(kBackendName),
-                   .key = signer->Public(),
-                   .encoded = std::move(encoded.base64)};
+  return PublicKeyOf(*signer);
 }
 
 errors::Result<std::unique_ptr<Signer>> Open(const context::Context& ctx, std::string_view scheme,

@@ -307,12 +307,7 @@ errors::Result<PublicKey> inspect(const context::Context& ctx, std::string_view 
     Signer& s;
     ~closer() { (void)s.Close(); }
   } const closing{*signer};
-  ASSIGN_OR_RETURN(EncodedPublicKey encoded, EncodePublicKey(signer->Public()));
-  return PublicKey{.algorithm = encoded.algorithm,
-                   .key_id = signer->KeyID(),
-                   .backend = std::string(kBackendName),
-                   .key = signer->Public(),
-                   .encoded = std::move(encoded.base64)};
+  return PublicKeyOf(*signer);
 }
 
 int tokenOperationsInFlight() { return g_in_flight.load(); }
