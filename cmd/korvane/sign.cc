@@ -193,8 +193,7 @@ std::string describeFleetJob(const intent::Spec& spec, const protocol::Job& job,
   return describeJobFor(spec, job, params, who, signer, payload);
 }
 
-jsonio::Value signedJobRecord(const protocol::Job& job, std::string_view host_id,
-                              const signing::Signer& signer, std::string_view signature) {
+jsonio::Value jobRecord(const protocol::Job& job, std::string_view host_id) {
   jsonio::Value record = jsonio::Value::object();
   record["hostId"] = std::string(host_id);
   record["id"] = job.id;
@@ -203,9 +202,20 @@ jsonio::Value signedJobRecord(const protocol::Job& job, std::string_view host_id
   record["notAfter"] = protocol::FormatInstant(job.not_after);
   record["notBefore"] = protocol::FormatInstant(job.not_before);
   record["params"] = job.params ? *job.params : jsonio::Value::object();
+  return record;
+}
+
+void addSignature(jsonio::Value& record, const signing::Signer& signer,
+                  std::string_view signature) {
   record["signature"] = crypto::Base64Encode(signature);
   record["signerAlgorithm"] = signer.Algorithm().Text();
   record["signerKeyId"] = signer.KeyID();
+}
+
+jsonio::Value signedJobRecord(const protocol::Job& job, std::string_view host_id,
+                              const signing::Signer& signer, std::string_view signature) {
+  jsonio::Value record = jobRecord(job, host_id);
+  addSignature(record, signer, signature);
   return jsonio::SortedTable(record);
 }
 
@@ -235,9 +245,7 @@ int confirmSignAndPrint(const context::Context& ctx, signing::Signer& signer,
     return kExitFailed;
   }
 
-  record["signature"] = crypto::Base64Encode(*signature);
-  record["signerAlgorithm"] = signer.Algorithm().Text();
-  record["signerKeyId"] = signer.KeyID();
+  addSignature(record, signer, *signature);
   auto written = jsonio::Write(jsonio::SortedTable(record), jsonio::Style::kIndented);
   errors::Status out = written.ok() ? writeOut(*written + "\n") : errors::Status(written.error());
   if (!out.ok()) {
@@ -314,17 +322,8 @@ int signCommand(const Args& args) {
   fmt::print(stderr, "{}",
              describeJob(built->spec, built->job, built->params, *host, signer, *payload));
 
-  const protocol::Job& job = built->job;
-  jsonio::Value record = jsonio::Value::object();
-  record["hostId"] = *host;
-  record["id"] = job.id;
-  record["intent"] = job.intent;
-  record["nonce"] = job.nonce;
-  record["notAfter"] = protocol::FormatInstant(job.not_after);
-  record["notBefore"] = protocol::FormatInstant(job.not_before);
-  record["params"] = job.params ? *job.params : jsonio::Value::object();
   return confirmSignAndPrint(session->context(), signer, *payload, *yes, "Sign this? [y/N] ",
-                             std::move(record), kJobHint);
+                             jobRecord(built->job, *host), kJobHint);
 }
 
 }  // namespace korvane::cmd
