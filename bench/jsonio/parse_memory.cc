@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/jsonio/jsonio.h"
+#include "internal/jsonio/value.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "internal/canonical/canonical.h"
 #include "internal/crypto/crypto.h"
 #include "internal/jsonio/jsonio.h"
+#include "internal/jsonio/value.h"
 
 namespace {
 

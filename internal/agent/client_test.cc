@@ -15,6 +15,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/context/context.h"
 #include "internal/http/testing.h"
+#include "internal/jsonio/value.h"
 #include "internal/testing/testing.h"
 
 namespace korvane::agent {

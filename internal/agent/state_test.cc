@@ -10,6 +10,7 @@
 
 #include "internal/agent/internal.h"
 #include "internal/agent/test_util.h"
+#include "internal/jsonio/value.h"
 #include "internal/log/log.h"
 #include "internal/sys/sys.h"
 #include "internal/testing/testing.h"

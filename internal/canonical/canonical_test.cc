@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "internal/jsonio/value.h"
+
 namespace korvane::canonical {
 namespace {
 

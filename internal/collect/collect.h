@@ -29,9 +29,7 @@ class CollectorFunc : public Collector {
  public:
   CollectorFunc(std::string name, CollectFunc collect)
       : name_(std::move(name)), collect_(std::move(collect)) {}
-  errors::Result<jsonio::Value> Collect(const context::Context& ctx) const override {
-    return collect_(ctx);
-  }
+  errors::Result<jsonio::Value> Collect(const context::Context& ctx) const override;
   std::string Name() const override { return name_; }
 
  private:

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "internal/jsonio/value.h"
+
 namespace korvane::collect {
 namespace {
 

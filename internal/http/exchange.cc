@@ -3,6 +3,7 @@
 
 #include "internal/http/http.h"
 #include "internal/http/json.h"
+#include "internal/jsonio/value.h"
 
 namespace korvane::http {
 

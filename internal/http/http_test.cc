@@ -13,6 +13,7 @@
 #include "internal/http/curl.h"
 #include "internal/http/json.h"
 #include "internal/http/testing.h"
+#include "internal/jsonio/value.h"
 
 namespace korvane::http {
 namespace {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/jsonio/value.h"
 #include "internal/text/hex.h"
 #include "internal/text/utf8.h"
 

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 #include <exception>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -18,6 +18,9 @@ namespace korvane::jsonio {
 // The value type the writer takes. Objects keep insertion order, so a record
 // is written in its declared order; pass a table through SortedTable first.
 // A nlohmann::json converts implicitly (its std::map is already byte-ordered).
+// Declared only: the full library costs every unit that includes it about two
+// seconds to parse, so code that builds, reads or holds a Value includes
+// internal/jsonio/value.h.
 using Value = nlohmann::ordered_json;
 
 enum class Style {

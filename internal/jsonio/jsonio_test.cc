@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/jsonio/member.h"
+#include "internal/jsonio/value.h"
 
 namespace korvane::jsonio {
 namespace {

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "internal/crypto/crypto.h"
+#include "internal/jsonio/value.h"
 
 namespace korvane::jsonio {
 namespace {

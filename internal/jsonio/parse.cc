@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/jsonio/jsonio.h"
+#include "internal/jsonio/value.h"
 #include "internal/text/quote.h"
 #include "internal/text/utf8.h"
 

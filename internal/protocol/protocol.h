@@ -10,7 +10,7 @@
 
 #include "internal/errors/result.h"
 #include "internal/intent/intent.h"
-#include "internal/jsonio/jsonio.h"
+#include "internal/jsonio/value.h"
 #include "internal/text/rfc3339.h"
 
 namespace korvane::protocol {

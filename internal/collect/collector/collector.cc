@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "internal/collect/collector/internal.h"
+#include "internal/jsonio/value.h"
 
 namespace korvane::collect::collector {
 namespace {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/collect/collector/internal.h"
+#include "internal/jsonio/value.h"
 
 namespace korvane::collect::collector {
 namespace {

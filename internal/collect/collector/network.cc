@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/collect/collector/internal.h"
+#include "internal/jsonio/value.h"
 #include "internal/sys/sys.h"
 
 namespace korvane::collect::collector {

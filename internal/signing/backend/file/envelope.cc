@@ -10,6 +10,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/jsonio/jsonio.h"
 #include "internal/jsonio/member.h"
+#include "internal/jsonio/value.h"
 #include "internal/signing/backend/file/internal.h"
 #include "internal/sys/sys.h"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/crypto/crypto.h"
+#include "internal/jsonio/value.h"
 #include "internal/text/text.h"
 
 namespace korvane::signing::backend::kms {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/crypto/crypto.h"
+#include "internal/jsonio/value.h"
 #include "internal/signing/backend/kms/internal.h"
 #include "internal/text/text.h"
 

@@ -8,6 +8,7 @@
 
 #include "internal/crc32c/crc32c.h"
 #include "internal/crypto/crypto.h"
+#include "internal/jsonio/value.h"
 #include "internal/signing/backend/kms/internal.h"
 #include "internal/text/text.h"
 

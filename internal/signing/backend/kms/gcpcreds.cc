@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/crypto/crypto.h"
+#include "internal/jsonio/value.h"
 #include "internal/signing/backend/kms/gcp.h"
 #include "internal/signing/backend/kms/internal.h"
 #include "internal/signing/backend/kms/tokens.h"

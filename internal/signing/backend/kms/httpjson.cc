@@ -6,6 +6,7 @@
 
 #include "internal/crypto/crypto.h"
 #include "internal/http/json.h"
+#include "internal/jsonio/value.h"
 #include "internal/signing/backend/kms/internal.h"
 #include "internal/text/text.h"
 
