@@ -151,6 +151,10 @@ bool IsRSA(const EVP_PKEY* key);
 bool IsEd25519(const EVP_PKEY* key);
 bool IsEC(const EVP_PKEY* key);
 
+// A fresh key pair. Fails only when OpenSSL does, with "OpenSSL: <reasons>".
+errors::Result<PKey> GenerateEd25519Key();
+errors::Result<PKey> GenerateECP256Key();
+
 // Pure Ed25519 over message; key must be an Ed25519 key.
 errors::Result<std::string> SignEd25519(const EVP_PKEY* key, std::string_view message);
 // ECDSA over a digest the caller computed, as DER; key must be an EC key.

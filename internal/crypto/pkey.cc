@@ -120,6 +120,18 @@ bool IsRSA(const EVP_PKEY* key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_R
 bool IsEd25519(const EVP_PKEY* key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519; }
 bool IsEC(const EVP_PKEY* key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC; }
 
+errors::Result<PKey> GenerateEd25519Key() {
+  PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!key) return OpenSSLError("OpenSSL");
+  return key;
+}
+
+errors::Result<PKey> GenerateECP256Key() {
+  PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!key) return OpenSSLError("OpenSSL");
+  return key;
+}
+
 errors::Result<std::string> SignEd25519(const EVP_PKEY* key, std::string_view message) {
   MDCtx md(EVP_MD_CTX_new());
   std::string sig(kEd25519SignatureSize, '\0');

@@ -163,12 +163,13 @@ TEST(PKCS8Test, KindsAndFaults) {
   EXPECT_FALSE(ParsePKCS8PrivateKey("").ok());
 }
 
-// What SignEd25519 and SignECDSADigest make verifies under the key's own
-// public half, and only for the message signed.
+// What SignEd25519 and SignECDSADigest make with freshly generated keys
+// verifies under the key's own public half, and only for the message signed.
 TEST(SignTest, VerifiesUnderThePublicHalf) {
   const std::string message = "reboot web-1";
-  PKey ed = generate("ED25519");
-  ASSERT_NE(ed, nullptr);
+  auto generated_ed = GenerateEd25519Key();
+  ASSERT_TRUE(generated_ed.ok()) << generated_ed.error().Text();
+  PKey ed = std::move(*generated_ed);
   EXPECT_TRUE(IsEd25519(ed.get()));
   EXPECT_FALSE(IsEC(ed.get()));
   auto sig = SignEd25519(ed.get(), message);
@@ -180,8 +181,9 @@ TEST(SignTest, VerifiesUnderThePublicHalf) {
   EXPECT_TRUE(VerifyEd25519(raw, message, *sig));
   EXPECT_FALSE(VerifyEd25519(raw, message + ".", *sig));
 
-  PKey ec = generate("EC", "P-256");
-  ASSERT_NE(ec, nullptr);
+  auto generated_ec = GenerateECP256Key();
+  ASSERT_TRUE(generated_ec.ok()) << generated_ec.error().Text();
+  PKey ec = std::move(*generated_ec);
   EXPECT_TRUE(IsEC(ec.get()));
   EXPECT_FALSE(IsEd25519(ec.get()));
   auto der = SignECDSADigest(ec.get(), SHA256(message));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -82,7 +83,20 @@ Child::Child(const std::string& program, const Invocation& invocation,
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  if (invocation.terminal) {
+    // The program reads its typing from the terminal; in[] stays unused.
+    int master = -1;
+    if (::openpty(&master, &terminal_, nullptr, nullptr, nullptr) != 0) {
+      throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+    }
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(terminal_, F_SETFD, FD_CLOEXEC);
+    ::close(in[1]);
+    in[1] = master;
+    posix_spawn_file_actions_adddup2(&actions, terminal_, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  }
   if (stdout_file.empty()) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   } else {
@@ -118,6 +132,7 @@ Child::Child(const std::string& program, const Invocation& invocation,
     closeFd(in_);
     closeFd(out_);
     closeFd(err_);
+    closeFd(terminal_);
     throw std::runtime_error("spawn " + program + ": " + std::strerror(rc));
   }
   // A child that stops reading must not end the test.
@@ -127,6 +142,7 @@ Child::Child(const std::string& program, const Invocation& invocation,
 
 Child::~Child() {
   closeFd(in_);
+  closeFd(terminal_);
   closeFd(out_);
   closeFd(err_);
   if (pid_ > 0) {
@@ -198,8 +214,28 @@ bool Child::WaitForHandler(int signo) {
   return false;
 }
 
+void Child::readScreen() {
+  // A marker written to the terminal follows any echo, so reading up to it
+  // shows everything the screen got without waiting on time.
+  const std::string marker = "<end of screen>";
+  if (::write(terminal_, marker.data(), marker.size()) != static_cast<ssize_t>(marker.size())) {
+    return;
+  }
+  std::string& screen = outcome_.screen;
+  while (!screen.ends_with(marker)) {
+    pollfd pfd{in_, POLLIN, 0};
+    char buf[4096];
+    if (::poll(&pfd, 1, kHangGuardMs) != 1) return;
+    const ssize_t n = ::read(in_, buf, sizeof buf);
+    if (n <= 0) return;
+    screen.append(buf, static_cast<size_t>(n));
+  }
+  screen.resize(screen.size() - marker.size());
+}
+
 Outcome Child::Finish(std::chrono::milliseconds limit) {
-  closeFd(in_);
+  // Closing a terminal's other end would hang it up under the program.
+  if (terminal_ < 0) closeFd(in_);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const auto left = [&] {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -223,6 +259,11 @@ Outcome Child::Finish(std::chrono::milliseconds limit) {
   }
   pid_ = -1;
   outcome_.status = statusOf(wstatus);
+  if (terminal_ >= 0) {
+    readScreen();
+    closeFd(in_);
+    closeFd(terminal_);
+  }
   return outcome_;
 }
 

@@ -55,13 +55,17 @@ int Mode(const std::string& path);
 struct Outcome {
   std::string out;
   std::string err;
-  int status = -1;  // exit status, or 128 + signal number
+  int status = -1;          // exit status, or 128 + signal number
+  std::string screen = {};  // with Invocation::terminal: what the terminal showed
 };
 
 struct Invocation {
   std::vector<std::string> args;  // after the program name
   std::string input;              // written to standard input
   std::vector<std::string> env;   // NAME=value; empty means PATH=/usr/bin:/bin only
+  // Standard input is a fresh terminal instead of a pipe: Write types on it,
+  // and Finish reads back what it showed (echo, text written to it).
+  bool terminal = false;
 };
 
 // A child run without a shell and driven step by step: write to its
@@ -97,8 +101,11 @@ class Child {
   // One poll round over the open descriptors, waiting at most wait_ms;
   // false when nothing happened.
   bool pump(bool want_write, const std::string& pending, size_t& written, int wait_ms);
+  // Everything the terminal showed up to now, read from its other end.
+  void readScreen();
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
+  int terminal_ = -1;  // the child's end of the terminal, kept to mark the end of the screen
   Outcome outcome_;
 };
 

@@ -1,21 +1,10 @@
 // `korvane key generate` and `korvane key show` as an operator runs them:
 // passphrases piped on standard input or typed at a terminal, the exact
 // text on each stream, the statuses, and what is left on disk.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,11 +15,10 @@
 namespace korvane::e2e {
 namespace {
 
+using korvane::testing::Child;
 using korvane::testing::Mode;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-constexpr int kHangGuardMs = 30000;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -320,100 +308,26 @@ TEST(KeyCommandTest, GenerateRefusesADirectoryPath) {
   EXPECT_TRUE(dir.List().empty());
 }
 
-// The person at a terminal: what they see and what the program prints.
-struct TerminalOutcome {
-  std::string out;
-  std::string err;
-  std::string screen;  // what the terminal itself showed
-  int status = -1;
-};
-
 struct Step {
-  std::string prompt;  // wait for standard error to end with this
+  std::string prompt;  // wait for standard error to show this
   std::string keys;    // then type these
 };
 
-void setCloexec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
-
-// Drains fd into out until it ends, or until out ends with want.
-bool readUntil(int fd, std::string& out, const std::string& want) {
-  while (want.empty() || out.size() < want.size() ||
-         out.compare(out.size() - want.size(), want.size(), want) != 0) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, kHangGuardMs) != 1) return false;
-    char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return want.empty();
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
-
-TerminalOutcome runOnTerminal(const std::vector<std::string>& args,
-                              const std::vector<Step>& steps) {
-  TerminalOutcome outcome;
-  int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-    ADD_FAILURE() << "openpty: " << std::strerror(errno);
-    return outcome;
-  }
-  setCloexec(master);
-  setCloexec(slave);
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return outcome;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, slave, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> storage{"korvane"};
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string path_env = "PATH=/usr/bin:/bin";
-  char* envp[] = {path_env.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, BinaryPath(), &actions, nullptr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    ADD_FAILURE() << "spawn: " << std::strerror(rc);
-    return outcome;
-  }
+// The person at a terminal: what they see (Outcome::screen) and what the
+// program prints.
+Outcome runOnTerminal(const std::vector<std::string>& args, const std::vector<Step>& steps) {
+  Invocation invocation{args, "", {}};
+  invocation.terminal = true;
+  Child child(BinaryPath(), invocation);
   for (const Step& step : steps) {
-    if (!readUntil(err[0], outcome.err, step.prompt)) {
-      ADD_FAILURE() << "never prompted " << step.prompt << "; saw " << outcome.err;
-      kill(pid, SIGKILL);
+    if (!child.WaitForErr(step.prompt)) {
+      ADD_FAILURE() << "never prompted " << step.prompt;
+      child.Signal(SIGKILL);
       break;
     }
-    if (write(master, step.keys.data(), step.keys.size()) !=
-        static_cast<ssize_t>(step.keys.size())) {
-      ADD_FAILURE() << "typing: " << std::strerror(errno);
-    }
+    child.Write(step.keys);
   }
-  if (!readUntil(err[0], outcome.err, "")) kill(pid, SIGKILL);
-  if (!readUntil(out[0], outcome.out, "")) kill(pid, SIGKILL);
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  // A marker written to the terminal follows any echo, so reading up to it
-  // shows everything the screen got without waiting on time.
-  const std::string marker = "<end of screen>";
-  if (write(slave, marker.data(), marker.size()) == static_cast<ssize_t>(marker.size()) &&
-      readUntil(master, outcome.screen, marker)) {
-    outcome.screen.resize(outcome.screen.size() - marker.size());
-  }
-  close(out[0]);
-  close(err[0]);
-  close(master);
-  close(slave);
-  return outcome;
+  return child.Finish();
 }
 
 TEST(KeyCommandTest, AtATerminal) {
@@ -459,7 +373,7 @@ TEST(KeyCommandTest, AtATerminal) {
   std::string line;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const TerminalOutcome got = runOnTerminal(c.args, c.steps);
+    const Outcome got = runOnTerminal(c.args, c.steps);
     EXPECT_EQ(got.err, c.err);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.screen.find("s3cret"), std::string::npos) << got.screen;

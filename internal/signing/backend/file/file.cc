@@ -162,18 +162,17 @@ class fileSigner final : public Signer {
 }  // namespace
 
 errors::Result<crypto::PKey> generateKey(std::string_view algorithm) {
-  EVP_PKEY* key = nullptr;
+  errors::Result<crypto::PKey> (*generate)() = nullptr;
   if (algorithm == kEd25519) {
-    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    generate = crypto::GenerateEd25519Key;
   } else if (algorithm == kECDSAP256) {
-    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    generate = crypto::GenerateECP256Key;
   } else {
     return unknownAlgorithm(algorithm);
   }
-  if (key == nullptr) {
-    return errors::Format("file: generating key: {}", crypto::OpenSSLError("OpenSSL"));
-  }
-  return crypto::PKey(key);
+  auto key = generate();
+  if (!key.ok()) return errors::Format("file: generating key: {}", key.error());
+  return key;
 }
 
 errors::Result<envelope> seal(std::string_view key_id, std::string_view algorithm,
