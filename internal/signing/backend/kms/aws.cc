@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/crypto/crypto.h"
+#include "internal/signing/backend/kms/sources.h"
 #include "internal/text/text.h"
 
 namespace korvane::signing::backend::kms {
@@ -89,7 +90,7 @@ class awsProvider final : public provider {
   errors::Status call(const context::Context& ctx, std::string_view operation,
                       const jsonio::Value& request, const jsonTarget& target) {
     errors::Result<awsCredential> credential = [&] {
-      context::Cancellable limited = context::WithTimeout(ctx, kCredentialTimeout);
+      context::Cancellable limited = context::WithTimeout(ctx, kHelperTimeout);
       return hooks_.credentials(limited.context());
     }();
     if (!credential.ok()) return credential.error();
@@ -154,7 +155,11 @@ errors::Result<std::unique_ptr<provider>> newAWSWith(std::string_view resource, 
         text::Quote(fields[3])));
   }
   if (!hooks.now) hooks.now = [] { return std::chrono::system_clock::now(); };
-  if (!hooks.credentials) hooks.credentials = awsCredentials;
+  if (!hooks.credentials) {
+    hooks.credentials = [region = std::string(fields[3])](const context::Context& c) {
+      return awsCredentials(c, region);
+    };
+  }
   return std::unique_ptr<provider>(std::make_unique<awsProvider>(
       std::string(resource), std::string(fields[3]), std::move(hooks)));
 }

@@ -283,6 +283,52 @@ void FakeCloud::Mount(httplib::Server& server) {
     metadata(req, res, "Metadata", "true");
   });
 
+  // AWS STS: AssumeRoleWithWebIdentity, unsigned, as a form; XML back.
+  server.Post("/", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    const Fault f = fault_;
+    if (f == Fault::kTokenHang) return hold();
+    const auto refuse = [&res](int status, const std::string& code, const std::string& message) {
+      answer(res, status,
+             "<ErrorResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><Error>"
+             "<Type>Sender</Type><Code>" +
+                 code + "</Code><Message>" + message +
+                 "</Message></Error><RequestId>r1</RequestId></ErrorResponse>",
+             "text/xml");
+    };
+    if (req.get_header_value("Content-Type") != "application/x-www-form-urlencoded" ||
+        req.has_header("Authorization")) {
+      return refuse(400, "InvalidRequest", "an unsigned form is expected");
+    }
+    for (const char* field : {"Action", "RoleArn", "RoleSessionName", "Version"}) {
+      if (req.get_param_value(field).empty()) return refuse(400, "MissingParameter", field);
+    }
+    if (req.get_param_value("Action") != "AssumeRoleWithWebIdentity" ||
+        req.get_param_value("Version") != "2011-06-15") {
+      return refuse(400, "InvalidAction", "not AssumeRoleWithWebIdentity");
+    }
+    if (f == Fault::kTokenRefused || req.get_param_value("WebIdentityToken") != kFederatedToken) {
+      return refuse(
+          400, "InvalidIdentityToken",
+          "Couldn't retrieve verification key from your identity provider\n\tsee the logs");
+    }
+    {
+      const std::lock_guard lock(mu_);
+      if (sts_answer_) return answer(res, 200, *sts_answer_, "text/xml");
+    }
+    const std::string session =
+        f == Fault::kNoToken ? "" : std::string("<SessionToken>") + kSTSSession + "</SessionToken>";
+    answer(res, 200,
+           "<AssumeRoleWithWebIdentityResponse "
+           "xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">\n"
+           "  <AssumeRoleWithWebIdentityResult>\n    <Credentials>\n      <AccessKeyId>" +
+               std::string(kSTSKeyID) + "</AccessKeyId>\n      <SecretAccessKey>" + kSTSSecret +
+               "</SecretAccessKey>\n      " + session +
+               "\n      <Expiration>2099-01-01T00:00:00Z</Expiration>\n    </Credentials>\n"
+               "  </AssumeRoleWithWebIdentityResult>\n</AssumeRoleWithWebIdentityResponse>\n",
+           "text/xml");
+  });
+
   // Azure Key Vault.
   server.Get(R"(/keys/([^/]+)/([^/]+))", [this](const httplib::Request& req,
                                                 httplib::Response& res) {
@@ -330,8 +376,26 @@ void FakeCloud::Mount(httplib::Server& server) {
       });
 }
 
+void FakeCloud::SetSTSAnswer(std::optional<std::string> body) {
+  const std::lock_guard lock(mu_);
+  sts_answer_ = std::move(body);
+}
+
 namespace {
 const char* const kCredentialVariables[] = {"KORVANE_KMS_BEARER_TOKEN",
+                                            "AWS_ACCESS_KEY_ID",
+                                            "AWS_SECRET_ACCESS_KEY",
+                                            "AWS_SESSION_TOKEN",
+                                            "AWS_SHARED_CREDENTIALS_FILE",
+                                            "AWS_CONFIG_FILE",
+                                            "AWS_PROFILE",
+                                            "AWS_WEB_IDENTITY_TOKEN_FILE",
+                                            "AWS_ROLE_ARN",
+                                            "AWS_ROLE_SESSION_NAME",
+                                            "AZURE_FEDERATED_TOKEN_FILE",
+                                            "AZURE_AUTHORITY_HOST",
+                                            "GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES",
+                                            "PATH",
                                             "GOOGLE_APPLICATION_CREDENTIALS",
                                             "HOME",
                                             "AZURE_TENANT_ID",
@@ -361,6 +425,7 @@ void CloudTest::SetUp() {
   t.azure_imds = http_->url("");
   t.azure_vault = https_->url("");
   t.aws_imds = http_->url("");
+  t.aws_sts = https_->url("");
   t.root_pem = pki_->read("ca.crt");
   Apply(std::move(t));
 }
