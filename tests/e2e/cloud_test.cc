@@ -19,6 +19,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/signing/backend/kms/fakes.h"
 #include "internal/signing/test_util.h"
+#include "tests/e2e/listener.h"
 #include "tests/e2e/netns.h"
 #include "tests/e2e/process.h"
 
@@ -33,31 +34,6 @@ constexpr const char* kBundle = "/etc/ssl/certs/ca-certificates.crt";
 const std::string kVersionEd =
     "projects/ops/locations/global/keyRings/fleet/cryptoKeys/signing/cryptoKeyVersions/1";
 const std::string kVault = "ops.vault.azure.net/keys/signing/0123abcd";
-
-// A cpp-httplib server on a fixed address, serving on its own thread.
-class Listener {
- public:
-  Listener(std::unique_ptr<httplib::Server> server, kmstest::FakeCloud& cloud,
-           const std::string& host, int port)
-      : server_(std::move(server)) {
-    cloud.Mount(*server_);
-    ok_ = server_->bind_to_port(host, port);
-    if (!ok_) return;
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 1000 && !server_->is_running(); ++i) usleep(1000);
-    ok_ = server_->is_running();
-  }
-  ~Listener() {
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  bool ok_ = false;
-};
 
 std::string verifyJWT(const std::string& token, const EVP_PKEY* key) {
   const size_t b = token.rfind('.');
@@ -105,10 +81,11 @@ class CloudEndToEnd : public ::testing::Test {
     sa_ = new signing::testing::TestKey(signing::testing::NewRSA());
     cloud_->SetBearerCheck(
         [](const std::string& token) { return verifyJWT(token, sa_->pkey.get()).empty(); });
+    const auto mount = [](httplib::Server& server) { cloud_->Mount(server); };
     https_ = new Listener(
-        std::make_unique<httplib::SSLServer>(ca_->server_cert.get(), ca_->server_key.get()),
-        *cloud_, "127.0.0.1", 443);
-    http_ = new Listener(std::make_unique<httplib::Server>(), *cloud_, "169.254.169.254", 80);
+        std::make_unique<httplib::SSLServer>(ca_->server_cert.get(), ca_->server_key.get()), mount,
+        "127.0.0.1", 443);
+    http_ = new Listener(std::make_unique<httplib::Server>(), mount, "169.254.169.254", 80);
     if (!https_->ok() || !http_->ok()) skip_ = "the fakes could not listen on 443 and 80";
     home_.WriteFile("sa.json",
                     nlohmann::json{{"type", "service_account"},
