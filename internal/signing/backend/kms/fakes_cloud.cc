@@ -248,9 +248,21 @@ void FakeCloud::Mount(httplib::Server& server) {
   server.Post("/token", [token](const httplib::Request& req, httplib::Response& res) {
     token(req, res, {"client_id", "client_secret", "grant_type", "refresh_token"}, "refresh_token");
   });
-  server.Post(R"(/(.+)/oauth2/v2\.0/token)", [token](const httplib::Request& req,
-                                                     httplib::Response& res) {
-    token(req, res, {"client_id", "client_secret", "grant_type", "scope"}, "client_credentials");
+  server.Post(R"(/(.+)/oauth2/v2\.0/token)", [this, token](const httplib::Request& req,
+                                                           httplib::Response& res) {
+    if (!req.has_param("client_assertion")) {
+      return token(req, res, {"client_id", "client_secret", "grant_type", "scope"},
+                   "client_credentials");
+    }
+    // A workload identity: the federated token is the client's proof.
+    if (req.get_param_value("client_assertion_type") !=
+            "urn:ietf:params:oauth:client-assertion-type:jwt-bearer" ||
+        req.get_param_value("client_assertion") != kFederatedToken ||
+        req.has_param("client_secret")) {
+      record(req);
+      return answer(res, 401, R"({"error":"invalid_client","error_description":"AADSTS700211"})");
+    }
+    token(req, res, {"client_assertion", "client_id", "grant_type", "scope"}, "client_credentials");
   });
 
   // Metadata services: Compute Engine's and Azure's.

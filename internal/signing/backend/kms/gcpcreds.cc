@@ -27,9 +27,12 @@ errors::Result<secret::Bytes> gcpToken(const context::Context& ctx) {
     return secret::Bytes(token);
   }
   ASSIGN_OR_RETURN(gcpCredentialFile file, loadApplicationDefaultCredentials());
-  if (!file.account) return gcpMetadataToken(ctx);
+  const context::Cancellable limited = context::WithTimeout(ctx, kTokenTimeout);
+  if (!file.account) return gcpMetadataToken(limited.context());
   if (file.account->type == "service_account") return selfSignedJWT(*file.account);
-  if (!file.account->refresh_token.empty()) return gcpRefreshedToken(ctx, *file.account);
+  if (!file.account->refresh_token.empty()) {
+    return gcpRefreshedToken(limited.context(), *file.account);
+  }
   return errors::Error(fmt::format(
       "kms: {} is neither a service account nor a refreshable user credential. Run `gcloud auth "
       "application-default login`, or set {} to a token from `gcloud auth print-access-token`",
