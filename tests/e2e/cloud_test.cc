@@ -9,8 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -218,6 +220,67 @@ TEST_F(CloudEndToEnd, SignAndSignTemplateVerifyOutsideKorvane) {
       EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
     }
   }
+}
+
+// A pipeline's workload identity and a workstation's az login, each named
+// by --verbose; the signature made with them verifies outside korvane.
+TEST_F(CloudEndToEnd, AzureWorkloadIdentityAndCLI) {
+  TempDir dir;
+  dir.WriteFile("token", std::string(kmstest::FakeCloud::kFederatedToken));
+  std::filesystem::create_directories(dir.Path("bin"));
+  dir.WriteFile("bin/az",
+                "#!/bin/sh\n[ \"$4\" = https://vault.azure.net ] || exit 2\n"
+                "echo '{\"accessToken\": \"" +
+                    std::string(kmstest::FakeCloud::kAccessToken) + "\"}'\n");
+  chmod(dir.Path("bin/az").c_str(), 0700);
+  const std::string skipped =
+      "KORVANE_KMS_BEARER_TOKEN: not set; client secret: AZURE_TENANT_ID, AZURE_CLIENT_ID and "
+      "AZURE_CLIENT_SECRET are not all set";
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    kmstest::Fault fault;
+    std::string line;
+  } cases[] = {
+      {"workload identity",
+       env({"AZURE_TENANT_ID=t1", "AZURE_CLIENT_ID=c1",
+            "AZURE_FEDERATED_TOKEN_FILE=" + dir.Path("token")}),
+       kmstest::Fault::kNone,
+       "korvane: Azure credentials: workload identity, client id c1 (skipped " + skipped + ")\n"},
+      {"az where the managed identity never answers",
+       {"PATH=" + dir.Path("bin") + ":/usr/bin:/bin", "HOME=" + home_.path()},
+       kmstest::Fault::kTokenHang,
+       "korvane: Azure credentials: az CLI (" + dir.Path("bin") + "/az) (skipped " + skipped +
+           "; workload identity: AZURE_FEDERATED_TOKEN_FILE is not set; managed identity: the "
+           "endpoint did not answer)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string der = azureKey();
+    cloud_->SetFault(c.fault);
+    const Outcome shown = RunKorvane(
+        {{"key", "show", "--verbose", "--in", "azurekms:" + kVault + "#ops-kms-1"}, "", c.env});
+    EXPECT_EQ(shown.err, c.line);
+    EXPECT_EQ(shown.out, line("ecdsa-p256", der));
+    ASSERT_EQ(shown.status, 0);
+    const Outcome got = RunKorvane(
+        {{"sign", "--yes", "--key", "azurekms:" + kVault + "#ops-kms-1", "--host", "web01",
+          "--intent", "service.restart", "--params", R"({"unit":"nginx.service"})"},
+         "",
+         c.env});
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err.find("credentials:"), std::string::npos) << "printed without --verbose";
+    TempDir scratch;
+    scratch.WriteFile("signed.json", got.out);
+    const Outcome verdict = RunProgram(
+        "python3", {{std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/verify_signed.py",
+                     shown.out.substr(0, shown.out.find('\n')), scratch.Path("signed.json")},
+                    "",
+                    {"PATH=/usr/bin:/bin"}});
+    EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
+  }
+  // Held requests are let go when the suite ends.
+  cloud_->SetFault(kmstest::Fault::kNone);
 }
 
 TEST_F(CloudEndToEnd, Refusals) {
