@@ -196,6 +196,11 @@ class FakeCloud {
   static constexpr const char* kSTSKeyID = "ASIAFEDERATED";
   static constexpr const char* kSTSSecret = "sts-temporary-secret";
   static constexpr const char* kSTSSession = "sts-session-token";
+  // What Google's security token service hands out for the federated token,
+  // and the IAM credentials service for a service account; the stores
+  // accept both.
+  static constexpr const char* kFederatedAccessToken = "ya29.fake-federated-access";
+  static constexpr const char* kImpersonatedToken = "ya29.fake-impersonated-access";
 
   FakeCloud();
   ~FakeCloud();  // releases held requests

@@ -138,7 +138,8 @@ bool FakeCloud::authorised(const httplib::Request& req, httplib::Response& res) 
   if (auth.starts_with("Bearer ")) {
     const std::string token = auth.substr(7);
     std::lock_guard lock(mu_);
-    ok = token == kAccessToken || (bearer_check_ && bearer_check_(token));
+    ok = token == kAccessToken || token == kFederatedAccessToken || token == kImpersonatedToken ||
+         (bearer_check_ && bearer_check_(token));
   }
   if (!ok) error(res, 401, "Request had invalid authentication credentials.");
   return ok;
@@ -293,6 +294,62 @@ void FakeCloud::Mount(httplib::Server& server) {
       return answer(res, 400, R"({"error":"invalid_request"})");
     }
     metadata(req, res, "Metadata", "true");
+  });
+
+  // Google's security token service (RFC 8693 token exchange), the IAM
+  // credentials service's generateAccessToken, and a subject token served
+  // over HTTPS as a workload's platform would.
+  server.Post("/v1/token", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    const Fault f = fault_;
+    if (f == Fault::kTokenHang) return hold();
+    const std::pair<const char*, std::string> fields[] = {
+        {"grant_type", "urn:ietf:params:oauth:grant-type:token-exchange"},
+        {"requested_token_type", "urn:ietf:params:oauth:token-type:access_token"},
+        {"scope", "https://www.googleapis.com/auth/cloud-platform"},
+        {"subject_token", kFederatedToken},
+        {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"}};
+    for (const auto& [name, want] : fields) {
+      if (req.get_param_value(name) != want) {
+        return answer(
+            res, 400,
+            R"({"error":"invalid_request","error_description":"bad )" + std::string(name) + "\"}");
+      }
+    }
+    if (!req.get_param_value("audience").starts_with("//iam.googleapis.com/")) {
+      return answer(res, 400, R"({"error":"invalid_target"})");
+    }
+    if (f == Fault::kTokenRefused) return answer(res, 400, R"({"error":"invalid_grant"})");
+    json body = {{"token_type", "Bearer"}, {"expires_in", 3599}};
+    if (f != Fault::kNoToken) body["access_token"] = kFederatedAccessToken;
+    answer(res, 200, body.dump());
+  });
+  server.Post(
+      R"(/v1/projects/-/serviceAccounts/([^/:]+):generateAccessToken)",
+      [this](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        const std::string auth = req.get_header_value("Authorization");
+        const std::string bearer = auth.starts_with("Bearer ") ? auth.substr(7) : "";
+        bool ok = bearer == kFederatedAccessToken || bearer == kAccessToken;
+        {
+          std::lock_guard lock(mu_);
+          ok = ok || (bearer_check_ && bearer_check_(bearer));
+        }
+        if (!ok) return error(res, 401, "Request had invalid authentication credentials.");
+        const json sent = json::parse(req.body, nullptr, false);
+        if (!sent.is_object() ||
+            sent.value("scope", json::array()) != json::array({"https://www.googleapis.com/auth/"
+                                                               "cloud-platform"})) {
+          return error(res, 400, "scope");
+        }
+        answer(res, 200,
+               json{{"accessToken", kImpersonatedToken}, {"expireTime", "2099-01-01T00:00:00Z"}}
+                   .dump());
+      });
+  server.Get("/subject_token", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    if (req.get_header_value("X-Workload") != "ci") return answer(res, 403, "{}");
+    answer(res, 200, json{{"id_token", kFederatedToken}}.dump());
   });
 
   // AWS STS: AssumeRoleWithWebIdentity, unsigned, as a form; XML back.
