@@ -60,7 +60,8 @@ class CloudEndToEnd : public ::testing::Test {
     if (!skip_.empty()) return;
     const std::string hosts =
         "127.0.0.1 localhost\n"
-        "127.0.0.1 cloudkms.googleapis.com oauth2.googleapis.com\n"
+        "127.0.0.1 cloudkms.googleapis.com oauth2.googleapis.com sts.googleapis.com "
+        "iamcredentials.googleapis.com\n"
         "127.0.0.1 login.microsoftonline.com ops.vault.azure.net\n"
         "169.254.169.254 metadata.google.internal\n";
     for (const std::string& step :
@@ -71,10 +72,10 @@ class CloudEndToEnd : public ::testing::Test {
       }
     }
     namespace fakes = signing::backend::kms::fakes;
-    ca_ = new fakes::ServerTLS(
-        fakes::ServerTLS::Make({"cloudkms.googleapis.com", "oauth2.googleapis.com",
-                                "login.microsoftonline.com", "ops.vault.azure.net"},
-                               {}));
+    ca_ = new fakes::ServerTLS(fakes::ServerTLS::Make(
+        {"cloudkms.googleapis.com", "oauth2.googleapis.com", "sts.googleapis.com",
+         "iamcredentials.googleapis.com", "login.microsoftonline.com", "ops.vault.azure.net"},
+        {}));
     if (std::string bound = Sandbox::BindFile(ca_->ca_pem, kBundle); !bound.empty()) {
       skip_ = bound;
       return;
@@ -281,6 +282,52 @@ TEST_F(CloudEndToEnd, AzureWorkloadIdentityAndCLI) {
   }
   // Held requests are let go when the suite ends.
   cloud_->SetFault(kmstest::Fault::kNone);
+}
+
+// A pipeline's workload identity federation, traded for a service
+// account's token, named by --verbose; the signature verifies outside
+// korvane.
+TEST_F(CloudEndToEnd, GoogleExternalAccount) {
+  TempDir dir;
+  dir.WriteFile("token", std::string(kmstest::FakeCloud::kFederatedToken));
+  dir.WriteFile(
+      "adc.json",
+      nlohmann::json{{"type", "external_account"},
+                     {"audience",
+                      "//iam.googleapis.com/projects/1/locations/global/workloadIdentityPools/"
+                      "ci/providers/gh"},
+                     {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
+                     {"token_url", "https://sts.googleapis.com/v1/token"},
+                     {"service_account_impersonation_url",
+                      "https://iamcredentials.googleapis.com/v1/projects/-/serviceAccounts/"
+                      "signer@ops.iam.gserviceaccount.com:generateAccessToken"},
+                     {"credential_source", {{"file", dir.Path("token")}}}}
+          .dump());
+  const auto creds = env({"GOOGLE_APPLICATION_CREDENTIALS=" + dir.Path("adc.json")});
+  const std::string der = googleKey(false);
+  const std::string ref = "gcpkms:" + kVersionEd + "#ops-kms-1";
+  const Outcome shown = RunKorvane({{"key", "show", "--verbose", "--in", ref}, "", creds});
+  EXPECT_EQ(shown.err,
+            "korvane: Google credentials: external account, subject token from file, "
+            "impersonating signer@ops.iam.gserviceaccount.com (" +
+                dir.Path("adc.json") + ") (skipped KORVANE_KMS_BEARER_TOKEN: not set)\n");
+  EXPECT_EQ(shown.out, line("ecdsa-p256", der));
+  ASSERT_EQ(shown.status, 0);
+  TempDir scratch;
+  scratch.WriteFile("body", "#cloud-config\npackages: [nginx]\n");
+  const Outcome got = RunKorvane({{"sign-template", "--verbose", "--yes", "--key", ref, "--name",
+                                   "web", "--body", scratch.Path("body")},
+                                  "",
+                                  creds});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_TRUE(got.err.starts_with(shown.err)) << got.err;
+  scratch.WriteFile("signed.json", got.out);
+  const Outcome verdict = RunProgram(
+      "python3", {{std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/verify_signed.py",
+                   shown.out.substr(0, shown.out.find('\n')), scratch.Path("signed.json")},
+                  "",
+                  {"PATH=/usr/bin:/bin"}});
+  EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
 }
 
 TEST_F(CloudEndToEnd, Refusals) {
