@@ -7,21 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/util.h"
 #include "internal/signing/backend/kms/aws.h"
 #include "internal/signing/backend/kms/sts.h"
 
 namespace kms = korvane::signing::backend::kms;
-
-namespace {
-
-// A message that quotes peer text must not carry a raw control character.
-void checkClean(std::string_view message) {
-  for (const char c : message) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) std::abort();
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -32,14 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (got.ok()) {
         if (got->accessKeyID.empty() || got->secretAccessKey.empty()) std::abort();
       } else {
-        checkClean(got.error().Text());
+        korvane::fuzz::AbortOnControl(got.error().Text());
       }
-      checkClean(kms::parseSTSError(input));
+      korvane::fuzz::AbortOnControl(kms::parseSTSError(input));
       break;
     }
     case 1: {
       auto got = kms::parseProcessCredential(input, "fuzz");
-      if (!got.ok()) checkClean(got.error().Text());
+      if (!got.ok()) korvane::fuzz::AbortOnControl(got.error().Text());
       break;
     }
     default: {
