@@ -24,6 +24,7 @@
 #include "tests/e2e/listener.h"
 #include "tests/e2e/netns.h"
 #include "tests/e2e/process.h"
+#include "tests/e2e/verify_outside.h"
 
 namespace korvane::e2e {
 namespace {
@@ -212,12 +213,7 @@ TEST_F(CloudEndToEnd, SignAndSignTemplateVerifyOutsideKorvane) {
       if (args.front() == "sign") {
         EXPECT_THAT(got.err, HasSubstr("  Held in     " + c.held + "\n"));
       }
-      scratch.WriteFile("signed.json", got.out);
-      const Outcome verdict =
-          RunProgram("python3", {{std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/verify_signed.py",
-                                  signer_line, scratch.Path("signed.json")},
-                                 "",
-                                 {"PATH=/usr/bin:/bin"}});
+      const Outcome verdict = VerifyOutside(signer_line, got.out);
       EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
     }
   }
@@ -271,13 +267,7 @@ TEST_F(CloudEndToEnd, AzureWorkloadIdentityAndCLI) {
          c.env});
     ASSERT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.err.find("credentials:"), std::string::npos) << "printed without --verbose";
-    TempDir scratch;
-    scratch.WriteFile("signed.json", got.out);
-    const Outcome verdict = RunProgram(
-        "python3", {{std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/verify_signed.py",
-                     shown.out.substr(0, shown.out.find('\n')), scratch.Path("signed.json")},
-                    "",
-                    {"PATH=/usr/bin:/bin"}});
+    const Outcome verdict = VerifyOutside(shown.out.substr(0, shown.out.find('\n')), got.out);
     EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
   }
   // Held requests are let go when the suite ends.
@@ -321,12 +311,7 @@ TEST_F(CloudEndToEnd, GoogleExternalAccount) {
                                   creds});
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_TRUE(got.err.starts_with(shown.err)) << got.err;
-  scratch.WriteFile("signed.json", got.out);
-  const Outcome verdict = RunProgram(
-      "python3", {{std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/verify_signed.py",
-                   shown.out.substr(0, shown.out.find('\n')), scratch.Path("signed.json")},
-                  "",
-                  {"PATH=/usr/bin:/bin"}});
+  const Outcome verdict = VerifyOutside(shown.out.substr(0, shown.out.find('\n')), got.out);
   EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
 }
 

@@ -18,6 +18,7 @@
 #include "tests/e2e/listener.h"
 #include "tests/e2e/netns.h"
 #include "tests/e2e/process.h"
+#include "tests/e2e/verify_outside.h"
 
 namespace korvane::e2e {
 namespace {
@@ -168,12 +169,7 @@ TEST_F(KMSEndToEnd, SignAndSignTemplateVerifyOutsideKorvane) {
       if (args.front() == "sign") {
         EXPECT_THAT(got.err, HasSubstr("  Held in     AWS KMS " + arn + "\n"));
       }
-      scratch.WriteFile("signed.json", got.out);
-      const Outcome verdict =
-          RunProgram("python3", {{std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/verify_signed.py",
-                                  line, scratch.Path("signed.json")},
-                                 "",
-                                 {"PATH=/usr/bin:/bin:/usr/local/bin"}});
+      const Outcome verdict = VerifyOutside(line, got.out);
       EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
     }
   }
@@ -275,7 +271,6 @@ TEST_F(KMSEndToEnd, FederatedAndProcessSources) {
     EXPECT_EQ(told.status, 0);
 
     // sign resolves the credential to open and again to sign; one line says it.
-    TempDir scratch;
     const Outcome signed_ = RunKorvane(
         {{"sign", "--verbose", "--yes", "--key", "awskms:" + kARN + "#ops-kms-1", "--host", "web01",
           "--intent", "service.restart", "--params", R"({"unit":"nginx.service"})"},
@@ -288,12 +283,7 @@ TEST_F(KMSEndToEnd, FederatedAndProcessSources) {
                                "process-secret", "process-token"}) {
       EXPECT_EQ(signed_.err.find(secret), std::string::npos) << secret;
     }
-    scratch.WriteFile("signed.json", signed_.out);
-    const Outcome verdict = RunProgram(
-        "python3", {{std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/verify_signed.py",
-                     quiet.out.substr(0, quiet.out.find('\n')), scratch.Path("signed.json")},
-                    "",
-                    {"PATH=/usr/bin:/bin:/usr/local/bin"}});
+    const Outcome verdict = VerifyOutside(quiet.out.substr(0, quiet.out.find('\n')), signed_.out);
     EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
   }
 }

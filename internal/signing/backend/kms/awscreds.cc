@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,37 @@ namespace korvane::signing::backend::kms {
 namespace {
 
 constexpr std::string_view kRolesPath = "/latest/meta-data/iam/security-credentials/";
+
+// Calls take with each key and value of the wanted profile, in order, under
+// the rules both AWS files share: [name] or [profile name] sections, "#" and
+// ";" lines skipped, blanks around keys and values trimmed.
+void forEachProfileLine(std::string_view text, std::string_view profile,
+                        const std::function<void(std::string_view, std::string_view)>& take) {
+  bool wanted = false;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t lf = rest.find('\n');
+    std::string_view line = text::TrimSpace(rest.substr(0, lf));
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      const size_t first = line.find_first_not_of("[]");
+      std::string_view name = first == std::string_view::npos
+                                  ? std::string_view()
+                                  : line.substr(first, line.find_last_not_of("[]") - first + 1);
+      name = text::TrimSpace(name);
+      if (name.starts_with("profile ")) name.remove_prefix(8);
+      wanted = name == profile;
+      continue;
+    }
+    if (!wanted) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = text::TrimSpace(line.substr(0, eq));
+    const std::string_view value = text::TrimSpace(line.substr(eq + 1));
+    take(key, value);
+  }
+}
 
 std::string_view env(const char* name) {
   const char* v = std::getenv(name);
@@ -53,28 +85,7 @@ errors::Result<awsCredential> parseSharedCredentials(std::string_view text,
                                                      std::string_view profile,
                                                      std::string_view path) {
   awsCredential found;
-  bool wanted = false;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const size_t lf = rest.find('\n');
-    std::string_view line = text::TrimSpace(rest.substr(0, lf));
-    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    if (line.front() == '[' && line.back() == ']') {
-      const size_t first = line.find_first_not_of("[]");
-      std::string_view name = first == std::string_view::npos
-                                  ? std::string_view()
-                                  : line.substr(first, line.find_last_not_of("[]") - first + 1);
-      name = text::TrimSpace(name);
-      if (name.starts_with("profile ")) name.remove_prefix(8);
-      wanted = name == profile;
-      continue;
-    }
-    if (!wanted) continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = text::TrimSpace(line.substr(0, eq));
-    const std::string_view value = text::TrimSpace(line.substr(eq + 1));
+  forEachProfileLine(text, profile, [&found](std::string_view key, std::string_view value) {
     if (key == "aws_access_key_id") {
       found.accessKeyID = std::string(value);
     } else if (key == "aws_secret_access_key") {
@@ -82,7 +93,7 @@ errors::Result<awsCredential> parseSharedCredentials(std::string_view text,
     } else if (key == "aws_session_token") {
       found.sessionToken = secret::Bytes(value);
     }
-  }
+  });
   if (!found.accessKeyID.empty() && found.secretAccessKey.empty()) {
     return errors::Error(fmt::format(
         "kms: the {} profile in {} has an access key id and no secret access key", profile, path));
@@ -204,38 +215,17 @@ errors::Result<awsCredential> credentialProcess(const context::Context& ctx,
 
 awsConfigProfile parseAWSConfig(std::string_view text, std::string_view profile) {
   awsConfigProfile found;
-  bool wanted = false;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const size_t lf = rest.find('\n');
-    std::string_view line = text::TrimSpace(rest.substr(0, lf));
-    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    if (line.front() == '[' && line.back() == ']') {
-      const size_t first = line.find_first_not_of("[]");
-      std::string_view name = first == std::string_view::npos
-                                  ? std::string_view()
-                                  : line.substr(first, line.find_last_not_of("[]") - first + 1);
-      name = text::TrimSpace(name);
-      if (name.starts_with("profile ")) name.remove_prefix(8);
-      wanted = name == profile;
-      continue;
-    }
-    if (!wanted) continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = text::TrimSpace(line.substr(0, eq));
-    const std::string value(text::TrimSpace(line.substr(eq + 1)));
+  forEachProfileLine(text, profile, [&found](std::string_view key, std::string_view value) {
     if (key == "credential_process") {
-      found.credential_process = value;
+      found.credential_process = std::string(value);
     } else if (key == "role_arn") {
-      found.role_arn = value;
+      found.role_arn = std::string(value);
     } else if (key == "web_identity_token_file") {
-      found.web_identity_token_file = value;
+      found.web_identity_token_file = std::string(value);
     } else if (key == "role_session_name") {
-      found.role_session_name = value;
+      found.role_session_name = std::string(value);
     }
-  }
+  });
   return found;
 }
 

@@ -21,17 +21,8 @@ namespace {
 using fakes::FakeCloud;
 constexpr const char* kRole = "arn:aws:iam::123456789012:role/ci";
 
-class AWSFederatedTest : public fakes::CloudTest {
+class AWSFederatedTest : public fakes::FederatedTest {
  protected:
-  void SetUp() override {
-    fakes::CloudTest::SetUp();
-    token_ = WriteHomeFile("token", std::string(FakeCloud::kFederatedToken) + "\n");
-    ReportCredentialSources([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  void TearDown() override {
-    ReportCredentialSources(nullptr);
-    fakes::CloudTest::TearDown();
-  }
   static errors::Result<awsCredential> resolve(
       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const context::Cancellable ctx = context::WithTimeout(context::Context::Background(), limit);
@@ -50,9 +41,6 @@ class AWSFederatedTest : public fakes::CloudTest {
     chmod(path.c_str(), 0700);
     return path;
   }
-
-  std::string token_;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(AWSFederatedTest, WebIdentityFromTheEnvironment) {

@@ -20,11 +20,10 @@ namespace {
 using fakes::FakeCloud;
 constexpr const char* kScope = "https://vault.azure.net/.default";
 
-class AzureFederatedTest : public fakes::CloudTest {
+class AzureFederatedTest : public fakes::FederatedTest {
  protected:
   void SetUp() override {
-    fakes::CloudTest::SetUp();
-    token_ = WriteHomeFile("token", std::string(FakeCloud::kFederatedToken) + "\n");
+    fakes::FederatedTest::SetUp();
     bin_ = home_ + "/bin";
     // Checks its arguments, then prints what the real CLI prints.
     WriteHomeFile(
@@ -35,11 +34,6 @@ class AzureFederatedTest : public fakes::CloudTest {
         "echo '{\"accessToken\": \"az-cli-token\", \"expiresOn\": \"2099-01-01 "
         "00:00:00.000000\", \"tokenType\": \"Bearer\"}'\n");
     chmod((bin_ + "/az").c_str(), 0700);
-    ReportCredentialSources([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  void TearDown() override {
-    ReportCredentialSources(nullptr);
-    fakes::CloudTest::TearDown();
   }
   static errors::Result<secret::Bytes> resolve() {
     const context::Cancellable ctx =
@@ -53,9 +47,7 @@ class AzureFederatedTest : public fakes::CloudTest {
     Apply(std::move(t));
   }
 
-  std::string token_;
   std::string bin_;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(AzureFederatedTest, OrderOfTheSources) {

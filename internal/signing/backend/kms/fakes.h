@@ -290,4 +290,15 @@ class CloudTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
+// CloudTest with a federated token file in HOME (token_) and every line the
+// credential sources report collected (lines_).
+class FederatedTest : public CloudTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string token_;
+  std::vector<std::string> lines_;
+};
+
 }  // namespace korvane::signing::backend::kms::fakes

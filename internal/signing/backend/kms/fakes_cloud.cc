@@ -552,4 +552,15 @@ void CloudTest::Apply(outsideTable table) {
   override_ = std::make_unique<outsideOverride>(std::move(table));
 }
 
+void FederatedTest::SetUp() {
+  CloudTest::SetUp();
+  token_ = WriteHomeFile("token", std::string(FakeCloud::kFederatedToken) + "\n");
+  ReportCredentialSources([this](std::string_view line) { lines_.emplace_back(line); });
+}
+
+void FederatedTest::TearDown() {
+  ReportCredentialSources(nullptr);
+  CloudTest::TearDown();
+}
+
 }  // namespace korvane::signing::backend::kms::fakes

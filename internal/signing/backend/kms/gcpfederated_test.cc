@@ -23,17 +23,8 @@ constexpr const char* kAudience =
     "//iam.googleapis.com/projects/1/locations/global/workloadIdentityPools/ci/providers/gh";
 constexpr const char* kEmail = "signer@ops.iam.gserviceaccount.com";
 
-class GCPFederatedTest : public fakes::CloudTest {
+class GCPFederatedTest : public fakes::FederatedTest {
  protected:
-  void SetUp() override {
-    fakes::CloudTest::SetUp();
-    token_ = WriteHomeFile("token", std::string(FakeCloud::kFederatedToken) + "\n");
-    ReportCredentialSources([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  void TearDown() override {
-    ReportCredentialSources(nullptr);
-    fakes::CloudTest::TearDown();
-  }
   std::string impersonationURL() const {
     return https_->url(std::string("/v1/projects/-/serviceAccounts/") + kEmail +
                        ":generateAccessToken");
@@ -62,9 +53,6 @@ class GCPFederatedTest : public fakes::CloudTest {
     }
     return out;
   }
-
-  std::string token_;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(GCPFederatedTest, Sources) {
