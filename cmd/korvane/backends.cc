@@ -1,4 +1,8 @@
 // Every signing backend this build carries, registered in one place.
+#include <fmt/format.h>
+
+#include <cstdio>
+
 #include "cmd/korvane/commands.h"
 #include "internal/signing/backend/backend.h"
 #include "internal/signing/backend/file/file.h"
@@ -15,6 +19,12 @@ void registerBackends() {
       signing::backend::kms::NewBackend(signing::backend::kms::kGCPScheme),
       signing::backend::kms::NewBackend(signing::backend::kms::kAzureScheme),
   });
+}
+
+void reportCredentialSources(bool verbose) {
+  if (!verbose) return;
+  signing::backend::kms::ReportCredentialSources(
+      [](std::string_view line) { fmt::print(stderr, "korvane: {}\n", line); });
 }
 
 }  // namespace korvane::cmd

@@ -33,6 +33,14 @@ int Run(const Args& args);
 // Registers every signing backend of the build; called once before dispatch.
 void registerBackends();
 
+// --verbose of the commands that open a key: each credential resolution of a
+// cloud key store names, in one line on standard error, the source it used
+// and each it skipped and why.
+inline constexpr const char* kVerboseHelp =
+    "name on standard error the credential source a cloud key store is reached with,\n"
+    "and each source skipped and why (never a secret)";
+void reportCredentialSources(bool verbose);
+
 int versionCommand(const Args& args);
 int catalogueCommand(const Args& args);
 int enrollCommand(const Args& args);

@@ -122,7 +122,9 @@ int keyShow(const Args& args) {
   const std::string* in = set.String("in", "",
                                      fmt::format("path to the key file, or a backend reference: {}",
                                                  fmt::join(referenceExamples(), ", ")));
+  const bool* verbose = set.Bool("verbose", false, kVerboseHelp);
   if (!set.Parse(args).ok()) return kExitUsage;
+  reportCredentialSources(*verbose);
   if (in->empty()) {
     fmt::print(stderr, "korvane: --in is required\n");
     return kExitUsage;

@@ -282,7 +282,9 @@ int signCommand(const Args& args) {
       "RFC3339 instant the job becomes valid; defaults to now, less a tolerance for clock skew");
   std::string* job_id = fs.String("id", "", "the job id; one is generated when omitted");
   bool* yes = fs.Bool("yes", false, "do not ask for confirmation; for scripting a known-good job");
+  const bool* verbose = fs.Bool("verbose", false, kVerboseHelp);
   if (!fs.Parse(args).ok()) return kExitUsage;
+  reportCredentialSources(*verbose);
 
   if (fs.IsSet("hosts-file")) {
     if (fs.IsSet("host")) {

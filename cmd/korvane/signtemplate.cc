@@ -59,7 +59,9 @@ int signTemplateCommand(const Args& args) {
   std::string* body_path = fs.String("body", "", "path to the cloud-init user-data to sign");
   bool* yes =
       fs.Bool("yes", false, "do not ask for confirmation; for scripting a known-good template");
+  const bool* verbose = fs.Bool("verbose", false, kVerboseHelp);
   if (!fs.Parse(args).ok()) return kExitUsage;
+  reportCredentialSources(*verbose);
 
   if (key->empty() || name->empty() || body_path->empty()) {
     fmt::print(stderr, "korvane: --key, --name and --body are all required\n");

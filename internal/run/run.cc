@@ -359,4 +359,20 @@ Outcome CommandWith(const context::Context& ctx, std::chrono::nanoseconds limit,
                            .args = args});
 }
 
+Outcome CommandNamed(const context::Context& ctx, std::chrono::nanoseconds limit,
+                     const std::optional<std::vector<std::string>>& env, Program program,
+                     const std::vector<std::string>& args) {
+  if (!program.starts_with('/')) {
+    return {std::nullopt, errors::Format("{}: {}", ErrProgramNotAllowed, text::Quote(program))};
+  }
+  const std::string_view only[] = {program};
+  return commandWith(ctx, {.allowed = only,
+                           .grace = std::chrono::seconds(1),
+                           .limit = limit,
+                           .env = &env,
+                           .dir = {},
+                           .program = program,
+                           .args = args});
+}
+
 }  // namespace korvane::run

@@ -42,4 +42,12 @@ Outcome CommandWith(const context::Context& ctx, std::chrono::nanoseconds limit,
                     const std::optional<std::vector<std::string>>& env, std::string_view dir,
                     Program program, const std::vector<std::string>& args);
 
+// CommandWith for a program the operator named in their own settings (a
+// credential helper), which no fixed list can know: an absolute path, the
+// same pipes, limits and reaping, and a grace of one second for streams a
+// descendant still holds.
+Outcome CommandNamed(const context::Context& ctx, std::chrono::nanoseconds limit,
+                     const std::optional<std::vector<std::string>>& env, Program program,
+                     const std::vector<std::string>& args);
+
 }  // namespace korvane::run

@@ -81,6 +81,28 @@ TEST(AllowList, ListedProgramIsStarted) {
   EXPECT_EQ(out.status.error().Text(), "run: /usr/bin/cloud-init: No such file or directory");
 }
 
+// A program the operator named runs only by an absolute path, with the
+// environment given and the same limit.
+TEST(Named, AbsolutePathOnly) {
+  for (const char* program : {"sh", "bin/sh", ""}) {
+    SCOPED_TRACE(program);
+    Outcome out = CommandNamed(context::Context::Background(), 1s, std::nullopt, program, {});
+    EXPECT_FALSE(out.result.has_value());
+    ASSERT_FALSE(out.status.ok());
+    EXPECT_TRUE(errors::Is(out.status.error(), ErrProgramNotAllowed));
+  }
+  Outcome ran =
+      CommandNamed(context::Context::Background(), 5s, std::vector<std::string>{"GREETING=hi"},
+                   "/bin/sh", {"-c", "echo \"$GREETING\""});
+  ASSERT_TRUE(ran.status.ok()) << ran.status.error().Text();
+  EXPECT_EQ(ran.result->Stdout, "hi\n");
+  Outcome slow = CommandNamed(context::Context::Background(), 200ms, std::nullopt, "/bin/sh",
+                              {"-c", "exec sleep 5"});
+  ASSERT_FALSE(slow.status.ok());
+  EXPECT_EQ(slow.status.error().Text().rfind("run: /bin/sh timed out after 200ms: ", 0), 0u)
+      << slow.status.error().Text();
+}
+
 TEST(LimitedWriter, KeepsTheFirstBytesAndTakesEverything) {
   limitedWriter w(5);
   const std::string_view writes[] = {"ab", "cdef", "", "ghijk"};

@@ -9,8 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,8 +21,10 @@
 #include "internal/crypto/crypto.h"
 #include "internal/signing/backend/kms/fakes.h"
 #include "internal/signing/test_util.h"
+#include "tests/e2e/listener.h"
 #include "tests/e2e/netns.h"
 #include "tests/e2e/process.h"
+#include "tests/e2e/verify_outside.h"
 
 namespace korvane::e2e {
 namespace {
@@ -33,31 +37,6 @@ constexpr const char* kBundle = "/etc/ssl/certs/ca-certificates.crt";
 const std::string kVersionEd =
     "projects/ops/locations/global/keyRings/fleet/cryptoKeys/signing/cryptoKeyVersions/1";
 const std::string kVault = "ops.vault.azure.net/keys/signing/0123abcd";
-
-// A cpp-httplib server on a fixed address, serving on its own thread.
-class Listener {
- public:
-  Listener(std::unique_ptr<httplib::Server> server, kmstest::FakeCloud& cloud,
-           const std::string& host, int port)
-      : server_(std::move(server)) {
-    cloud.Mount(*server_);
-    ok_ = server_->bind_to_port(host, port);
-    if (!ok_) return;
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 1000 && !server_->is_running(); ++i) usleep(1000);
-    ok_ = server_->is_running();
-  }
-  ~Listener() {
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  bool ok_ = false;
-};
 
 std::string verifyJWT(const std::string& token, const EVP_PKEY* key) {
   const size_t b = token.rfind('.');
@@ -82,7 +61,8 @@ class CloudEndToEnd : public ::testing::Test {
     if (!skip_.empty()) return;
     const std::string hosts =
         "127.0.0.1 localhost\n"
-        "127.0.0.1 cloudkms.googleapis.com oauth2.googleapis.com\n"
+        "127.0.0.1 cloudkms.googleapis.com oauth2.googleapis.com sts.googleapis.com "
+        "iamcredentials.googleapis.com\n"
         "127.0.0.1 login.microsoftonline.com ops.vault.azure.net\n"
         "169.254.169.254 metadata.google.internal\n";
     for (const std::string& step :
@@ -93,10 +73,10 @@ class CloudEndToEnd : public ::testing::Test {
       }
     }
     namespace fakes = signing::backend::kms::fakes;
-    ca_ = new fakes::ServerTLS(
-        fakes::ServerTLS::Make({"cloudkms.googleapis.com", "oauth2.googleapis.com",
-                                "login.microsoftonline.com", "ops.vault.azure.net"},
-                               {}));
+    ca_ = new fakes::ServerTLS(fakes::ServerTLS::Make(
+        {"cloudkms.googleapis.com", "oauth2.googleapis.com", "sts.googleapis.com",
+         "iamcredentials.googleapis.com", "login.microsoftonline.com", "ops.vault.azure.net"},
+        {}));
     if (std::string bound = Sandbox::BindFile(ca_->ca_pem, kBundle); !bound.empty()) {
       skip_ = bound;
       return;
@@ -105,10 +85,11 @@ class CloudEndToEnd : public ::testing::Test {
     sa_ = new signing::testing::TestKey(signing::testing::NewRSA());
     cloud_->SetBearerCheck(
         [](const std::string& token) { return verifyJWT(token, sa_->pkey.get()).empty(); });
+    const auto mount = [](httplib::Server& server) { cloud_->Mount(server); };
     https_ = new Listener(
-        std::make_unique<httplib::SSLServer>(ca_->server_cert.get(), ca_->server_key.get()),
-        *cloud_, "127.0.0.1", 443);
-    http_ = new Listener(std::make_unique<httplib::Server>(), *cloud_, "169.254.169.254", 80);
+        std::make_unique<httplib::SSLServer>(ca_->server_cert.get(), ca_->server_key.get()), mount,
+        "127.0.0.1", 443);
+    http_ = new Listener(std::make_unique<httplib::Server>(), mount, "169.254.169.254", 80);
     if (!https_->ok() || !http_->ok()) skip_ = "the fakes could not listen on 443 and 80";
     home_.WriteFile("sa.json",
                     nlohmann::json{{"type", "service_account"},
@@ -232,15 +213,106 @@ TEST_F(CloudEndToEnd, SignAndSignTemplateVerifyOutsideKorvane) {
       if (args.front() == "sign") {
         EXPECT_THAT(got.err, HasSubstr("  Held in     " + c.held + "\n"));
       }
-      scratch.WriteFile("signed.json", got.out);
-      const Outcome verdict =
-          RunProgram("python3", {{std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/verify_signed.py",
-                                  signer_line, scratch.Path("signed.json")},
-                                 "",
-                                 {"PATH=/usr/bin:/bin"}});
+      const Outcome verdict = VerifyOutside(signer_line, got.out);
       EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
     }
   }
+}
+
+// A pipeline's workload identity and a workstation's az login, each named
+// by --verbose; the signature made with them verifies outside korvane.
+TEST_F(CloudEndToEnd, AzureWorkloadIdentityAndCLI) {
+  TempDir dir;
+  dir.WriteFile("token", std::string(kmstest::FakeCloud::kFederatedToken));
+  std::filesystem::create_directories(dir.Path("bin"));
+  dir.WriteFile("bin/az",
+                "#!/bin/sh\n[ \"$4\" = https://vault.azure.net ] || exit 2\n"
+                "echo '{\"accessToken\": \"" +
+                    std::string(kmstest::FakeCloud::kAccessToken) + "\"}'\n");
+  chmod(dir.Path("bin/az").c_str(), 0700);
+  const std::string skipped =
+      "KORVANE_KMS_BEARER_TOKEN: not set; client secret: AZURE_TENANT_ID, AZURE_CLIENT_ID and "
+      "AZURE_CLIENT_SECRET are not all set";
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    kmstest::Fault fault;
+    std::string line;
+  } cases[] = {
+      {"workload identity",
+       env({"AZURE_TENANT_ID=t1", "AZURE_CLIENT_ID=c1",
+            "AZURE_FEDERATED_TOKEN_FILE=" + dir.Path("token")}),
+       kmstest::Fault::kNone,
+       "korvane: Azure credentials: workload identity, client id c1 (skipped " + skipped + ")\n"},
+      {"az where the managed identity never answers",
+       {"PATH=" + dir.Path("bin") + ":/usr/bin:/bin", "HOME=" + home_.path()},
+       kmstest::Fault::kTokenHang,
+       "korvane: Azure credentials: az CLI (" + dir.Path("bin") + "/az) (skipped " + skipped +
+           "; workload identity: AZURE_FEDERATED_TOKEN_FILE is not set; managed identity: the "
+           "endpoint did not answer)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string der = azureKey();
+    cloud_->SetFault(c.fault);
+    const Outcome shown = RunKorvane(
+        {{"key", "show", "--verbose", "--in", "azurekms:" + kVault + "#ops-kms-1"}, "", c.env});
+    EXPECT_EQ(shown.err, c.line);
+    EXPECT_EQ(shown.out, line("ecdsa-p256", der));
+    ASSERT_EQ(shown.status, 0);
+    const Outcome got = RunKorvane(
+        {{"sign", "--yes", "--key", "azurekms:" + kVault + "#ops-kms-1", "--host", "web01",
+          "--intent", "service.restart", "--params", R"({"unit":"nginx.service"})"},
+         "",
+         c.env});
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err.find("credentials:"), std::string::npos) << "printed without --verbose";
+    const Outcome verdict = VerifyOutside(shown.out.substr(0, shown.out.find('\n')), got.out);
+    EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
+  }
+  // Held requests are let go when the suite ends.
+  cloud_->SetFault(kmstest::Fault::kNone);
+}
+
+// A pipeline's workload identity federation, traded for a service
+// account's token, named by --verbose; the signature verifies outside
+// korvane.
+TEST_F(CloudEndToEnd, GoogleExternalAccount) {
+  TempDir dir;
+  dir.WriteFile("token", std::string(kmstest::FakeCloud::kFederatedToken));
+  dir.WriteFile(
+      "adc.json",
+      nlohmann::json{{"type", "external_account"},
+                     {"audience",
+                      "//iam.googleapis.com/projects/1/locations/global/workloadIdentityPools/"
+                      "ci/providers/gh"},
+                     {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
+                     {"token_url", "https://sts.googleapis.com/v1/token"},
+                     {"service_account_impersonation_url",
+                      "https://iamcredentials.googleapis.com/v1/projects/-/serviceAccounts/"
+                      "signer@ops.iam.gserviceaccount.com:generateAccessToken"},
+                     {"credential_source", {{"file", dir.Path("token")}}}}
+          .dump());
+  const auto creds = env({"GOOGLE_APPLICATION_CREDENTIALS=" + dir.Path("adc.json")});
+  const std::string der = googleKey(false);
+  const std::string ref = "gcpkms:" + kVersionEd + "#ops-kms-1";
+  const Outcome shown = RunKorvane({{"key", "show", "--verbose", "--in", ref}, "", creds});
+  EXPECT_EQ(shown.err,
+            "korvane: Google credentials: external account, subject token from file, "
+            "impersonating signer@ops.iam.gserviceaccount.com (" +
+                dir.Path("adc.json") + ") (skipped KORVANE_KMS_BEARER_TOKEN: not set)\n");
+  EXPECT_EQ(shown.out, line("ecdsa-p256", der));
+  ASSERT_EQ(shown.status, 0);
+  TempDir scratch;
+  scratch.WriteFile("body", "#cloud-config\npackages: [nginx]\n");
+  const Outcome got = RunKorvane({{"sign-template", "--verbose", "--yes", "--key", ref, "--name",
+                                   "web", "--body", scratch.Path("body")},
+                                  "",
+                                  creds});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_TRUE(got.err.starts_with(shown.err)) << got.err;
+  const Outcome verdict = VerifyOutside(shown.out.substr(0, shown.out.find('\n')), got.out);
+  EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
 }
 
 TEST_F(CloudEndToEnd, Refusals) {

@@ -3,18 +3,22 @@
 // answers on 127.0.0.1:443 as kms.eu-central-1.amazonaws.com (a private
 // /etc/hosts) with a certificate of a CA made here (bind-mounted over the
 // system bundle), and the fake metadata service on 169.254.169.254:80 (put
-// on the namespace's own loopback). Skipped where namespaces are not
+// on the namespace's own loopback); AWS STS answers on 127.0.0.2:443 as
+// sts.eu-central-1.amazonaws.com. Skipped where namespaces are not
 // available.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "internal/signing/backend/kms/fakes.h"
+#include "tests/e2e/listener.h"
 #include "tests/e2e/netns.h"
 #include "tests/e2e/process.h"
+#include "tests/e2e/verify_outside.h"
 
 namespace korvane::e2e {
 namespace {
@@ -36,14 +40,16 @@ class KMSEndToEnd : public ::testing::Test {
     if (!skip_.empty()) return;
     for (const std::string& step :
          {Sandbox::AddAddress("169.254.169.254/32"),
-          Sandbox::BindFile("127.0.0.1 localhost\n127.0.0.1 kms.eu-central-1.amazonaws.com\n",
+          Sandbox::BindFile("127.0.0.1 localhost\n127.0.0.1 kms.eu-central-1.amazonaws.com\n"
+                            "127.0.0.2 sts.eu-central-1.amazonaws.com\n",
                             "/etc/hosts")}) {
       if (!step.empty()) {
         skip_ = step;
         return;
       }
     }
-    ca_ = new fakes::ServerTLS(fakes::ServerTLS::Make({"kms.eu-central-1.amazonaws.com"}, {}));
+    ca_ = new fakes::ServerTLS(fakes::ServerTLS::Make(
+        {"kms.eu-central-1.amazonaws.com", "sts.eu-central-1.amazonaws.com"}, {}));
     if (std::string bound = Sandbox::BindFile(ca_->ca_pem, kBundle); !bound.empty()) {
       skip_ = bound;
       return;
@@ -51,7 +57,10 @@ class KMSEndToEnd : public ::testing::Test {
     kms_ = new fakes::FakeKMS(*ca_, "127.0.0.1", 443, "eu-central-1",
                               {{"AKIDENV", {"env-secret", ""}},
                                {"AKIDFILE", {"file-secret", "file-token"}},
-                               {"ASIAIMDS", {"imds-secret", "imds-token"}}});
+                               {"ASIAIMDS", {"imds-secret", "imds-token"}},
+                               {fakes::FakeCloud::kSTSKeyID,
+                                {fakes::FakeCloud::kSTSSecret, fakes::FakeCloud::kSTSSession}},
+                               {"AKIDPROCESS", {"process-secret", "process-token"}}});
     fakes::StoreKey ed = fakes::StoreKey::Make("ed25519");
     fakes::StoreKey p256 = fakes::StoreKey::Make("p256");
     fakes::StoreKey foreign = fakes::StoreKey::Make("p256");
@@ -63,8 +72,16 @@ class KMSEndToEnd : public ::testing::Test {
     kms_->AddKey(kForeignARN, std::move(foreign));
     imds_ = new fakes::FakeIMDS("169.254.169.254", 80, "korvane-ops\n", "ASIAIMDS", "imds-secret",
                                 "imds-token");
+    sts_ = new fakes::FakeCloud();
+    sts_listener_ = new Listener(
+        std::make_unique<httplib::SSLServer>(ca_->server_cert.get(), ca_->server_key.get()),
+        [](httplib::Server& server) { sts_->Mount(server); }, "127.0.0.2", 443);
+    if (!sts_listener_->ok()) skip_ = "the fake STS could not listen on 127.0.0.2:443";
   }
   static void TearDownTestSuite() {
+    if (sts_ != nullptr) sts_->Release();
+    delete sts_listener_;
+    delete sts_;
     delete imds_;
     delete kms_;
     delete ca_;
@@ -84,6 +101,8 @@ class KMSEndToEnd : public ::testing::Test {
   static inline fakes::ServerTLS* ca_ = nullptr;
   static inline fakes::FakeKMS* kms_ = nullptr;
   static inline fakes::FakeIMDS* imds_ = nullptr;
+  static inline fakes::FakeCloud* sts_ = nullptr;
+  static inline Listener* sts_listener_ = nullptr;
   static inline std::string ed_der_;
   static inline std::string p256_der_;
   static inline TempDir home_;
@@ -150,12 +169,7 @@ TEST_F(KMSEndToEnd, SignAndSignTemplateVerifyOutsideKorvane) {
       if (args.front() == "sign") {
         EXPECT_THAT(got.err, HasSubstr("  Held in     AWS KMS " + arn + "\n"));
       }
-      scratch.WriteFile("signed.json", got.out);
-      const Outcome verdict =
-          RunProgram("python3", {{std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/verify_signed.py",
-                                  line, scratch.Path("signed.json")},
-                                 "",
-                                 {"PATH=/usr/bin:/bin:/usr/local/bin"}});
+      const Outcome verdict = VerifyOutside(line, got.out);
       EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
     }
   }
@@ -198,6 +212,79 @@ TEST_F(KMSEndToEnd, Refusals) {
     const std::string last_line = got.err.substr(last == std::string::npos ? 0 : last + 1);
     EXPECT_EQ(last_line.substr(0, c.err_start.size()), c.err_start) << got.err;
     EXPECT_EQ(got.status, 1);
+  }
+}
+
+// The sources a pipeline or a workstation uses, each named by --verbose
+// with the ones skipped before it; the signature made with the first
+// verifies outside korvane.
+TEST_F(KMSEndToEnd, FederatedAndProcessSources) {
+  TempDir dir;
+  dir.WriteFile("token", std::string(fakes::FakeCloud::kFederatedToken) + "\n");
+  dir.WriteFile("helper",
+                "#!/bin/sh\nprintf '{\"Version\":1,\"AccessKeyId\":\"AKIDPROCESS\",'\n"
+                "printf '\"SecretAccessKey\":\"process-secret\",\"SessionToken\":"
+                "\"process-token\"}'\n");
+  chmod(dir.Path("helper").c_str(), 0700);
+  dir.WriteFile("config", "[profile ci]\ncredential_process = " + dir.Path("helper") +
+                              " --profile ci\n[profile federated]\nrole_arn = "
+                              "arn:aws:iam::123456789012:role/ci\nweb_identity_token_file = " +
+                              dir.Path("token") + "\n");
+  const std::string base = "PATH=/usr/bin:/bin";
+  const std::string home = "HOME=" + home_.path();
+  const std::string skipped_env = "environment: AWS_ACCESS_KEY_ID is not set";
+  const std::string skipped_web = "web identity: AWS_WEB_IDENTITY_TOKEN_FILE is not set";
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string line;  // what --verbose prints
+  };
+  const Case cases[] = {
+      {"web identity from the environment",
+       {base, home, "AWS_WEB_IDENTITY_TOKEN_FILE=" + dir.Path("token"),
+        "AWS_ROLE_ARN=arn:aws:iam::123456789012:role/ci"},
+       "korvane: AWS credentials: web identity, role arn:aws:iam::123456789012:role/ci (skipped " +
+           skipped_env + ")\n"},
+      {"web identity from the config file",
+       {base, home, "AWS_CONFIG_FILE=" + dir.Path("config"), "AWS_PROFILE=federated"},
+       "korvane: AWS credentials: web identity from the config file, role "
+       "arn:aws:iam::123456789012:role/ci (skipped " +
+           skipped_env + "; " + skipped_web +
+           "; shared credentials file: no access key id for profile federated)\n"},
+      {"credential_process",
+       {base, home, "AWS_CONFIG_FILE=" + dir.Path("config"), "AWS_PROFILE=ci"},
+       "korvane: AWS credentials: credential_process of profile ci (skipped " + skipped_env + "; " +
+           skipped_web + "; shared credentials file: no access key id for profile ci)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> show = {"key", "show", "--in", "awskms:" + kARN + "#ops-kms-1"};
+    const Outcome quiet = RunKorvane({show, "", c.env});
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "ed25519 " + base64(ed_der_) + " ops-kms-1 kms\n");
+    EXPECT_EQ(quiet.status, 0);
+    std::vector<std::string> verbose = show;
+    verbose.push_back("--verbose");
+    const Outcome told = RunKorvane({verbose, "", c.env});
+    EXPECT_EQ(told.err, c.line);
+    EXPECT_EQ(told.out, quiet.out);
+    EXPECT_EQ(told.status, 0);
+
+    // sign resolves the credential to open and again to sign; one line says it.
+    const Outcome signed_ = RunKorvane(
+        {{"sign", "--verbose", "--yes", "--key", "awskms:" + kARN + "#ops-kms-1", "--host", "web01",
+          "--intent", "service.restart", "--params", R"({"unit":"nginx.service"})"},
+         "",
+         c.env});
+    ASSERT_EQ(signed_.status, 0) << signed_.err;
+    EXPECT_TRUE(signed_.err.starts_with(c.line)) << signed_.err;
+    EXPECT_EQ(signed_.err.find("korvane: AWS", c.line.size()), std::string::npos) << signed_.err;
+    for (const char* secret : {fakes::FakeCloud::kSTSSecret, fakes::FakeCloud::kFederatedToken,
+                               "process-secret", "process-token"}) {
+      EXPECT_EQ(signed_.err.find(secret), std::string::npos) << secret;
+    }
+    const Outcome verdict = VerifyOutside(quiet.out.substr(0, quiet.out.find('\n')), signed_.out);
+    EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
   }
 }
 

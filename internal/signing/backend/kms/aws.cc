@@ -8,6 +8,7 @@
 
 #include "internal/crypto/crypto.h"
 #include "internal/jsonio/value.h"
+#include "internal/signing/backend/kms/sources.h"
 #include "internal/text/text.h"
 
 namespace korvane::signing::backend::kms {
@@ -90,7 +91,7 @@ class awsProvider final : public provider {
   errors::Status call(const context::Context& ctx, std::string_view operation,
                       const jsonio::Value& request, const jsonTarget& target) {
     errors::Result<awsCredential> credential = [&] {
-      context::Cancellable limited = context::WithTimeout(ctx, kCredentialTimeout);
+      context::Cancellable limited = context::WithTimeout(ctx, kHelperTimeout);
       return hooks_.credentials(limited.context());
     }();
     if (!credential.ok()) return credential.error();
@@ -155,7 +156,11 @@ errors::Result<std::unique_ptr<provider>> newAWSWith(std::string_view resource, 
         text::Quote(fields[3])));
   }
   if (!hooks.now) hooks.now = [] { return std::chrono::system_clock::now(); };
-  if (!hooks.credentials) hooks.credentials = awsCredentials;
+  if (!hooks.credentials) {
+    hooks.credentials = [region = std::string(fields[3])](const context::Context& c) {
+      return awsCredentials(c, region);
+    };
+  }
   return std::unique_ptr<provider>(std::make_unique<awsProvider>(
       std::string(resource), std::string(fields[3]), std::move(hooks)));
 }

@@ -43,9 +43,13 @@ std::string deriveSigningKey(const secret::Bytes& secret_access_key, std::string
                              std::string_view region, std::string_view service);
 std::string hmacSHA256(std::string_view key, std::string_view message);
 
-// Environment, then the shared credentials file, then the instance metadata
-// service (bounded by ctx).
-errors::Result<awsCredential> awsCredentials(const context::Context& ctx);
+// The environment's keys, a web identity named in the environment, the
+// shared credentials file, the config file's profile (a web identity, then a
+// credential_process), then the instance metadata service. ctx bounds them
+// all; each exchange has kCredentialTimeout of its own, a helper
+// kHelperTimeout. region is where STS is asked.
+errors::Result<awsCredential> awsCredentials(const context::Context& ctx,
+                                             std::string_view region = "us-east-1");
 // Found only when both the key id and the secret are set and not empty.
 std::optional<awsCredential> awsCredentialFromEnv();
 // An empty accessKeyID when the file, the home directory or the profile is
@@ -57,6 +61,23 @@ errors::Result<awsCredential> parseSharedCredentials(std::string_view text,
                                                      std::string_view profile,
                                                      std::string_view path);
 errors::Result<awsCredential> awsCredentialFromIMDS(const context::Context& ctx);
+
+// The settings of the wanted profile in an AWS config file's text, read with
+// the shared credentials file's rules ([name] or [profile name]); only the
+// keys korvane acts on are kept.
+struct awsConfigProfile {
+  std::string credential_process;
+  std::string role_arn;
+  std::string web_identity_token_file;
+  std::string role_session_name;
+};
+awsConfigProfile parseAWSConfig(std::string_view text, std::string_view profile);
+
+// The JSON a credential_process prints: Version 1, AccessKeyId,
+// SecretAccessKey, optional SessionToken and Expiration. what names the
+// process in messages; nothing of the output is quoted.
+errors::Result<awsCredential> parseProcessCredential(std::string_view output,
+                                                     std::string_view what);
 errors::Result<secret::Bytes> imdsToken(const context::Context& ctx);
 errors::Result<std::string> imdsGet(const context::Context& ctx, const secret::Bytes& token,
                                     std::string_view path);

@@ -36,13 +36,27 @@ jsonTarget jwkInto(jwk& key);
 errors::Result<fetchedKey> jwkPublicKey(const jwk& key);
 
 // KORVANE_KMS_BEARER_TOKEN, then a client credential from AZURE_TENANT_ID,
-// AZURE_CLIENT_ID and AZURE_CLIENT_SECRET, then the managed identity.
+// AZURE_CLIENT_ID and AZURE_CLIENT_SECRET, then a workload identity
+// (AZURE_FEDERATED_TOKEN_FILE with the tenant and client), then the managed
+// identity, and where its endpoint does not answer, az on PATH. Each exchange
+// has kTokenTimeout of its own, az kHelperTimeout.
 errors::Result<secret::Bytes> azureToken(const context::Context& ctx, std::string_view scope);
 errors::Result<secret::Bytes> azureClientCredentialsToken(const context::Context& ctx,
                                                           std::string_view tenant_id,
                                                           std::string_view client_id,
                                                           std::string_view client_secret,
                                                           std::string_view scope);
+// The client-credentials grant with the federated token file's content as a
+// JWT bearer assertion, at AZURE_AUTHORITY_HOST (https only) when set.
+errors::Result<secret::Bytes> azureWorkloadIdentityToken(const context::Context& ctx,
+                                                         std::string_view tenant_id,
+                                                         std::string_view client_id,
+                                                         std::string_view token_file,
+                                                         std::string_view scope);
+// `az account get-access-token --resource <scope's resource> -o json`, its
+// accessToken.
+errors::Result<secret::Bytes> azureCLIToken(const context::Context& ctx, const std::string& az,
+                                            std::string_view scope);
 errors::Result<secret::Bytes> azureManagedIdentityToken(const context::Context& ctx,
                                                         std::string_view scope,
                                                         std::string_view client_id);

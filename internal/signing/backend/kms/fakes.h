@@ -5,8 +5,9 @@
 // they are told (loopback in unit tests, fixed addresses inside a private
 // network namespace end to end). Google and Azure: one FakeCloud mounts, on
 // any cpp-httplib server, Cloud KMS, Google's token endpoint, the Compute
-// Engine metadata server, Key Vault, the Microsoft identity platform and the
-// Azure instance metadata service (the paths do not collide), checks what
+// Engine metadata server, Key Vault, the Microsoft identity platform, the
+// Azure instance metadata service and AWS STS (POST /; the paths do not
+// collide), checks what
 // the real services check and answers wrongly on request. Every fake records
 // what it received, in one form.
 #pragma once
@@ -189,6 +190,17 @@ class FakeCloud {
  public:
   // The access token the token endpoints hand out and the stores accept.
   static constexpr const char* kAccessToken = "ya29.fake-access-token";
+  // The federated (OIDC) token the exchanges accept as proof.
+  static constexpr const char* kFederatedToken = "eyJ.fake-federated-token";
+  // The temporary credential AWS STS hands out for it.
+  static constexpr const char* kSTSKeyID = "ASIAFEDERATED";
+  static constexpr const char* kSTSSecret = "sts-temporary-secret";
+  static constexpr const char* kSTSSession = "sts-session-token";
+  // What Google's security token service hands out for the federated token,
+  // and the IAM credentials service for a service account; the stores
+  // accept both.
+  static constexpr const char* kFederatedAccessToken = "ya29.fake-federated-access";
+  static constexpr const char* kImpersonatedToken = "ya29.fake-impersonated-access";
 
   FakeCloud();
   ~FakeCloud();  // releases held requests
@@ -207,6 +219,9 @@ class FakeCloud {
   // Bearer tokens the stores accept besides kAccessToken (a JWT check, say).
   void SetBearerCheck(std::function<bool(const std::string&)> check);
   void SetFault(Fault f) { fault_ = f; }
+  // The body AWS STS answers with (status 200) instead of a credential;
+  // nullopt restores it.
+  void SetSTSAnswer(std::optional<std::string> body);
   // Ends every held request.
   void Release();
 
@@ -230,6 +245,7 @@ class FakeCloud {
   std::string azure_crv_ = "P-256";
   std::string azure_jwk_;
   std::function<bool(const std::string&)> bearer_check_;
+  std::optional<std::string> sts_answer_;
   std::vector<Recorded> requests_;
 };
 
@@ -272,6 +288,17 @@ class CloudTest : public ::testing::Test {
   std::unique_ptr<korvane::testing::TempDir> home_dir_;
   std::unique_ptr<outsideOverride> override_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+// CloudTest with a federated token file in HOME (token_) and every line the
+// credential sources report collected (lines_).
+class FederatedTest : public CloudTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string token_;
+  std::vector<std::string> lines_;
 };
 
 }  // namespace korvane::signing::backend::kms::fakes

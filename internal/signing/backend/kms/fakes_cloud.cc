@@ -138,7 +138,8 @@ bool FakeCloud::authorised(const httplib::Request& req, httplib::Response& res) 
   if (auth.starts_with("Bearer ")) {
     const std::string token = auth.substr(7);
     std::lock_guard lock(mu_);
-    ok = token == kAccessToken || (bearer_check_ && bearer_check_(token));
+    ok = token == kAccessToken || token == kFederatedAccessToken || token == kImpersonatedToken ||
+         (bearer_check_ && bearer_check_(token));
   }
   if (!ok) error(res, 401, "Request had invalid authentication credentials.");
   return ok;
@@ -248,9 +249,21 @@ void FakeCloud::Mount(httplib::Server& server) {
   server.Post("/token", [token](const httplib::Request& req, httplib::Response& res) {
     token(req, res, {"client_id", "client_secret", "grant_type", "refresh_token"}, "refresh_token");
   });
-  server.Post(R"(/(.+)/oauth2/v2\.0/token)", [token](const httplib::Request& req,
-                                                     httplib::Response& res) {
-    token(req, res, {"client_id", "client_secret", "grant_type", "scope"}, "client_credentials");
+  server.Post(R"(/(.+)/oauth2/v2\.0/token)", [this, token](const httplib::Request& req,
+                                                           httplib::Response& res) {
+    if (!req.has_param("client_assertion")) {
+      return token(req, res, {"client_id", "client_secret", "grant_type", "scope"},
+                   "client_credentials");
+    }
+    // A workload identity: the federated token is the client's proof.
+    if (req.get_param_value("client_assertion_type") !=
+            "urn:ietf:params:oauth:client-assertion-type:jwt-bearer" ||
+        req.get_param_value("client_assertion") != kFederatedToken ||
+        req.has_param("client_secret")) {
+      record(req);
+      return answer(res, 401, R"({"error":"invalid_client","error_description":"AADSTS700211"})");
+    }
+    token(req, res, {"client_assertion", "client_id", "grant_type", "scope"}, "client_credentials");
   });
 
   // Metadata services: Compute Engine's and Azure's.
@@ -281,6 +294,108 @@ void FakeCloud::Mount(httplib::Server& server) {
       return answer(res, 400, R"({"error":"invalid_request"})");
     }
     metadata(req, res, "Metadata", "true");
+  });
+
+  // Google's security token service (RFC 8693 token exchange), the IAM
+  // credentials service's generateAccessToken, and a subject token served
+  // over HTTPS as a workload's platform would.
+  server.Post("/v1/token", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    const Fault f = fault_;
+    if (f == Fault::kTokenHang) return hold();
+    const std::pair<const char*, std::string> fields[] = {
+        {"grant_type", "urn:ietf:params:oauth:grant-type:token-exchange"},
+        {"requested_token_type", "urn:ietf:params:oauth:token-type:access_token"},
+        {"scope", "https://www.googleapis.com/auth/cloud-platform"},
+        {"subject_token", kFederatedToken},
+        {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"}};
+    for (const auto& [name, want] : fields) {
+      if (req.get_param_value(name) != want) {
+        return answer(
+            res, 400,
+            R"({"error":"invalid_request","error_description":"bad )" + std::string(name) + "\"}");
+      }
+    }
+    if (!req.get_param_value("audience").starts_with("//iam.googleapis.com/")) {
+      return answer(res, 400, R"({"error":"invalid_target"})");
+    }
+    if (f == Fault::kTokenRefused) return answer(res, 400, R"({"error":"invalid_grant"})");
+    json body = {{"token_type", "Bearer"}, {"expires_in", 3599}};
+    if (f != Fault::kNoToken) body["access_token"] = kFederatedAccessToken;
+    answer(res, 200, body.dump());
+  });
+  server.Post(
+      R"(/v1/projects/-/serviceAccounts/([^/:]+):generateAccessToken)",
+      [this](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        const std::string auth = req.get_header_value("Authorization");
+        const std::string bearer = auth.starts_with("Bearer ") ? auth.substr(7) : "";
+        bool ok = bearer == kFederatedAccessToken || bearer == kAccessToken;
+        {
+          std::lock_guard lock(mu_);
+          ok = ok || (bearer_check_ && bearer_check_(bearer));
+        }
+        if (!ok) return error(res, 401, "Request had invalid authentication credentials.");
+        const json sent = json::parse(req.body, nullptr, false);
+        if (!sent.is_object() ||
+            sent.value("scope", json::array()) != json::array({"https://www.googleapis.com/auth/"
+                                                               "cloud-platform"})) {
+          return error(res, 400, "scope");
+        }
+        answer(res, 200,
+               json{{"accessToken", kImpersonatedToken}, {"expireTime", "2099-01-01T00:00:00Z"}}
+                   .dump());
+      });
+  server.Get("/subject_token", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    if (req.get_header_value("X-Workload") != "ci") return answer(res, 403, "{}");
+    answer(res, 200, json{{"id_token", kFederatedToken}}.dump());
+  });
+
+  // AWS STS: AssumeRoleWithWebIdentity, unsigned, as a form; XML back.
+  server.Post("/", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    const Fault f = fault_;
+    if (f == Fault::kTokenHang) return hold();
+    const auto refuse = [&res](int status, const std::string& code, const std::string& message) {
+      answer(res, status,
+             "<ErrorResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><Error>"
+             "<Type>Sender</Type><Code>" +
+                 code + "</Code><Message>" + message +
+                 "</Message></Error><RequestId>r1</RequestId></ErrorResponse>",
+             "text/xml");
+    };
+    if (req.get_header_value("Content-Type") != "application/x-www-form-urlencoded" ||
+        req.has_header("Authorization")) {
+      return refuse(400, "InvalidRequest", "an unsigned form is expected");
+    }
+    for (const char* field : {"Action", "RoleArn", "RoleSessionName", "Version"}) {
+      if (req.get_param_value(field).empty()) return refuse(400, "MissingParameter", field);
+    }
+    if (req.get_param_value("Action") != "AssumeRoleWithWebIdentity" ||
+        req.get_param_value("Version") != "2011-06-15") {
+      return refuse(400, "InvalidAction", "not AssumeRoleWithWebIdentity");
+    }
+    if (f == Fault::kTokenRefused || req.get_param_value("WebIdentityToken") != kFederatedToken) {
+      return refuse(
+          400, "InvalidIdentityToken",
+          "Couldn't retrieve verification key from your identity provider\n\tsee the logs");
+    }
+    {
+      const std::lock_guard lock(mu_);
+      if (sts_answer_) return answer(res, 200, *sts_answer_, "text/xml");
+    }
+    const std::string session =
+        f == Fault::kNoToken ? "" : std::string("<SessionToken>") + kSTSSession + "</SessionToken>";
+    answer(res, 200,
+           "<AssumeRoleWithWebIdentityResponse "
+           "xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">\n"
+           "  <AssumeRoleWithWebIdentityResult>\n    <Credentials>\n      <AccessKeyId>" +
+               std::string(kSTSKeyID) + "</AccessKeyId>\n      <SecretAccessKey>" + kSTSSecret +
+               "</SecretAccessKey>\n      " + session +
+               "\n      <Expiration>2099-01-01T00:00:00Z</Expiration>\n    </Credentials>\n"
+               "  </AssumeRoleWithWebIdentityResult>\n</AssumeRoleWithWebIdentityResponse>\n",
+           "text/xml");
   });
 
   // Azure Key Vault.
@@ -330,8 +445,26 @@ void FakeCloud::Mount(httplib::Server& server) {
       });
 }
 
+void FakeCloud::SetSTSAnswer(std::optional<std::string> body) {
+  const std::lock_guard lock(mu_);
+  sts_answer_ = std::move(body);
+}
+
 namespace {
 const char* const kCredentialVariables[] = {"KORVANE_KMS_BEARER_TOKEN",
+                                            "AWS_ACCESS_KEY_ID",
+                                            "AWS_SECRET_ACCESS_KEY",
+                                            "AWS_SESSION_TOKEN",
+                                            "AWS_SHARED_CREDENTIALS_FILE",
+                                            "AWS_CONFIG_FILE",
+                                            "AWS_PROFILE",
+                                            "AWS_WEB_IDENTITY_TOKEN_FILE",
+                                            "AWS_ROLE_ARN",
+                                            "AWS_ROLE_SESSION_NAME",
+                                            "AZURE_FEDERATED_TOKEN_FILE",
+                                            "AZURE_AUTHORITY_HOST",
+                                            "GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES",
+                                            "PATH",
                                             "GOOGLE_APPLICATION_CREDENTIALS",
                                             "HOME",
                                             "AZURE_TENANT_ID",
@@ -361,6 +494,7 @@ void CloudTest::SetUp() {
   t.azure_imds = http_->url("");
   t.azure_vault = https_->url("");
   t.aws_imds = http_->url("");
+  t.aws_sts = https_->url("");
   t.root_pem = pki_->read("ca.crt");
   Apply(std::move(t));
 }
@@ -416,6 +550,17 @@ outsideTable CloudTest::Table() const { return outside(); }
 void CloudTest::Apply(outsideTable table) {
   override_.reset();
   override_ = std::make_unique<outsideOverride>(std::move(table));
+}
+
+void FederatedTest::SetUp() {
+  CloudTest::SetUp();
+  token_ = WriteHomeFile("token", std::string(FakeCloud::kFederatedToken) + "\n");
+  ReportCredentialSources([this](std::string_view line) { lines_.emplace_back(line); });
+}
+
+void FederatedTest::TearDown() {
+  ReportCredentialSources(nullptr);
+  CloudTest::TearDown();
 }
 
 }  // namespace korvane::signing::backend::kms::fakes

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/context/context.h"
 #include "internal/crypto/crypto.h"
@@ -41,10 +43,56 @@ struct gcpServiceAccount {
   secret::Bytes refresh_token;
 };
 
+// A workload identity federation file ("type": "external_account"): where
+// the subject token comes from, where it is exchanged, and the service
+// account it then stands for, if any.
+struct gcpExternalAccount {
+  std::string audience;
+  std::string subject_token_type;
+  std::string token_url;
+  std::string impersonation_url;  // "" without impersonation
+  // credential_source: exactly one of file, url and command is set.
+  std::string file;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string format_type;  // "text" (or "") or "json"
+  std::string field_name;   // subject_token_field_name, with json
+  std::string command;      // executable.command
+  int64_t timeout_millis = 0;
+};
+
+// "type": "impersonated_service_account": a source credential of the kinds
+// above traded for the service account's token.
+struct gcpImpersonation {
+  std::string url;  // service_account_impersonation_url
+  std::vector<std::string> delegates;
+  gcpServiceAccount source;
+};
+
 struct gcpCredentialFile {
   std::optional<gcpServiceAccount> account;  // none: no file, not an error
   std::string path;                          // the path tried ("" without a home)
+  std::optional<gcpExternalAccount> external;
+  std::optional<gcpImpersonation> impersonation;
 };
+
+// The members of gcpServiceAccount in doc (a file, or its
+// source_credentials).
+errors::Status readAccountMembers(const jsonio::Value& doc, gcpServiceAccount& account);
+// Reads the external_account and impersonated_service_account members of a
+// credential file into file (its account's type decides which).
+errors::Status readFederatedMembers(const jsonio::Value& doc, gcpCredentialFile& file);
+// The external account's access token: its subject token exchanged at
+// token_url, then, with an impersonation URL, traded for the service
+// account's; kChainTimeout for the chain, kTokenTimeout for each request.
+errors::Result<secret::Bytes> gcpExternalAccountToken(const context::Context& ctx,
+                                                      const gcpExternalAccount& account);
+// The source credential's token traded for the service account's.
+errors::Result<secret::Bytes> gcpImpersonatedToken(const context::Context& ctx,
+                                                   const gcpImpersonation& impersonation);
+// What --verbose says of an external account or an impersonation.
+std::string describeExternal(const gcpExternalAccount& account);
+std::string serviceAccountOf(std::string_view impersonation_url);
 
 // What the answers to getPublicKey and asymmetricSign carry, and their
 // readers.
@@ -67,7 +115,8 @@ jsonTarget signInto(signResponse& resp);
 errors::Result<secret::Bytes> gcpToken(const context::Context& ctx);
 errors::Result<gcpCredentialFile> loadApplicationDefaultCredentials();
 // An RS256 JWT made with the account's key; sends nothing.
-errors::Result<secret::Bytes> selfSignedJWT(const gcpServiceAccount& account);
+errors::Result<secret::Bytes> selfSignedJWT(const gcpServiceAccount& account,
+                                            std::string_view audience = kGCPAudience);
 errors::Result<crypto::PKey> parseRSAPrivateKey(std::string_view pem);
 // Compact JSON of v in base64url without padding.
 errors::Result<std::string> jsonBase64URL(const jsonio::Value& v);

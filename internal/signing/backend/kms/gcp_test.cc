@@ -487,7 +487,7 @@ TEST_F(GCPTest, CredentialFileFaults) {
   } cases[] = {
       {"not JSON", "{", "kms: PATH is not a Google credential file: "},
       {"member of the wrong type", R"({"type":1})", "kms: PATH is not a Google credential file: "},
-      {"neither kind", R"({"type":"external_account","client_id":"x"})",
+      {"neither kind", R"({"type":"gdch_service_account","client_id":"x"})",
        "kms: PATH is neither a service account nor a refreshable user credential. Run `gcloud "
        "auth application-default login`, or set KORVANE_KMS_BEARER_TOKEN to a token from "
        "`gcloud auth print-access-token`"},

@@ -9,6 +9,7 @@
 #include "internal/jsonio/value.h"
 #include "internal/signing/backend/kms/gcp.h"
 #include "internal/signing/backend/kms/internal.h"
+#include "internal/signing/backend/kms/sources.h"
 #include "internal/signing/backend/kms/tokens.h"
 #include "internal/sys/sys.h"
 #include "internal/text/text.h"
@@ -24,17 +25,55 @@ constexpr int64_t kJWTLifetimeSeconds = 3600;
 }  // namespace
 
 errors::Result<secret::Bytes> gcpToken(const context::Context& ctx) {
+  sourceTrail trail("Google");
   if (std::string_view token = envValue(kBearerTokenVariable.data()); !token.empty()) {
+    trail.use(kBearerTokenVariable);
     return secret::Bytes(token);
   }
+  trail.skip(kBearerTokenVariable, "not set");
   ASSIGN_OR_RETURN(gcpCredentialFile file, loadApplicationDefaultCredentials());
-  if (!file.account) return gcpMetadataToken(ctx);
-  if (file.account->type == "service_account") return selfSignedJWT(*file.account);
-  if (!file.account->refresh_token.empty()) return gcpRefreshedToken(ctx, *file.account);
-  return errors::Error(fmt::format(
-      "kms: {} is neither a service account nor a refreshable user credential. Run `gcloud auth "
-      "application-default login`, or set {} to a token from `gcloud auth print-access-token`",
-      file.path, kBearerTokenVariable));
+  const context::Cancellable limited = context::WithTimeout(ctx, kTokenTimeout);
+  if (!file.account) {
+    trail.skip("credential file", file.path.empty() ? "no HOME" : "no " + file.path);
+    ASSIGN_OR_RETURN(secret::Bytes token, gcpMetadataToken(limited.context()));
+    trail.use("metadata server");
+    return token;
+  }
+  const gcpServiceAccount& account = *file.account;
+  secret::Bytes token;
+  std::string used;
+  if (account.type == "service_account") {
+    ASSIGN_OR_RETURN(token, selfSignedJWT(account));
+    used = fmt::format("service account {} ({})", account.client_email, file.path);
+  } else if (file.external) {
+    ASSIGN_OR_RETURN(token, gcpExternalAccountToken(ctx, *file.external));
+    used = fmt::format("{} ({})", describeExternal(*file.external), file.path);
+  } else if (file.impersonation) {
+    ASSIGN_OR_RETURN(token, gcpImpersonatedToken(ctx, *file.impersonation));
+    used = fmt::format("impersonated service account {} ({})",
+                       serviceAccountOf(file.impersonation->url), file.path);
+  } else if (!account.refresh_token.empty()) {
+    ASSIGN_OR_RETURN(token, gcpRefreshedToken(limited.context(), account));
+    used = fmt::format("authorized user ({})", file.path);
+  } else {
+    return errors::Error(fmt::format(
+        "kms: {} is neither a service account nor a refreshable user credential. Run `gcloud "
+        "auth application-default login`, or set {} to a token from `gcloud auth "
+        "print-access-token`",
+        file.path, kBearerTokenVariable));
+  }
+  trail.use(used);
+  return token;
+}
+
+errors::Status readAccountMembers(const jsonio::Value& doc, gcpServiceAccount& account) {
+  RETURN_IF_ERROR(jsonio::ReadString(doc, "type", account.type));
+  RETURN_IF_ERROR(jsonio::ReadString(doc, "client_email", account.client_email));
+  RETURN_IF_ERROR(jsonio::ReadSecret(doc, "private_key", account.private_key));
+  RETURN_IF_ERROR(jsonio::ReadString(doc, "private_key_id", account.private_key_id));
+  RETURN_IF_ERROR(jsonio::ReadString(doc, "client_id", account.client_id));
+  RETURN_IF_ERROR(jsonio::ReadSecret(doc, "client_secret", account.client_secret));
+  return jsonio::ReadSecret(doc, "refresh_token", account.refresh_token);
 }
 
 errors::Result<gcpCredentialFile> loadApplicationDefaultCredentials() {
@@ -61,14 +100,9 @@ errors::Result<gcpCredentialFile> loadApplicationDefaultCredentials() {
   }
   gcpServiceAccount account;
   const errors::Status decoded =
-      decodeJSONString(content->view(), [&account](const jsonio::Value& doc) -> errors::Status {
-        RETURN_IF_ERROR(jsonio::ReadString(doc, "type", account.type));
-        RETURN_IF_ERROR(jsonio::ReadString(doc, "client_email", account.client_email));
-        RETURN_IF_ERROR(jsonio::ReadSecret(doc, "private_key", account.private_key));
-        RETURN_IF_ERROR(jsonio::ReadString(doc, "private_key_id", account.private_key_id));
-        RETURN_IF_ERROR(jsonio::ReadString(doc, "client_id", account.client_id));
-        RETURN_IF_ERROR(jsonio::ReadSecret(doc, "client_secret", account.client_secret));
-        return jsonio::ReadSecret(doc, "refresh_token", account.refresh_token);
+      decodeJSONString(content->view(), [&](const jsonio::Value& doc) -> errors::Status {
+        RETURN_IF_ERROR(readAccountMembers(doc, account));
+        return readFederatedMembers(doc, out);
       });
   if (!decoded.ok()) {
     return errors::Format("kms: {} is not a Google credential file: {}", out.path, decoded.error());
@@ -99,7 +133,8 @@ errors::Result<std::string> jsonBase64URL(const jsonio::Value& v) {
   return crypto::Base64URLEncode(*text);
 }
 
-errors::Result<secret::Bytes> selfSignedJWT(const gcpServiceAccount& account) {
+errors::Result<secret::Bytes> selfSignedJWT(const gcpServiceAccount& account,
+                                            std::string_view audience) {
   if (account.client_email.empty() || account.private_key.empty()) {
     return errors::Error("kms: the service-account file has no client_email or no private_key");
   }
@@ -109,7 +144,7 @@ errors::Result<secret::Bytes> selfSignedJWT(const gcpServiceAccount& account) {
                           .count();
   jsonio::Value header = {{"alg", "RS256"}, {"typ", "JWT"}};
   if (!account.private_key_id.empty()) header["kid"] = account.private_key_id;
-  const jsonio::Value claims = {{"aud", kGCPAudience},
+  const jsonio::Value claims = {{"aud", audience},
                                 {"exp", iat + kJWTLifetimeSeconds},
                                 {"iat", iat},
                                 {"iss", account.client_email},

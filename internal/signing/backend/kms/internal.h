@@ -82,6 +82,8 @@ errors::Error newAPIError(std::string_view provider, long status, std::string bo
 struct outsideTable {
   // AWS KMS, when set, in place of "https://<awsKMSHost(region)>/".
   std::optional<std::string> aws_kms;
+  // AWS STS, when set, in place of "https://<awsSTSHost(region)>/".
+  std::optional<std::string> aws_sts;
   // The EC2 instance metadata service.
   std::string aws_imds = "http://169.254.169.254";
   // Google Cloud KMS, Google's OAuth 2.0 token endpoint, the Compute Engine

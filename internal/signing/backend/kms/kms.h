@@ -5,6 +5,7 @@
 // and the three registry entries "awskms", "gcpkms" and "azurekms".
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -28,5 +29,11 @@ errors::Result<std::unique_ptr<Signer>> Open(const context::Context& ctx, std::s
 // The registry entry of one key-store scheme (kAWSScheme, kGCPScheme or
 // kAzureScheme); neither hook prompts.
 Backend NewBackend(std::string_view scheme);
+
+// Installs where each credential resolution reports, in one line without a
+// secret, the source it used and each it skipped and why (--verbose); an
+// empty function reports nothing, as at start. A line the same as the one
+// before is not repeated.
+void ReportCredentialSources(std::function<void(std::string_view line)> report);
 
 }  // namespace korvane::signing::backend::kms

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "internal/signing/backend/kms/sources.h"
 #include "internal/text/percent.h"
 
 namespace korvane::signing::backend::kms {
@@ -19,7 +20,7 @@ requestHook bearerHook(const context::Context& ctx, tokenSource source) {
   return [&ctx, source = std::move(source)](http::Request& request,
                                             std::string_view /*body*/) -> errors::Status {
     errors::Result<secret::Bytes> token = [&] {
-      const context::Cancellable limited = context::WithTimeout(ctx, kTokenTimeout);
+      const context::Cancellable limited = context::WithTimeout(ctx, kHelperTimeout);
       return source(limited.context());
     }();
     if (!token.ok()) return std::move(token).error();

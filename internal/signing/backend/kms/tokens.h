@@ -28,8 +28,9 @@ std::string_view envValue(const char* name);
 // Finds a bearer token under the context it is given.
 using tokenSource = std::function<errors::Result<secret::Bytes>(const context::Context&)>;
 
-// A request hook that gets a token from source under a limit of kTokenTimeout
-// derived from ctx and sets "Authorization: Bearer <token>". A failure is
+// A request hook that gets a token from source under a limit of
+// kHelperTimeout derived from ctx (each exchange a source makes has
+// kTokenTimeout of its own) and sets "Authorization: Bearer <token>". A failure is
 // returned unchanged, and the request is not sent.
 requestHook bearerHook(const context::Context& ctx, tokenSource source);
 

@@ -1,0 +1,43 @@
+// AWS STS's XML answer and error (libxml2 behind parseSTSCredentials and
+// parseSTSError), a credential_process's JSON and the config file's profile
+// on arbitrary text: the first byte picks the reader.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "fuzz/util.h"
+#include "internal/signing/backend/kms/aws.h"
+#include "internal/signing/backend/kms/sts.h"
+
+namespace kms = korvane::signing::backend::kms;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0: {
+      auto got = kms::parseSTSCredentials(input);
+      if (got.ok()) {
+        if (got->accessKeyID.empty() || got->secretAccessKey.empty()) std::abort();
+      } else {
+        korvane::fuzz::AbortOnControl(got.error().Text());
+      }
+      korvane::fuzz::AbortOnControl(kms::parseSTSError(input));
+      break;
+    }
+    case 1: {
+      auto got = kms::parseProcessCredential(input, "fuzz");
+      if (!got.ok()) korvane::fuzz::AbortOnControl(got.error().Text());
+      break;
+    }
+    default: {
+      const size_t lf = input.find('\n');
+      (void)kms::parseAWSConfig(lf == std::string_view::npos ? "" : input.substr(lf + 1),
+                                input.substr(0, lf));
+      break;
+    }
+  }
+  return 0;
+}

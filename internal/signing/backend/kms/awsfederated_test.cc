@@ -1,0 +1,311 @@
+// AWS credentials beyond keys: a web identity traded at a fake STS over TLS
+// (the form it checks, the XML it answers, hostile answers), the config
+// file's web identity and credential_process (a real script), and where
+// they stand among the other sources, as --verbose reports it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "internal/signing/backend/kms/aws.h"
+#include "internal/signing/backend/kms/fakes.h"
+#include "internal/signing/backend/kms/kms.h"
+#include "internal/signing/backend/kms/sts.h"
+
+namespace korvane::signing::backend::kms {
+namespace {
+
+using fakes::FakeCloud;
+constexpr const char* kRole = "arn:aws:iam::123456789012:role/ci";
+
+class AWSFederatedTest : public fakes::FederatedTest {
+ protected:
+  static errors::Result<awsCredential> resolve(
+      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const context::Cancellable ctx = context::WithTimeout(context::Context::Background(), limit);
+    return awsCredentials(ctx.context(), "eu-central-1");
+  }
+  std::vector<fakes::Recorded> stsRequests() const {
+    std::vector<fakes::Recorded> out;
+    for (const auto& r : cloud_.Requests()) {
+      if (r.method == "POST" && r.path == "/") out.push_back(r);
+    }
+    return out;
+  }
+  // A script in HOME that is run as a credential helper.
+  std::string script(const std::string& name, const std::string& body) {
+    const std::string path = WriteHomeFile(name, "#!/bin/sh\n" + body);
+    chmod(path.c_str(), 0700);
+    return path;
+  }
+};
+
+TEST_F(AWSFederatedTest, WebIdentityFromTheEnvironment) {
+  SetEnv("AWS_WEB_IDENTITY_TOKEN_FILE", token_);
+  SetEnv("AWS_ROLE_ARN", kRole);
+  auto got = resolve();
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->accessKeyID, FakeCloud::kSTSKeyID);
+  EXPECT_EQ(got->secretAccessKey.view(), FakeCloud::kSTSSecret);
+  EXPECT_EQ(got->sessionToken.view(), FakeCloud::kSTSSession);
+
+  SetEnv("AWS_ROLE_SESSION_NAME", "pipeline 42");
+  ASSERT_TRUE(resolve().ok());
+  const auto sent = stsRequests();
+  ASSERT_EQ(sent.size(), 2u);
+  // The form, unsigned, its fields in order; the session name generated
+  // first, then the one given.
+  const std::string tail = "&Version=2011-06-15&WebIdentityToken=eyJ.fake-federated-token";
+  EXPECT_TRUE(sent[0].body.starts_with(
+      "Action=AssumeRoleWithWebIdentity&RoleArn=arn%3Aaws%3Aiam%3A%3A123456789012%3Arole%2Fci"
+      "&RoleSessionName=korvane-"))
+      << sent[0].body;
+  EXPECT_TRUE(sent[0].body.ends_with(tail)) << sent[0].body;
+  EXPECT_NE(sent[1].body.find("&RoleSessionName=pipeline+42&"), std::string::npos);
+  EXPECT_EQ(sent[0].headers.count("Authorization"), 0u);
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_EQ(lines_.front(),
+            "AWS credentials: web identity, role arn:aws:iam::123456789012:role/ci (skipped "
+            "environment: AWS_ACCESS_KEY_ID is not set)");
+}
+
+TEST_F(AWSFederatedTest, OrderOfTheSources) {
+  const std::string keys =
+      WriteHomeFile("credentials", "[default]\naws_access_key_id=FILE\naws_secret_access_key=FS\n");
+  const std::string process =
+      script("process",
+             "echo '{\"Version\": 1, \"AccessKeyId\": \"PROC\", \"SecretAccessKey\": \"PS\"}'\n");
+  const std::string config_process =
+      WriteHomeFile("config-process", "[profile ci]\ncredential_process = " + process + "\n");
+  const std::string config_both = WriteHomeFile(
+      "config-both", "[profile ci]\ncredential_process = " + process + "\nrole_arn = " + kRole +
+                         "\nweb_identity_token_file = " + token_ + "\n");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string want_id;
+    std::string want_line;
+  };
+  const std::string no_env = "environment: AWS_ACCESS_KEY_ID is not set";
+  const std::string no_web = "web identity: AWS_WEB_IDENTITY_TOKEN_FILE is not set";
+  const std::string no_file = "shared credentials file: no access key id for profile ci";
+  const Case cases[] = {
+      {"keys in the environment come first",
+       {{"AWS_ACCESS_KEY_ID", "ENV"},
+        {"AWS_SECRET_ACCESS_KEY", "ES"},
+        {"AWS_WEB_IDENTITY_TOKEN_FILE", token_},
+        {"AWS_ROLE_ARN", kRole}},
+       "ENV",
+       "AWS credentials: environment, AWS_ACCESS_KEY_ID"},
+      {"a web identity before the credentials file",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", token_},
+        {"AWS_ROLE_ARN", kRole},
+        {"AWS_SHARED_CREDENTIALS_FILE", keys},
+        {"AWS_PROFILE", "default"}},
+       FakeCloud::kSTSKeyID,
+       "AWS credentials: web identity, role " + std::string(kRole) + " (skipped " + no_env + ")"},
+      {"a token file without a role is no web identity",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", token_},
+        {"AWS_SHARED_CREDENTIALS_FILE", keys},
+        {"AWS_PROFILE", "default"}},
+       "FILE",
+       "AWS credentials: shared credentials file, profile default (skipped " + no_env +
+           "; web identity: AWS_ROLE_ARN is not set)"},
+      {"the credentials file before the config file",
+       {{"AWS_SHARED_CREDENTIALS_FILE", keys}, {"AWS_CONFIG_FILE", config_process}},
+       "FILE",
+       "AWS credentials: shared credentials file, profile default (skipped " + no_env + "; " +
+           no_web + ")"},
+      {"the config file's credential_process",
+       {{"AWS_CONFIG_FILE", config_process}, {"AWS_PROFILE", "ci"}},
+       "PROC",
+       "AWS credentials: credential_process of profile ci (skipped " + no_env + "; " + no_web +
+           "; " + no_file + ")"},
+      {"the config file's web identity before its process",
+       {{"AWS_CONFIG_FILE", config_both}, {"AWS_PROFILE", "ci"}},
+       FakeCloud::kSTSKeyID,
+       "AWS credentials: web identity from the config file, role " + std::string(kRole) +
+           " (skipped " + no_env + "; " + no_web + "; " + no_file + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name :
+         {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_WEB_IDENTITY_TOKEN_FILE",
+          "AWS_ROLE_ARN", "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE", "AWS_PROFILE"}) {
+      SetEnv(name, std::nullopt);
+    }
+    for (const auto& [name, value] : c.env) SetEnv(name, value);
+    lines_.clear();
+    auto got = resolve();
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->accessKeyID, c.want_id);
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(lines_[0], c.want_line);
+  }
+}
+
+TEST_F(AWSFederatedTest, HostileOrFailingSTSAnswers) {
+  SetEnv("AWS_WEB_IDENTITY_TOKEN_FILE", token_);
+  SetEnv("AWS_ROLE_ARN", kRole);
+  const std::string laughs =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n <!ENTITY lol \"lol\">\n"
+      " <!ENTITY lol2 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">\n"
+      " <!ENTITY lol3 \"&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;\">\n"
+      " <!ENTITY lol4 \"&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;\">\n"
+      " <!ENTITY lol5 \"&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;\">\n"
+      " <!ENTITY lol6 \"&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;\">\n"
+      " <!ENTITY lol7 \"&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;\">\n"
+      " <!ENTITY lol8 \"&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;\">\n"
+      " <!ENTITY lol9 \"&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;\">\n]>\n"
+      "<AssumeRoleWithWebIdentityResponse><AssumeRoleWithWebIdentityResult><Credentials>"
+      "<AccessKeyId>&lol9;</AccessKeyId><SecretAccessKey>s</SecretAccessKey>"
+      "<SessionToken>t</SessionToken></Credentials></AssumeRoleWithWebIdentityResult>"
+      "</AssumeRoleWithWebIdentityResponse>";
+  const std::string external =
+      "<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+      "<AssumeRoleWithWebIdentityResponse><AssumeRoleWithWebIdentityResult><Credentials>"
+      "<AccessKeyId>&x;</AccessKeyId><SecretAccessKey>s</SecretAccessKey><SessionToken>t"
+      "</SessionToken></Credentials></AssumeRoleWithWebIdentityResult>"
+      "</AssumeRoleWithWebIdentityResponse>";
+  const std::string not_expected = "kms: the AWS STS response is not the XML this expects: ";
+  struct Case {
+    const char* name;
+    fakes::Fault fault;
+    std::optional<std::string> answer;
+    std::string want;  // the error's start
+  };
+  const Case cases[] = {
+      {"billion laughs", fakes::Fault::kNone, laughs,
+       not_expected + "the answer declares a document type"},
+      {"an external entity", fakes::Fault::kNone, external,
+       not_expected + "the answer declares a document type"},
+      {"a huge body", fakes::Fault::kNone,
+       "<AssumeRoleWithWebIdentityResponse>" + std::string(200000, ' ') +
+           "</AssumeRoleWithWebIdentityResponse>",
+       not_expected + "the answer is longer than 65536 bytes"},
+      {"not XML", fakes::Fault::kNone, "{\"Credentials\": {}}",
+       not_expected + "the answer is not well-formed XML"},
+      {"cut inside the secret", fakes::Fault::kNone,
+       "<AssumeRoleWithWebIdentityResponse><AssumeRoleWithWebIdentityResult><Credentials>"
+       "<SecretAccessKey>half-a-secr",
+       not_expected + "the answer is not well-formed XML"},
+      {"another document", fakes::Fault::kNone, "<AssumeRoleResponse/>",
+       not_expected + "the answer is not an AssumeRoleWithWebIdentityResponse"},
+      {"no session token", fakes::Fault::kNoToken, std::nullopt,
+       not_expected +
+           "the answer's Credentials lack an AccessKeyId, a SecretAccessKey or a SessionToken"},
+      {"an error answer, escaped", fakes::Fault::kTokenRefused, std::nullopt,
+       "kms: AWS STS refused the web identity (400): InvalidIdentityToken: Couldn't retrieve "
+       "verification key from your identity provider\\n\\tsee the logs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.SetFault(c.fault);
+    cloud_.SetSTSAnswer(c.answer);
+    auto got = resolve();
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().Text().starts_with(c.want)) << got.error().Text();
+    EXPECT_EQ(got.error().Text().find(FakeCloud::kSTSSecret), std::string::npos);
+    EXPECT_EQ(got.error().Text().find("half-a"), std::string::npos);
+    EXPECT_EQ(got.error().Text().find_first_of("\x1b\n\t"), std::string::npos);
+  }
+}
+
+TEST_F(AWSFederatedTest, TokenFileThatNeverEndsStopsAtTheLimit) {
+  const std::string fifo = home_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  SetEnv("AWS_WEB_IDENTITY_TOKEN_FILE", fifo);
+  SetEnv("AWS_ROLE_ARN", kRole);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = resolve(std::chrono::seconds(30));
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(
+      got.error().Text().starts_with("kms: reading the token in "
+                                     "AWS_WEB_IDENTITY_TOKEN_FILE (" +
+                                     fifo + "): context deadline exceeded"))
+      << got.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_TRUE(stsRequests().empty());
+
+  // A directory, and a token file that is empty, are refused the same way.
+  SetEnv("AWS_WEB_IDENTITY_TOKEN_FILE", home_);
+  got = resolve();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Text().starts_with("kms: reading the token in ")) << got.error().Text();
+  SetEnv("AWS_WEB_IDENTITY_TOKEN_FILE", WriteHomeFile("empty", "\n"));
+  got = resolve();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Text().ends_with("/empty) is empty")) << got.error().Text();
+}
+
+TEST_F(AWSFederatedTest, CredentialProcessFailures) {
+  SetEnv("PATH", "/usr/bin:/bin");
+  SetEnv("AWS_PROFILE", "ci");
+  const std::string what = "kms: the credential_process in the ci profile in " + home_ + "/config";
+  struct Case {
+    const char* name;
+    std::string body;  // the script; "" runs the command line as written
+    std::string line;  // credential_process when body is empty
+    std::string want;  // the error's start after what
+  };
+  const Case cases[] = {
+      {"exits non-zero", "echo 'token expired, run login' >&2\necho '{\"Version\":1}'\nexit 3\n",
+       "", ": run: " + home_ + "/helper: exit status 3: token expired, run login"},
+      {"hangs", "exec sleep 30\n", "", ": run: " + home_ + "/helper timed out after 30s"},
+      {"floods", "exec head -c 20000000 /dev/zero\n", "",
+       ": \"" + home_ +
+           "/helper\" printed more "
+           "than 65536 bytes"},
+      {"prints no JSON", "echo 'AccessKeyId=SECRETLY'\n", "",
+       " printed something other than its credential JSON: "},
+      {"another version",
+       "echo '{\"Version\":2,\"AccessKeyId\":\"A\",\"SecretAccessKey\":\"S\"}'\n", "",
+       " printed Version 2, and korvane reads Version 1"},
+      {"no secret", "echo '{\"Version\":1,\"AccessKeyId\":\"A\"}'\n", "",
+       " printed no AccessKeyId or no SecretAccessKey"},
+      {"expired",
+       "echo '{\"Version\":1,\"AccessKeyId\":\"A\",\"SecretAccessKey\":\"S\",\"Expiration\":"
+       "\"2020-01-01T00:00:00Z\"}'\n",
+       "", " printed a credential that has expired"},
+      {"not found", "", "no-such-helper --profile ci",
+       ": \"no-such-helper\" is not an executable file here or on PATH"},
+      {"an open quote", "", "helper \"--profile ci", ": an opening quote is never closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string line = c.line;
+    if (!c.body.empty()) line = script("helper", c.body);
+    WriteHomeFile("config", "[profile ci]\ncredential_process = " + line + "\n");
+    SetEnv("AWS_CONFIG_FILE", home_ + "/config");
+    const auto start = std::chrono::steady_clock::now();
+    auto got = resolve(std::string(c.name) == "hangs" ? std::chrono::milliseconds(1500)
+                                                      : std::chrono::milliseconds(20000));
+    ASSERT_FALSE(got.ok());
+    // The caller's limit ends a hanging helper; its own limit is 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_TRUE(got.error().Text().starts_with(what + c.want)) << got.error().Text();
+    EXPECT_EQ(got.error().Text().find("SECRETLY"), std::string::npos);
+  }
+}
+
+TEST_F(AWSFederatedTest, CredentialProcessArgumentsAndOutput) {
+  SetEnv("PATH", home_ + ":/usr/bin:/bin");
+  // The arguments arrive as the operator quoted them, and no shell sees
+  // them.
+  script("helper",
+         "[ \"$1\" = 'a b' ] && [ \"$2\" = '$HOME;x' ] && [ \"$3\" = 'c\"d' ] || exit 9\n"
+         "printf '{\"Version\":1,\"AccessKeyId\":\"PROC\",\"SecretAccessKey\":\"PS\","
+         "\"SessionToken\":\"PT\",\"Expiration\":\"2999-01-01T00:00:00Z\"}'\n");
+  WriteHomeFile(".aws/config", "[default]\ncredential_process = helper \"a b\" '$HOME;x' c\\\"d\n");
+  auto got = resolve();
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->accessKeyID, "PROC");
+  EXPECT_EQ(got->secretAccessKey.view(), "PS");
+  EXPECT_EQ(got->sessionToken.view(), "PT");
+}
+
+}  // namespace
+}  // namespace korvane::signing::backend::kms

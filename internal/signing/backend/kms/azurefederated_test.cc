@@ -1,0 +1,212 @@
+// Azure tokens beyond a client secret: a workload identity (the federated
+// token as the client's assertion, checked by the fake identity platform),
+// the az CLI where no managed identity answers (a fake az on PATH), and
+// where they stand among the other sources, as --verbose reports it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "internal/http/testing.h"
+#include "internal/signing/backend/kms/azure.h"
+#include "internal/signing/backend/kms/fakes.h"
+#include "internal/signing/backend/kms/kms.h"
+
+namespace korvane::signing::backend::kms {
+namespace {
+
+using fakes::FakeCloud;
+constexpr const char* kScope = "https://vault.azure.net/.default";
+
+class AzureFederatedTest : public fakes::FederatedTest {
+ protected:
+  void SetUp() override {
+    fakes::FederatedTest::SetUp();
+    bin_ = home_ + "/bin";
+    // Checks its arguments, then prints what the real CLI prints.
+    WriteHomeFile(
+        "bin/az",
+        "#!/bin/sh\n"
+        "[ \"$*\" = 'account get-access-token --resource https://vault.azure.net -o json' "
+        "] || { echo \"ERROR: unexpected $*\" >&2; exit 2; }\n"
+        "echo '{\"accessToken\": \"az-cli-token\", \"expiresOn\": \"2099-01-01 "
+        "00:00:00.000000\", \"tokenType\": \"Bearer\"}'\n");
+    chmod((bin_ + "/az").c_str(), 0700);
+  }
+  static errors::Result<secret::Bytes> resolve() {
+    const context::Cancellable ctx =
+        context::WithTimeout(context::Context::Background(), std::chrono::seconds(10));
+    return azureToken(ctx.context(), kScope);
+  }
+  // The managed identity endpoint's address taken away: nothing answers.
+  void noManagedIdentity() {
+    outsideTable t = Table();
+    t.azure_imds = "http://127.0.0.1:" + std::to_string(http::testing::unusedPort());
+    Apply(std::move(t));
+  }
+
+  std::string bin_;
+};
+
+TEST_F(AzureFederatedTest, OrderOfTheSources) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    bool managed_identity_answers;
+    std::string want_token;
+    std::string want_line;
+  };
+  const std::string skip_bearer = "KORVANE_KMS_BEARER_TOKEN: not set";
+  const std::string skip_secret =
+      "client secret: AZURE_TENANT_ID, AZURE_CLIENT_ID and AZURE_CLIENT_SECRET are not all set";
+  const Case cases[] = {
+      {"the given token first",
+       {{"KORVANE_KMS_BEARER_TOKEN", "given"}, {"AZURE_FEDERATED_TOKEN_FILE", token_}},
+       true,
+       "given",
+       "Azure credentials: KORVANE_KMS_BEARER_TOKEN"},
+      {"a client secret before a workload identity",
+       {{"AZURE_TENANT_ID", "t1"},
+        {"AZURE_CLIENT_ID", "app-1"},
+        {"AZURE_CLIENT_SECRET", "s"},
+        {"AZURE_FEDERATED_TOKEN_FILE", token_}},
+       true,
+       FakeCloud::kAccessToken,
+       "Azure credentials: client secret, client id app-1 (skipped " + skip_bearer + ")"},
+      {"a workload identity",
+       {{"AZURE_TENANT_ID", "t1"},
+        {"AZURE_CLIENT_ID", "app-1"},
+        {"AZURE_FEDERATED_TOKEN_FILE", token_},
+        {"PATH", bin_}},
+       true,
+       FakeCloud::kAccessToken,
+       "Azure credentials: workload identity, client id app-1 (skipped " + skip_bearer + "; " +
+           skip_secret + ")"},
+      {"a federated token without a tenant leaves the managed identity",
+       {{"AZURE_CLIENT_ID", "mi-1"}, {"AZURE_FEDERATED_TOKEN_FILE", token_}, {"PATH", bin_}},
+       true,
+       FakeCloud::kAccessToken,
+       "Azure credentials: managed identity, client id mi-1 (skipped " + skip_bearer + "; " +
+           skip_secret +
+           "; workload identity: AZURE_TENANT_ID and AZURE_CLIENT_ID are not both "
+           "set)"},
+      {"az only where no managed identity answers",
+       {{"PATH", bin_}},
+       false,
+       "az-cli-token",
+       "Azure credentials: az CLI (" + bin_ + "/az) (skipped " + skip_bearer + "; " + skip_secret +
+           "; workload identity: AZURE_FEDERATED_TOKEN_FILE is not set; managed identity: the "
+           "endpoint did not answer)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"KORVANE_KMS_BEARER_TOKEN", "AZURE_TENANT_ID", "AZURE_CLIENT_ID",
+                             "AZURE_CLIENT_SECRET", "AZURE_FEDERATED_TOKEN_FILE", "PATH"}) {
+      SetEnv(name, std::nullopt);
+    }
+    for (const auto& [name, value] : c.env) SetEnv(name, value);
+    if (!c.managed_identity_answers) noManagedIdentity();
+    lines_.clear();
+    auto got = resolve();
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->view(), c.want_token);
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(lines_[0], c.want_line);
+  }
+}
+
+TEST_F(AzureFederatedTest, WorkloadIdentityForm) {
+  SetEnv("AZURE_TENANT_ID", "a/b");
+  SetEnv("AZURE_CLIENT_ID", "app-1");
+  SetEnv("AZURE_FEDERATED_TOKEN_FILE", token_);
+  // The authority host replaces the identity platform's, trailing slash and
+  // all.
+  SetEnv("AZURE_AUTHORITY_HOST", https_->url("/"));
+  outsideTable t = Table();
+  t.azure_login = "https://127.0.0.1:1";
+  Apply(std::move(t));
+  auto got = resolve();
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  const auto sent = cloud_.Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path, "/a%2Fb/oauth2/v2.0/token");
+  EXPECT_EQ(sent[0].body,
+            "client_assertion=eyJ.fake-federated-token&client_assertion_type=urn%3Aietf%3Aparams%"
+            "3Aoauth%3Aclient-assertion-type%3Ajwt-bearer&client_id=app-1&grant_type=client_"
+            "credentials&scope=https%3A%2F%2Fvault.azure.net%2F.default");
+}
+
+TEST_F(AzureFederatedTest, WorkloadIdentityFailures) {
+  SetEnv("AZURE_TENANT_ID", "t1");
+  SetEnv("AZURE_CLIENT_ID", "app-1");
+  const std::string fifo = home_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string authority;
+    std::string want;  // the error's start
+  };
+  const Case cases[] = {
+      {"plain http authority", token_, "http://login.example",
+       "kms: AZURE_AUTHORITY_HOST is \"http://login.example\", and only an https URL can be sent "
+       "a federated token"},
+      {"a token nobody writes", fifo, "",
+       "kms: reading the token in AZURE_FEDERATED_TOKEN_FILE (" + fifo +
+           "): context deadline exceeded"},
+      {"a token the platform refuses", WriteHomeFile("other", "eyJ.other"), "",
+       "kms: the Microsoft identity platform answered 401: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetEnv("AZURE_FEDERATED_TOKEN_FILE", c.file);
+    SetEnv("AZURE_AUTHORITY_HOST", c.authority);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = resolve();
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().Text().starts_with(c.want)) << got.error().Text();
+    EXPECT_EQ(got.error().Text().find("eyJ."), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  }
+}
+
+TEST_F(AzureFederatedTest, CLIFailures) {
+  noManagedIdentity();
+  SetEnv("PATH", bin_ + ":/usr/bin:/bin");
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"not logged in", "echo \"ERROR: Please run 'az login' to setup account.\" >&2\nexit 1\n",
+       "kms: az account get-access-token: run: " + bin_ +
+           "/az: exit status 1: ERROR: Please run 'az login' to setup account."},
+      {"no token", "echo '{\"tokenType\": \"Bearer\"}'\n",
+       "kms: az account get-access-token printed no accessToken"},
+      {"not JSON", "echo 'accessToken: SECRETLY'\n",
+       "kms: az account get-access-token printed something other than its token JSON: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteHomeFile("bin/az", "#!/bin/sh\n" + c.script);
+    auto got = resolve();
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().Text().starts_with(c.want)) << got.error().Text();
+    EXPECT_EQ(got.error().Text().find("SECRETLY"), std::string::npos);
+  }
+  // Without az, an operator off Azure sees what they saw before.
+  SetEnv("PATH", "/nonexistent");
+  auto got = resolve();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Text().starts_with(
+      "kms: no Azure credentials in KORVANE_KMS_BEARER_TOKEN, none in "
+      "AZURE_TENANT_ID/AZURE_CLIENT_ID/AZURE_CLIENT_SECRET, and the managed identity endpoint did "
+      "not answer: "))
+      << got.error().Text();
+}
+
+}  // namespace
+}  // namespace korvane::signing::backend::kms

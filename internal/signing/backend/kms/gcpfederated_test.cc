@@ -1,0 +1,199 @@
+// Google tokens by workload identity federation (an external_account file
+// whose subject token comes from a file, a URL or an executable, exchanged
+// at a fake security token service and optionally traded at a fake IAM
+// credentials service) and by impersonation, as --verbose reports them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "internal/signing/backend/kms/fakes.h"
+#include "internal/signing/backend/kms/gcp.h"
+#include "internal/signing/backend/kms/kms.h"
+
+namespace korvane::signing::backend::kms {
+namespace {
+
+using fakes::FakeCloud;
+using json = nlohmann::json;
+constexpr const char* kAudience =
+    "//iam.googleapis.com/projects/1/locations/global/workloadIdentityPools/ci/providers/gh";
+constexpr const char* kEmail = "signer@ops.iam.gserviceaccount.com";
+
+class GCPFederatedTest : public fakes::FederatedTest {
+ protected:
+  std::string impersonationURL() const {
+    return https_->url(std::string("/v1/projects/-/serviceAccounts/") + kEmail +
+                       ":generateAccessToken");
+  }
+  json external(json source, bool impersonate = false) const {
+    json file = {{"type", "external_account"},
+                 {"audience", kAudience},
+                 {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
+                 {"token_url", https_->url("/v1/token")},
+                 {"credential_source", std::move(source)}};
+    if (impersonate) file["service_account_impersonation_url"] = impersonationURL();
+    return file;
+  }
+  // Writes the credential file, names it, and resolves a token.
+  errors::Result<secret::Bytes> resolve(const json& file) {
+    SetEnv("GOOGLE_APPLICATION_CREDENTIALS", WriteHomeFile("adc.json", file.dump()));
+    lines_.clear();
+    const context::Cancellable ctx =
+        context::WithTimeout(context::Context::Background(), std::chrono::seconds(20));
+    return gcpToken(ctx.context());
+  }
+  std::vector<fakes::Recorded> requestsTo(const std::string& prefix) const {
+    std::vector<fakes::Recorded> out;
+    for (const auto& r : cloud_.Requests()) {
+      if (r.path.starts_with(prefix)) out.push_back(r);
+    }
+    return out;
+  }
+};
+
+TEST_F(GCPFederatedTest, Sources) {
+  const std::string helper = WriteHomeFile(
+      "helper", "#!/bin/sh\n[ \"$GOOGLE_EXTERNAL_ACCOUNT_AUDIENCE\" = '" + std::string(kAudience) +
+                    "' ] || exit 7\necho '{\"version\": 1, \"success\": true, \"token_type\": "
+                    "\"urn:ietf:params:oauth:token-type:jwt\", \"id_token\": \"" +
+                    FakeCloud::kFederatedToken + "\"}'\n");
+  chmod(helper.c_str(), 0700);
+  const std::string json_token =
+      WriteHomeFile("token.json", json{{"id_token", FakeCloud::kFederatedToken}}.dump());
+  const std::string adc = home_ + "/adc.json";
+  const std::string skipped = " (skipped KORVANE_KMS_BEARER_TOKEN: not set)";
+  struct Case {
+    const char* name;
+    json file;
+    std::string want_token;
+    std::string want_line;
+    std::string want_bearer;  // of the IAM call; "" when none is made
+  };
+  const Case cases[] = {
+      {"a file, as text", external({{"file", token_}}), FakeCloud::kFederatedAccessToken,
+       "Google credentials: external account, subject token from file (" + adc + ")" + skipped, ""},
+      {"a file, as json, impersonating",
+       external({{"file", json_token},
+                 {"format", {{"type", "json"}, {"subject_token_field_name", "id_token"}}}},
+                true),
+       FakeCloud::kImpersonatedToken,
+       "Google credentials: external account, subject token from file, impersonating " +
+           std::string(kEmail) + " (" + adc + ")" + skipped,
+       FakeCloud::kFederatedAccessToken},
+      {"a URL with its headers",
+       external({{"url", https_->url("/subject_token")},
+                 {"headers", {{"X-Workload", "ci"}}},
+                 {"format", {{"type", "json"}, {"subject_token_field_name", "id_token"}}}}),
+       FakeCloud::kFederatedAccessToken,
+       "Google credentials: external account, subject token from url (" + adc + ")" + skipped, ""},
+      {"an executable, allowed", external({{"executable", {{"command", helper + " --flag"}}}}),
+       FakeCloud::kFederatedAccessToken,
+       "Google credentials: external account, subject token from executable (" + adc + ")" +
+           skipped,
+       ""},
+      {"an impersonated user credential",
+       {{"type", "impersonated_service_account"},
+        {"service_account_impersonation_url", impersonationURL()},
+        {"delegates", json::array({"a@ops.iam.gserviceaccount.com"})},
+        {"source_credentials",
+         {{"type", "authorized_user"},
+          {"client_id", "c.apps"},
+          {"client_secret", "s"},
+          {"refresh_token", "1//r"}}}},
+       FakeCloud::kImpersonatedToken,
+       "Google credentials: impersonated service account " + std::string(kEmail) + " (" + adc +
+           ")" + skipped,
+       FakeCloud::kAccessToken},
+  };
+  SetEnv("GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES", "1");
+  SetEnv("PATH", "/usr/bin:/bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t iam_before = requestsTo("/v1/projects/-/serviceAccounts/").size();
+    auto got = resolve(c.file);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->view(), c.want_token);
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(lines_[0], c.want_line);
+    const auto iam = requestsTo("/v1/projects/-/serviceAccounts/");
+    if (c.want_bearer.empty()) {
+      EXPECT_EQ(iam.size(), iam_before);
+      continue;
+    }
+    ASSERT_EQ(iam.size(), iam_before + 1);
+    EXPECT_EQ(iam.back().headers.at("Authorization"), "Bearer " + c.want_bearer);
+  }
+  // The exchange's form, names in order, and the IAM call's body.
+  const auto sts = requestsTo("/v1/token");
+  ASSERT_FALSE(sts.empty());
+  EXPECT_EQ(sts.front().body,
+            "audience=%2F%2Fiam.googleapis.com%2Fprojects%2F1%2Flocations%2Fglobal%"
+            "2FworkloadIdentityPools%2Fci%2Fproviders%2Fgh&grant_type=urn%3Aietf%3Aparams%3Aoauth%"
+            "3Agrant-type%3Atoken-exchange&requested_token_type=urn%3Aietf%3Aparams%3Aoauth%"
+            "3Atoken-type%3Aaccess_token&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fcloud-"
+            "platform&subject_token=eyJ.fake-federated-token&subject_token_type=urn%3Aietf%"
+            "3Aparams%3Aoauth%3Atoken-type%3Ajwt");
+  EXPECT_EQ(
+      requestsTo("/v1/projects/-/serviceAccounts/").back().body,
+      R"({"delegates":["a@ops.iam.gserviceaccount.com"],"scope":["https://www.googleapis.com/auth/cloud-platform"]})");
+}
+
+TEST_F(GCPFederatedTest, Refusals) {
+  const std::string fifo = home_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string failing =
+      WriteHomeFile("failing",
+                    "#!/bin/sh\necho '{\"version\": 1, \"success\": false, \"code\": \"401\", "
+                    "\"message\": \"not logged in\\u001b[2J\"}'\n");
+  chmod(failing.c_str(), 0700);
+  json plain_token_url = external({{"file", token_}});
+  plain_token_url["token_url"] = "http://127.0.0.1:1/v1/token";
+  json two_sources = external({{"file", token_}, {"url", https_->url("/subject_token")}});
+  const std::string not_file = " is not a Google credential file: ";
+  struct Case {
+    const char* name;
+    json file;
+    bool allow_executables;
+    std::string want;  // the error's start
+  };
+  const Case cases[] = {
+      {"an executable without the variable", external({{"executable", {{"command", failing}}}}),
+       false,
+       "kms: the credential file names an executable to run for its subject token, and "
+       "executables run only with GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES=1 in the environment"},
+      {"an executable that fails", external({{"executable", {{"command", failing}}}}), true,
+       "kms: the credential file's executable failed: 401: not logged in\\x1b[2J"},
+      {"a token URL over plain http", plain_token_url, false,
+       "kms: the credential file's token_url is \"http://127.0.0.1:1/v1/token\", and a token is "
+       "sent only to an https URL"},
+      {"a subject token URL that refuses", external({{"url", https_->url("/subject_token")}}),
+       false, "kms: the subject token URL answered 403: {}"},
+      {"two sources", two_sources, false,
+       "kms: " + home_ + "/adc.json" + not_file +
+           "credential_source: exactly one of file, url and executable is needed"},
+      {"no audience", json{{"type", "external_account"}}, false,
+       "kms: " + home_ + "/adc.json" + not_file + "an external_account needs audience"},
+      {"a subject token file nobody writes", external({{"file", fifo}}), false,
+       "kms: reading the token in credential_source.file (" + fifo +
+           "): context deadline exceeded"},
+      {"an exchange that is refused", external({{"file", WriteHomeFile("other", "eyJ.other")}}),
+       false, "kms: Google's security token service answered 400: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetEnv("GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES", c.allow_executables ? "1" : "");
+    const auto start = std::chrono::steady_clock::now();
+    auto got = resolve(c.file);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().Text().starts_with(c.want)) << got.error().Text();
+    EXPECT_EQ(got.error().Text().find(FakeCloud::kFederatedToken), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  }
+}
+
+}  // namespace
+}  // namespace korvane::signing::backend::kms

@@ -1,0 +1,195 @@
+#include "internal/signing/backend/kms/sources.h"
+
+#include <fmt/format.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "internal/run/run.h"
+#include "internal/signing/backend/kms/internal.h"
+#include "internal/signing/backend/kms/kms.h"
+#include "internal/signing/backend/kms/tokens.h"
+#include "internal/sys/sys.h"
+#include "internal/text/text.h"
+
+extern char** environ;
+
+namespace korvane::signing::backend::kms {
+namespace {
+
+struct reportSlot {
+  std::mutex mu;
+  std::function<void(std::string_view)> report;
+  std::string last;
+};
+reportSlot& slot() {
+  static reportSlot s;
+  return s;
+}
+
+}  // namespace
+
+void ReportCredentialSources(std::function<void(std::string_view line)> report) {
+  reportSlot& s = slot();
+  const std::lock_guard lock(s.mu);
+  s.report = std::move(report);
+  s.last.clear();
+}
+
+sourceTrail::~sourceTrail() {
+  if (!done_ && !skipped_.empty()) emit("none usable");
+}
+
+void sourceTrail::skip(std::string_view source, std::string_view why) {
+  skipped_.push_back(fmt::format("{}: {}", source, why));
+}
+
+void sourceTrail::use(std::string_view source) {
+  done_ = true;
+  emit(source);
+}
+
+void sourceTrail::emit(std::string_view head) {
+  reportSlot& s = slot();
+  const std::lock_guard lock(s.mu);
+  if (!s.report) return;
+  std::string line = fmt::format("{} credentials: {}", cloud_, head);
+  if (!skipped_.empty()) line += fmt::format(" (skipped {})", fmt::join(skipped_, "; "));
+  line = text::EscapeControls(line, false);
+  // Every request resolves its credential anew; one line says it once.
+  if (line == s.last) return;
+  s.last = line;
+  s.report(line);
+}
+
+errors::Result<secret::Bytes> readTokenFile(const context::Context& ctx, std::string_view what,
+                                            const std::string& path) {
+  auto content = sys::ReadSecretStream(path, kMaxTokenFile, ctx.WaitHandle());
+  if (!content.ok()) {
+    if (errors::Is(content.error(), sys::ErrStopped) && !ctx.Err().ok()) {
+      return errors::Format("kms: reading the token in {} ({}): {}", what, path, ctx.Err().error());
+    }
+    return errors::Format("kms: reading the token in {} ({}): {}", what, path, content.error());
+  }
+  while (!content->empty() && text::AsciiIsSpace(content->view().back())) content->pop_back();
+  if (content->empty()) {
+    return errors::Error(fmt::format("kms: the token file in {} ({}) is empty", what, path));
+  }
+  return std::move(*content);
+}
+
+std::string findProgram(std::string_view name) {
+  const auto executable = [](const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return "";
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (!name.starts_with('/')) {
+      char cwd[4096];
+      if (::getcwd(cwd, sizeof cwd) == nullptr) return "";
+      path = std::string(cwd) + "/" + path;
+    }
+    return executable(path) ? path : "";
+  }
+  std::string_view dirs = envValue("PATH");
+  while (!dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    // An empty or relative entry would search the working directory.
+    if (!dir.starts_with('/')) continue;
+    std::string path = std::string(dir) + "/" + std::string(name);
+    if (executable(path)) return path;
+  }
+  return "";
+}
+
+errors::Result<std::vector<std::string>> splitCommandLine(std::string_view line) {
+  std::vector<std::string> words;
+  std::optional<std::string> word;
+  char quote = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote == '\'') {
+      if (c == '\'') {
+        quote = 0;
+      } else {
+        word->push_back(c);
+      }
+      continue;
+    }
+    if (c == '\\' && i + 1 < line.size()) {
+      if (!word) word.emplace();
+      word->push_back(line[++i]);
+      continue;
+    }
+    if (quote == '"') {
+      if (c == '"') {
+        quote = 0;
+      } else {
+        word->push_back(c);
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t') {
+      if (word) words.push_back(std::move(*word));
+      word.reset();
+      continue;
+    }
+    if (!word) word.emplace();
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else {
+      word->push_back(c);
+    }
+  }
+  if (quote != 0) return errors::Error("an opening quote is never closed");
+  if (word) words.push_back(std::move(*word));
+  if (words.empty()) return errors::Error("the command is empty");
+  return words;
+}
+
+errors::Result<secret::Bytes> runHelper(const context::Context& ctx, std::string_view what,
+                                        const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& extra_env) {
+  const std::string program = findProgram(argv.front());
+  if (program.empty()) {
+    return errors::Error(fmt::format("kms: {}: {} is not an executable file here or on PATH", what,
+                                     text::Quote(argv.front())));
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  const std::vector<std::string> args(argv.begin() + 1, argv.end());
+  run::Outcome outcome = run::CommandNamed(ctx, kHelperTimeout, env, program, args);
+  for (std::string& e : env) wipe(e);
+  secret::Bytes out;
+  std::string first_error;
+  if (outcome.result) {
+    out = secret::Bytes(outcome.result->Stdout);
+    wipe(outcome.result->Stdout);
+    std::string_view err = text::TrimSpace(outcome.result->Stderr);
+    first_error = text::EscapeControls(err.substr(0, std::min<size_t>(err.find('\n'), 300)), false);
+    wipe(outcome.result->Stderr);
+  }
+  if (!outcome.status.ok()) {
+    if (first_error.empty()) return errors::Format("kms: {}: {}", what, outcome.status.error());
+    return errors::Format("kms: {}: {}: {}", what, outcome.status.error(), first_error);
+  }
+  if (out.size() > kMaxHelperOutput) {
+    return errors::Error(fmt::format("kms: {}: {} printed more than {} bytes", what,
+                                     text::Quote(program), kMaxHelperOutput));
+  }
+  return out;
+}
+
+}  // namespace korvane::signing::backend::kms

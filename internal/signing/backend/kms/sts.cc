@@ -1,0 +1,185 @@
+#include "internal/signing/backend/kms/sts.h"
+
+#include <fmt/format.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <string.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "internal/signing/backend/kms/internal.h"
+#include "internal/signing/backend/kms/tokens.h"
+#include "internal/text/text.h"
+
+namespace korvane::signing::backend::kms {
+namespace {
+
+constexpr std::string_view kSTSName = "AWS STS";
+
+// Text nodes held the credential: wiped before the tree is freed.
+void wipeTree(xmlNode* node) {
+  std::vector<xmlNode*> pending{node};
+  while (!pending.empty()) {
+    xmlNode* n = pending.back();
+    pending.pop_back();
+    if (n == nullptr) continue;
+    if (n->content != nullptr)
+      explicit_bzero(n->content, strlen(reinterpret_cast<char*>(n->content)));
+    pending.push_back(n->next);
+    pending.push_back(n->children);
+  }
+}
+
+struct docFree {
+  void operator()(xmlDoc* doc) const noexcept {
+    wipeTree(doc->children);
+    xmlFreeDoc(doc);
+  }
+};
+using docPtr = std::unique_ptr<xmlDoc, docFree>;
+
+// No network, no external entity or DTD loaded, no entity substituted, no
+// limit lifted, and no message of libxml2's own on standard error.
+constexpr int kParseOptions =
+    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NODICT;
+
+errors::Result<docPtr> parseXML(std::string_view xml) {
+  static std::once_flag init;
+  std::call_once(init, [] { xmlInitParser(); });
+  if (xml.size() > kMaxSTSAnswer) {
+    return errors::Error(fmt::format("the answer is longer than {} bytes", kMaxSTSAnswer));
+  }
+  // A declaration is where entities live; STS never sends one.
+  if (xml.find("<!DOCTYPE") != std::string_view::npos ||
+      xml.find("<!ENTITY") != std::string_view::npos) {
+    return errors::Error("the answer declares a document type");
+  }
+  xmlParserCtxt* ctxt = xmlNewParserCtxt();
+  if (ctxt == nullptr) return errors::Error("out of memory for the XML reader");
+  xmlDoc* doc = xmlCtxtReadMemory(ctxt, xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
+                                  kParseOptions);
+  xmlFreeParserCtxt(ctxt);
+  if (doc == nullptr) return errors::Error("the answer is not well-formed XML");
+  docPtr owned(doc);
+  if (owned->intSubset != nullptr || owned->extSubset != nullptr) {
+    return errors::Error("the answer declares a document type");
+  }
+  return owned;
+}
+
+bool named(const xmlNode* node, std::string_view name) {
+  return node != nullptr && node->type == XML_ELEMENT_NODE &&
+         std::string_view(reinterpret_cast<const char*>(node->name)) == name;
+}
+
+const xmlNode* child(const xmlNode* parent, std::string_view name) {
+  if (parent == nullptr) return nullptr;
+  for (const xmlNode* n = parent->children; n != nullptr; n = n->next) {
+    if (named(n, name)) return n;
+  }
+  return nullptr;
+}
+
+// The concatenated text of an element's children, in wiped memory.
+secret::Bytes textOf(const xmlNode* element) {
+  secret::Bytes out;
+  if (element == nullptr) return out;
+  for (const xmlNode* n = element->children; n != nullptr; n = n->next) {
+    if ((n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) && n->content != nullptr) {
+      out.append(reinterpret_cast<const char*>(n->content));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string awsSTSHost(std::string_view region) {
+  return fmt::format("sts.{}.{}", region,
+                     region.starts_with("cn-") ? "amazonaws.com.cn" : "amazonaws.com");
+}
+
+errors::Result<awsCredential> parseSTSCredentials(std::string_view xml) {
+  ASSIGN_OR_RETURN(docPtr doc, parseXML(xml));
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!named(root, "AssumeRoleWithWebIdentityResponse")) {
+    return errors::Error("the answer is not an AssumeRoleWithWebIdentityResponse");
+  }
+  const xmlNode* credentials = child(child(root, "AssumeRoleWithWebIdentityResult"), "Credentials");
+  if (credentials == nullptr) return errors::Error("the answer holds no Credentials");
+  awsCredential found;
+  found.accessKeyID = std::string(textOf(child(credentials, "AccessKeyId")).view());
+  found.secretAccessKey = textOf(child(credentials, "SecretAccessKey"));
+  found.sessionToken = textOf(child(credentials, "SessionToken"));
+  if (found.accessKeyID.empty() || found.secretAccessKey.empty() || found.sessionToken.empty()) {
+    return errors::Error(
+        "the answer's Credentials lack an AccessKeyId, a SecretAccessKey or a SessionToken");
+  }
+  return found;
+}
+
+std::string parseSTSError(std::string_view xml) {
+  auto doc = parseXML(xml);
+  if (!doc.ok()) return "";
+  const xmlNode* error = child(xmlDocGetRootElement(doc->get()), "Error");
+  if (error == nullptr) return "";
+  const secret::Bytes code = textOf(child(error, "Code"));
+  const secret::Bytes message = textOf(child(error, "Message"));
+  if (code.empty() && message.empty()) return "";
+  return text::EscapeControls(
+      fmt::format("{}: {}", text::TrimSpace(code.view()), text::TrimSpace(message.view())), false);
+}
+
+errors::Result<awsCredential> assumeRoleWithWebIdentity(const context::Context& ctx,
+                                                        std::string_view region,
+                                                        std::string_view role_arn,
+                                                        std::string_view session_name,
+                                                        const secret::Bytes& token) {
+  const std::string generated =
+      fmt::format("korvane-{}", std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
+  if (session_name.empty()) session_name = generated;
+  const secret::Bytes form = formEncode({{"Action", "AssumeRoleWithWebIdentity"},
+                                         {"RoleArn", role_arn},
+                                         {"RoleSessionName", session_name},
+                                         {"Version", "2011-06-15"},
+                                         {"WebIdentityToken", token.view()}});
+  const destination to =
+      outside().aws_sts ? at(*outside().aws_sts, "/") : atHost(awsSTSHost(region), "/");
+  http::Request request{.method = "POST",
+                        .url = to.url,
+                        .headers = {},
+                        .body = std::string(form.view()),
+                        .expected_host = to.host};
+  http::SetHeader(request.headers, "Content-Type", "application/x-www-form-urlencoded");
+  http::SetHeader(request.headers, "Accept", "text/xml");
+  auto answer = sharedClient().Exchange(ctx, request);
+  wipe(request.body);
+  if (!answer.ok()) {
+    const errors::Error& failure = answer.error();
+    if (const auto* refusal = errors::As<http::StatusError>(failure)) {
+      const std::string why = parseSTSError(refusal->body);
+      if (why.empty()) return newAPIError(kSTSName, refusal->status, refusal->body);
+      return errors::Error(
+          fmt::format("kms: {} refused the web identity ({}): {}", kSTSName, refusal->status, why));
+    }
+    if (errors::Is(failure, http::ErrBodyBroken)) {
+      return errors::Format("kms: reading the {} response: {}", kSTSName, failure);
+    }
+    return errors::Format("kms: reaching {}: {}", kSTSName, failure);
+  }
+  // The client cuts a body at kMaxBody without an error; anything near that
+  // is no STS answer.
+  auto credential = parseSTSCredentials(answer->body);
+  wipe(answer->body);
+  if (!credential.ok()) {
+    return errors::Format("kms: the {} response is not the XML this expects: {}", kSTSName,
+                          credential.error());
+  }
+  return credential;
+}
+
+}  // namespace korvane::signing::backend::kms

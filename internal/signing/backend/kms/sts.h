@@ -1,0 +1,40 @@
+// AWS STS's AssumeRoleWithWebIdentity: the unsigned form sent to the
+// regional endpoint and its XML answer, read with libxml2 configured to load
+// nothing, expand no entity and refuse any document type declaration.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/context/context.h"
+#include "internal/errors/result.h"
+#include "internal/secret/secret.h"
+#include "internal/signing/backend/kms/aws.h"
+
+namespace korvane::signing::backend::kms {
+
+// Longest STS answer read; more is refused before it is parsed.
+inline constexpr size_t kMaxSTSAnswer = 64 << 10;
+
+// STS's endpoint host for a region: sts.<region>.amazonaws.com, and
+// amazonaws.com.cn for the China regions.
+std::string awsSTSHost(std::string_view region);
+
+// The credential of an AssumeRoleWithWebIdentityResponse. A document that is
+// not one, or lacks AccessKeyId, SecretAccessKey or SessionToken, is an error
+// that quotes nothing of it.
+errors::Result<awsCredential> parseSTSCredentials(std::string_view xml);
+
+// "<Code>: <Message>" of an STS ErrorResponse, control characters escaped;
+// "" when xml is not one.
+std::string parseSTSError(std::string_view xml);
+
+// Trades token for the role's temporary credential at region's STS endpoint
+// (outside().aws_sts when set). session_name empty: korvane-<unix seconds>.
+errors::Result<awsCredential> assumeRoleWithWebIdentity(const context::Context& ctx,
+                                                        std::string_view region,
+                                                        std::string_view role_arn,
+                                                        std::string_view session_name,
+                                                        const secret::Bytes& token);
+
+}  // namespace korvane::signing::backend::kms
