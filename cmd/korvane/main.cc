@@ -23,18 +23,32 @@ namespace {
 struct Command {
   std::string_view word;
   int (*run)(const Args& args);
+  // Its usage line; empty for a word the usage text does not list.
+  std::string_view summary;
+  // The words this one is a second spelling of.
+  std::string_view alias_of;
+  // Its sub-command words, each with its own usage line and flag set.
+  const Word* sub_begin = nullptr;
+  const Word* sub_end = nullptr;
+  // The command parses a flag set before it does anything else, so running
+  // it under a flags::Recorder only lists its flags.
+  bool flags_first = true;
 };
+
+int helpCommand(const Args& args);
 
 // Exact, case-sensitive words; `enrol` is the same command as `enroll`.
 constexpr Command kCommands[] = {
-    {"enroll", enrollCommand},
-    {"enrol", enrollCommand},
-    {"key", keyCommand},
-    {"sign", signCommand},
-    {"sign-template", signTemplateCommand},
-    {"verify", verifyCommand},
-    {"catalogue", catalogueCommand},
-    {"version", versionCommand},
+    {"enroll", enrollCommand, "enrol this host with a control plane"},
+    {"enrol", enrollCommand, "", "enroll"},
+    {"key", keyCommand, "", "", std::begin(kKeyCommands), std::end(kKeyCommands)},
+    {"sign", signCommand, "render a job request offline and sign it"},
+    {"sign-template", signTemplateCommand, "sign a provisioning template for the Tier 2 bootstrap"},
+    {"verify", verifyCommand, "check signed requests and templates as a host would"},
+    {"catalogue", catalogueCommand, "print the intent catalogue this build knows"},
+    {"version", versionCommand, "print the version"},
+    {"completion", completionCommand, "print the completion script for bash, zsh or fish"},
+    {"help", helpCommand, "", "", nullptr, nullptr, false},
 };
 
 // The host agent's tables are part of the program: set up and checked once,
@@ -55,33 +69,109 @@ void setUpAgentTables() {
 
 }  // namespace
 
-void usage() {
-  fmt::print(stderr,
-             "korvane {}\n"
-             "\n"
-             "usage:\n"
-             "  korvane enroll        enrol this host with a control plane\n"
-             "  korvane key generate  create a signing key and print its trusted-signers line\n"
-             "  korvane key show      print the trusted-signers line for an existing key\n"
-             "  korvane sign          render a job request offline and sign it\n"
-             "  korvane sign-template sign a provisioning template for the Tier 2 bootstrap\n"
-             "  korvane verify        check signed requests and templates as a host would\n"
-             "  korvane catalogue     print the intent catalogue this build knows\n"
-             "  korvane version       print the version\n"
-             "\n"
-             "Run \"korvane <command> --help\" for a command's options.\n",
-             buildinfo::String());
+std::string usageText() {
+  std::string lines;
+  for (const Command& command : kCommands) {
+    for (const Word* sub = command.sub_begin; sub != command.sub_end; ++sub) {
+      lines += fmt::format("  korvane {:<14}{}\n", fmt::format("{} {}", command.word, sub->word),
+                           sub->summary);
+    }
+    if (!command.summary.empty()) {
+      lines += fmt::format("  korvane {:<14}{}\n", command.word, command.summary);
+    }
+  }
+  return fmt::format(
+      "korvane {}\n"
+      "\n"
+      "usage:\n"
+      "{}"
+      "\n"
+      "Run \"korvane <command> --help\" for a command's options.\n",
+      buildinfo::String(), lines);
+}
+
+void usage() { fmt::print(stderr, "{}", usageText()); }
+
+namespace {
+
+// A request for help is answered on standard output: it is what was asked for.
+int printUsage() {
+  if (auto written = writeOut(usageText()); !written.ok()) {
+    fmt::print(stderr, "korvane: writing the usage: {}\n", written.error());
+    return kExitFailed;
+  }
+  return kExitOK;
+}
+
+// Arguments after the word are not looked at.
+int helpCommand(const Args& /*args*/) { return printUsage(); }
+
+}  // namespace
+
+namespace {
+
+struct globalFlags {
+  const bool* version;
+  const bool* version_short;
+};
+
+globalFlags defineGlobalFlags(flags::FlagSet& set) {
+  return {set.Bool("version", false, "print what korvane version prints"),
+          set.Bool("V", false, "print what korvane version prints")};
+}
+
+}  // namespace
+
+std::vector<flags::Definition> describeGlobalFlags() {
+  flags::FlagSet global("korvane");
+  (void)defineGlobalFlags(global);
+  return global.Definitions();
+}
+
+std::vector<CommandInfo> describeCommands() {
+  std::vector<CommandInfo> out;
+  auto add = [&out](const Command& command, std::string words, std::string_view summary,
+                    const Args& args) {
+    CommandInfo info{std::move(words), std::string(summary), std::string(command.alias_of), {}};
+    if (command.flags_first) {
+      flags::Recorder recorder;
+      (void)command.run(args);
+      if (!recorder.Sets().empty()) info.flags = recorder.Sets().front().flags;
+    }
+    out.push_back(std::move(info));
+  };
+  for (const Command& command : kCommands) {
+    if (command.sub_begin == command.sub_end) {
+      add(command, std::string(command.word), command.summary, {});
+      continue;
+    }
+    for (const Word* sub = command.sub_begin; sub != command.sub_end; ++sub) {
+      add(command, fmt::format("{} {}", command.word, sub->word), sub->summary,
+          {std::string(sub->word)});
+    }
+  }
+  return out;
 }
 
 int Run(const Args& args) {
-  // No global flag exists: this parse only answers a request for help or
-  // refuses any other leading flag.
+  // The only global flags ask for the version; anything else leading is
+  // a request for help or refused. The usage is printed here, after the
+  // parse, so that help can go to standard output.
+  // --version first hands what follows to version, so --version --json works.
+  if (!args.empty() &&
+      (args[0] == "--version" || args[0] == "-version" || args[0] == "-V" || args[0] == "--V")) {
+    return versionCommand(Args(args.begin() + 1, args.end()));
+  }
   flags::FlagSet global("korvane");
-  global.SetUsage(usage);
+  global.SetUsage([] {});
+  const auto [version, version_short] = defineGlobalFlags(global);
   if (auto parsed = global.Parse(args); !parsed.ok()) {
-    return errors::Is(parsed.error(), flags::ErrHelp) ? kExitOK : kExitUsage;
+    if (errors::Is(parsed.error(), flags::ErrHelp)) return printUsage();
+    usage();
+    return kExitUsage;
   }
   const Args& rest = global.Args();
+  if (*version || *version_short) return versionCommand(rest);
   if (rest.empty()) {
     usage();
     return kExitUsage;
