@@ -2,6 +2,7 @@
 // per command. Only this layer prints errors and chooses exit statuses.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,13 @@ struct CommandInfo {
 // command under a flags::Recorder; in the table's order.
 std::vector<CommandInfo> describeCommands();
 
+// The completion script for bash, zsh or fish; nullopt for another shell.
+std::optional<std::string> completionScript(std::string_view shell);
+
+// The flag names whose values completion suggests (files, a directory,
+// intents, algorithms), whichever command defines them.
+std::vector<std::string_view> valueCompletedFlags();
+
 // The flags accepted before the command word (besides a request for help).
 std::vector<flags::Definition> describeGlobalFlags();
 
@@ -58,6 +66,10 @@ int Run(const Args& args);
 
 // Registers every signing backend of the build; called once before dispatch.
 void registerBackends();
+
+// Sets up every table of the program, the backends and the host agent's
+// included; once, before dispatch. A broken table ends the program.
+void setUp();
 
 int versionCommand(const Args& args);
 int completionCommand(const Args& args);

@@ -118,7 +118,7 @@ std::string shellWords() {
 }
 
 std::string globalFlagWords() {
-  std::string out = "--help";
+  std::string out = "-h --help";
   for (const flags::Definition& d : describeGlobalFlags()) {
     out += fmt::format(" -{}{}", d.name.size() == 1 ? "" : "-", d.name);
   }
@@ -411,6 +411,19 @@ std::string fishScript() {
 
 }  // namespace
 
+std::optional<std::string> completionScript(std::string_view shell) {
+  if (shell == "bash") return bashScript();
+  if (shell == "zsh") return zshScript();
+  if (shell == "fish") return fishScript();
+  return std::nullopt;
+}
+
+std::vector<std::string_view> valueCompletedFlags() {
+  std::vector<std::string_view> out;
+  for (const valueFlag& v : kValueFlags) out.push_back(v.flag);
+  return out;
+}
+
 int completionCommand(const Args& args) {
   flags::FlagSet set("completion");
   if (!set.Parse(args).ok()) return kExitUsage;
@@ -419,19 +432,13 @@ int completionCommand(const Args& args) {
     fmt::print(stderr, "korvane: completion takes one shell: bash, zsh or fish\n");
     return kExitUsage;
   }
-  std::string script;
-  if (rest.front() == "bash") {
-    script = bashScript();
-  } else if (rest.front() == "zsh") {
-    script = zshScript();
-  } else if (rest.front() == "fish") {
-    script = fishScript();
-  } else {
+  std::optional<std::string> script = completionScript(rest.front());
+  if (!script.has_value()) {
     fmt::print(stderr, "korvane: no completion for the shell {}: give bash, zsh or fish\n",
                text::Quote(rest.front()));
     return kExitUsage;
   }
-  if (auto written = writeOut(script); !written.ok()) {
+  if (auto written = writeOut(*script); !written.ok()) {
     fmt::print(stderr, "korvane: writing the completion script: {}\n", written.error());
     return kExitFailed;
   }

@@ -51,6 +51,10 @@ constexpr Command kCommands[] = {
     {"help", helpCommand, "", "", nullptr, nullptr, false},
 };
 
+}  // namespace
+
+namespace {
+
 // The host agent's tables are part of the program: set up and checked once,
 // beside the collector registry. A broken table ends the program.
 void setUpAgentTables() {
@@ -68,6 +72,12 @@ void setUpAgentTables() {
 }
 
 }  // namespace
+
+void setUp() {
+  registerBackends();
+  collect::collector::RegisterBuiltins();
+  setUpAgentTables();
+}
 
 std::string usageText() {
   std::string lines;
@@ -187,21 +197,3 @@ int Run(const Args& args) {
 }
 
 }  // namespace korvane::cmd
-
-int main(int argc, char** argv) {
-  // Before anything opens a descriptor that could land on a closed stream.
-  korvane::sys::ReserveStandardDescriptors();
-  try {
-    korvane::cmd::registerBackends();
-    korvane::collect::collector::RegisterBuiltins();
-    korvane::cmd::setUpAgentTables();
-    korvane::cmd::Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const int status = korvane::cmd::Run(args);
-    std::fflush(stdout);
-    return status;
-  } catch (const std::exception& e) {
-    // Nothing should throw this far; if something does, fail cleanly.
-    std::fprintf(stderr, "korvane: internal error: %s\n", e.what());
-    return korvane::cmd::kExitFailed;
-  }
-}
