@@ -1,10 +1,9 @@
 #include <fmt/format.h>
 
-#include <ostream>
+#include <optional>
 #include <string>
 
 #include "cmd/korvane/commands.h"
-#include "internal/flags/flags.h"
 #include "internal/intent/intent.h"
 #include "internal/jsonio/jsonio.h"
 
@@ -34,24 +33,12 @@ errors::Result<std::string> catalogueJSON() {
 
 }  // namespace
 
-// Only --json is looked at. Arguments that do not parse as this command's
-// flags are ignored whole, as every argument was before the flag existed.
+// Only --json is looked at.
 int catalogueCommand(const Args& args) {
-  std::ostream quiet(nullptr);
-  flags::FlagSet set("catalogue");
-  set.SetOutput(&quiet);
-  set.SetUsage([] {});
-  const bool* json =
-      set.Bool("json", false, "print the catalogue as a JSON array of {name, class, description}");
-  auto parsed = set.Parse(args);
-  if (!parsed.ok() && errors::Is(parsed.error(), flags::ErrRecorded)) return kExitUsage;
-  auto text = parsed.ok() && *json ? catalogueJSON() : errors::Result<std::string>(catalogueText());
-  auto written = text.ok() ? writeOut(*text) : errors::Status(text.error());
-  if (!written.ok()) {
-    fmt::print(stderr, "korvane: writing the catalogue: {}\n", written.error());
-    return kExitFailed;
-  }
-  return kExitOK;
+  const std::optional<bool> json = jsonSwitch(
+      args, "catalogue", "print the catalogue as a JSON array of {name, class, description}");
+  if (!json.has_value()) return kExitUsage;
+  return writeResult(*json ? catalogueJSON() : catalogueText(), "the catalogue");
 }
 
 }  // namespace korvane::cmd

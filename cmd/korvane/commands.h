@@ -34,6 +34,15 @@ struct Word {
 // The top-level usage text, made from the command table.
 std::string usageText();
 
+// For a command that ignores its arguments but --json: whether they ask for
+// JSON, or nullopt when run under a flags::Recorder. Arguments that do not
+// parse as the flag are ignored whole, help requests included.
+std::optional<bool> jsonSwitch(const Args& args, std::string name, std::string usage);
+
+// Writes a result that could not be made, or did not reach its reader, as
+// "korvane: writing <what>: <error>", status 1; else status 0.
+int writeResult(const errors::Result<std::string>& text, std::string_view what);
+
 // Writes the top-level usage text to standard error.
 void usage();
 

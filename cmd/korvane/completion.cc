@@ -3,6 +3,7 @@
 // flag added to a command is completed without touching this file.
 #include <fmt/format.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,8 +52,6 @@ valueKind kindOf(std::string_view flag) {
   return valueKind::kNone;
 }
 
-bool isSwitch(const flags::Definition& d) { return d.value_word.empty(); }
-
 std::string intentNames() {
   std::string out;
   for (const intent::Spec& spec : intent::All()) {
@@ -62,6 +61,39 @@ std::string intentNames() {
 }
 
 std::string algorithms() { return fmt::format("{} {}", signing::kEd25519, signing::kECDSAP256); }
+
+// How each shell completes a value of each kind; {intents} and
+// {algorithms} stand for the words.
+struct valueAction {
+  valueKind kind;
+  std::string_view bash;  // a case branch's commands
+  std::string_view zsh;   // an _arguments action
+  std::string_view fish;  // complete's options
+};
+
+constexpr valueAction kActions[] = {
+    {valueKind::kNone, "return", " ", " -x"},
+    {valueKind::kFile, "_korvane_files -f; return", "_files", " -r -F"},
+    {valueKind::kDirectory, "_korvane_files -d; return", "_files -/",
+     " -x -a '(__fish_complete_directories)'"},
+    {valueKind::kIntent, "_korvane_words \"$intents\"; return", "({intents})",
+     " -x -a '{intents}'"},
+    {valueKind::kAlgorithm, "_korvane_words \"$algorithms\"; return", "({algorithms})",
+     " -x -a '{algorithms}'"},
+};
+
+// The action of one shell (a member of valueAction) for a value of kind.
+std::string actionFor(valueKind kind, std::string_view valueAction::*shell) {
+  for (const valueAction& a : kActions) {
+    if (a.kind == kind) {
+      return fmt::format(fmt::runtime(a.*shell), fmt::arg("intents", intentNames()),
+                         fmt::arg("algorithms", algorithms()));
+    }
+  }
+  return "";
+}
+
+bool isSwitch(const flags::Definition& d) { return d.value_word.empty(); }
 
 // The first line of a flag's help, for the shells that show one.
 std::string firstLine(std::string_view usage) {
@@ -129,40 +161,18 @@ std::string bashScript() {
   std::string cases;
   for (const row& r : rows()) {
     std::string words = "--help";
-    std::string files, dirs, intents, algos, others;
-    auto add = [](std::string& to, const std::string& name) {
-      to += fmt::format("{}-{}|--{}", to.empty() ? "" : "|", name, name);
-    };
+    // The flags of each kind of value, as one case pattern.
+    std::map<valueKind, std::string> patterns;
     for (const flags::Definition& d : r.flags) {
       words += " --" + d.name;
       if (isSwitch(d)) continue;
-      switch (kindOf(d.name)) {
-        case valueKind::kFile:
-          add(files, d.name);
-          break;
-        case valueKind::kDirectory:
-          add(dirs, d.name);
-          break;
-        case valueKind::kIntent:
-          add(intents, d.name);
-          break;
-        case valueKind::kAlgorithm:
-          add(algos, d.name);
-          break;
-        case valueKind::kNone:
-          add(others, d.name);
-          break;
-      }
+      std::string& to = patterns[kindOf(d.name)];
+      to += fmt::format("{}-{}|--{}", to.empty() ? "" : "|", d.name, d.name);
     }
     std::string values;
-    if (!files.empty()) values += fmt::format("        {}) _korvane_files -f; return ;;\n", files);
-    if (!dirs.empty()) values += fmt::format("        {}) _korvane_files -d; return ;;\n", dirs);
-    if (!intents.empty()) {
-      values += fmt::format("        {}) _korvane_words \"$intents\"; return ;;\n", intents);
+    for (const auto& [kind, pattern] : patterns) {
+      values += fmt::format("        {}) {} ;;\n", pattern, actionFor(kind, &valueAction::bash));
     }
-    if (!algos.empty())
-      values += fmt::format("        {}) _korvane_words \"$algorithms\"; return ;;\n", algos);
-    if (!others.empty()) values += fmt::format("        {}) return ;;\n", others);
     std::string positional = r.words == "completion" ? "      _korvane_words \"$shells\"\n" : "";
     cases += fmt::format(
         "    \"{}\")\n"
@@ -251,24 +261,7 @@ std::string zshSpecs(const row& r) {
       out += fmt::format(" \\\n        '--{}[{}]'", d.name, help);
       continue;
     }
-    std::string action;
-    switch (kindOf(d.name)) {
-      case valueKind::kFile:
-        action = "_files";
-        break;
-      case valueKind::kDirectory:
-        action = "_files -/";
-        break;
-      case valueKind::kIntent:
-        action = "(" + intentNames() + ")";
-        break;
-      case valueKind::kAlgorithm:
-        action = "(" + algorithms() + ")";
-        break;
-      case valueKind::kNone:
-        action = " ";
-        break;
-    }
+    const std::string action = actionFor(kindOf(d.name), &valueAction::zsh);
     out += fmt::format(" \\\n        '--{}=[{}]:{}:{}'", d.name, help, d.value_word, action);
   }
   return out;
@@ -382,26 +375,7 @@ std::string fishScript() {
       out += fmt::format("complete -c korvane -n {} -a {}\n", condition, fishQuote(shellWords()));
     }
     for (const flags::Definition& d : r.flags) {
-      std::string value;
-      if (!isSwitch(d)) {
-        switch (kindOf(d.name)) {
-          case valueKind::kFile:
-            value = " -r -F";
-            break;
-          case valueKind::kDirectory:
-            value = " -x -a '(__fish_complete_directories)'";
-            break;
-          case valueKind::kIntent:
-            value = " -x -a " + fishQuote(intentNames());
-            break;
-          case valueKind::kAlgorithm:
-            value = " -x -a " + fishQuote(algorithms());
-            break;
-          case valueKind::kNone:
-            value = " -x";
-            break;
-        }
-      }
+      const std::string value = isSwitch(d) ? "" : actionFor(kindOf(d.name), &valueAction::fish);
       out += fmt::format("complete -c korvane -n {} -l {}{} -d {}\n", condition, d.name, value,
                          fishQuote(firstLine(d.usage)));
     }

@@ -3,12 +3,11 @@
 #include <openssl/crypto.h>
 #include <sodium.h>
 
-#include <ostream>
+#include <optional>
 #include <string>
 
 #include "cmd/korvane/commands.h"
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/flags/flags.h"
 #include "internal/jsonio/jsonio.h"
 
 namespace korvane::cmd {
@@ -31,25 +30,13 @@ errors::Result<std::string> versionJSON() {
 
 }  // namespace
 
-// Only --json is looked at. Arguments that do not parse as this command's
-// flags are ignored whole, as every argument was before the flag existed.
+// Only --json is looked at.
 int versionCommand(const Args& args) {
-  std::ostream quiet(nullptr);
-  flags::FlagSet set("version");
-  set.SetOutput(&quiet);
-  set.SetUsage([] {});
-  const bool* json = set.Bool("json", false, "print the version and libraries as a JSON object");
-  auto parsed = set.Parse(args);
-  if (!parsed.ok() && errors::Is(parsed.error(), flags::ErrRecorded)) return kExitUsage;
-  auto text = parsed.ok() && *json
-                  ? versionJSON()
-                  : errors::Result<std::string>(fmt::format("korvane {}\n", buildinfo::String()));
-  auto written = text.ok() ? writeOut(*text) : errors::Status(text.error());
-  if (!written.ok()) {
-    fmt::print(stderr, "korvane: writing the version: {}\n", written.error());
-    return kExitFailed;
-  }
-  return kExitOK;
+  const std::optional<bool> json =
+      jsonSwitch(args, "version", "print the version and libraries as a JSON object");
+  if (!json.has_value()) return kExitUsage;
+  return writeResult(*json ? versionJSON() : fmt::format("korvane {}\n", buildinfo::String()),
+                     "the version");
 }
 
 }  // namespace korvane::cmd
