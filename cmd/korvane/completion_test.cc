@@ -114,7 +114,7 @@ std::vector<std::set<std::string>> complete(std::string_view shell, const std::v
         dir / "matches" +
         "\n"
         "zpty z 'zsh -f -i'\n"
-        "zpty -w z \"PS1=''; fpath=(" +
+        "zpty -w z \"PS1='PROMPT> '; unsetopt auto_list list_beep; fpath=(" +
         dir.path() +
         " \\$fpath); autoload -U compinit;"
         " compinit -u -D\"\n"
@@ -124,7 +124,9 @@ std::vector<std::set<std::string>> complete(std::string_view shell, const std::v
     for (size_t i = 0; i < lines.size(); ++i) {
       const std::string n = std::to_string(i);
       driver += "zpty -w z \"print -r -- '== " + n + "' >> $out; print -r -- RE''ADY" + n + "\"\n";
+      // Type only at a fresh prompt: its line editor then reads the tab.
       driver += "zpty -r z line '*READY" + n + "*'\n";
+      driver += "zpty -r z line '*PROMPT>*'\n";
       driver += "zpty -w -n z " + quoted(joined(lines[i])) + "$'\\t'\n";
       driver += "zpty -w z $'\\C-u'\"print -r -- DO''NE" + n + "\"\n";
       driver += "zpty -r z line '*DONE" + n + "*'\n";
