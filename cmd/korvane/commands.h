@@ -34,15 +34,6 @@ struct Word {
 // The top-level usage text, made from the command table.
 std::string usageText();
 
-// For a command that ignores its arguments but --json: whether they ask for
-// JSON, or nullopt when run under a flags::Recorder. Arguments that do not
-// parse as the flag are ignored whole, help requests included.
-std::optional<bool> jsonSwitch(const Args& args, std::string name, std::string usage);
-
-// Writes a result that could not be made, or did not reach its reader, as
-// "korvane: writing <what>: <error>", status 1; else status 0.
-int writeResult(const errors::Result<std::string>& text, std::string_view what);
-
 // Writes the top-level usage text to standard error.
 void usage();
 
@@ -65,9 +56,6 @@ std::optional<std::string> completionScript(std::string_view shell);
 // The flag names whose values completion suggests (files, a directory,
 // intents, algorithms), whichever command defines them.
 std::vector<std::string_view> valueCompletedFlags();
-
-// The flags accepted before the command word (besides a request for help).
-std::vector<flags::Definition> describeGlobalFlags();
 
 // Runs the program over the arguments after the program name; returns the
 // process's exit status.

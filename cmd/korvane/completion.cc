@@ -149,14 +149,6 @@ std::string shellWords() {
   return out;
 }
 
-std::string globalFlagWords() {
-  std::string out = "-h --help";
-  for (const flags::Definition& d : describeGlobalFlags()) {
-    out += fmt::format(" -{}{}", d.name.size() == 1 ? "" : "-", d.name);
-  }
-  return out;
-}
-
 std::string bashScript() {
   std::string cases;
   for (const row& r : rows()) {
@@ -220,7 +212,7 @@ _korvane() {{
     esac
   done
   if [[ -z $command ]]; then
-    if [[ $cur == -* ]]; then _korvane_words "{global}"; else _korvane_words "$commands"; fi
+    if [[ $cur == -* ]]; then _korvane_words "-h --help"; else _korvane_words "$commands"; fi
     return
   fi
   case $command in
@@ -233,8 +225,7 @@ complete -F _korvane korvane
 )",
       fmt::arg("commands", joinWords(topWords())), fmt::arg("keys", keyWords()),
       fmt::arg("shells", shellWords()), fmt::arg("intents", intentNames()),
-      fmt::arg("algorithms", algorithms()), fmt::arg("global", globalFlagWords()),
-      fmt::arg("cases", cases));
+      fmt::arg("algorithms", algorithms()), fmt::arg("cases", cases));
 }
 
 // Text inside a zsh option's [description] within single quotes.
@@ -297,7 +288,6 @@ _korvane() {{
 {keys}  )
   _arguments -C \
     '(- *)'{{-h,--help}}'[print the usage text]' \
-    '(- *)'{{-V,--version}}'[print the version]' \
     '1: :->command' \
     '*:: :->args' && ret=0
   case $state in
@@ -345,10 +335,6 @@ std::string fishScript() {
       "# fish completion for korvane, made by `korvane completion fish`.\n"
       "complete -c korvane -f\n"
       "complete -c korvane -n __fish_use_subcommand -s h -l help -d 'print the usage text'\n";
-  for (const flags::Definition& d : describeGlobalFlags()) {
-    out += fmt::format("complete -c korvane -n __fish_use_subcommand -{} {} -d {}\n",
-                       d.name.size() == 1 ? "s" : "l", d.name, fishQuote(firstLine(d.usage)));
-  }
   for (const auto& [word, summary] : topWords()) {
     out += fmt::format("complete -c korvane -n __fish_use_subcommand -a {} -d {}\n", word,
                        fishQuote(summary));

@@ -175,11 +175,8 @@ std::vector<Expectation> expectations(const TempDir& files) {
     out.push_back({line, flags});
   }
   out.push_back({{"korvane", ""}, words});
-  std::set<std::string> global = {"-h", "--help"};
-  for (const flags::Definition& d : describeGlobalFlags()) {
-    global.insert((d.name.size() == 1 ? "-" : "--") + d.name);
-  }
-  out.push_back({{"korvane", "-"}, global});
+  // Before the command word only a request for help is a flag.
+  out.push_back({{"korvane", "-"}, {"-h", "--help"}});
   out.push_back({{"korvane", "si"}, {"sign", "sign-template"}});
   out.push_back({{"korvane", "key", ""}, {"generate", "show"}});
   out.push_back({{"korvane", "sign", "--int"}, {"--intent"}});
@@ -302,11 +299,6 @@ TEST(ManPagesTest, OverviewListsEveryCommandAndNoPageIsStale) {
     EXPECT_NE(overview.find(".It Cm " + command), std::string::npos)
         << "man/korvane.1 does not list the command " << command;
     if (c.alias_of.empty() && !c.summary.empty()) pages.insert("korvane-" + command + ".1");
-  }
-  for (const flags::Definition& d : describeGlobalFlags()) {
-    EXPECT_NE(overview.find(d.name.size() == 1 ? "Fl " + d.name : "Fl -" + d.name),
-              std::string::npos)
-        << "man/korvane.1 does not describe the flag -" << d.name;
   }
   korvane::testing::Outcome listed = RunProgram({"/bin/ls", kManDir});
   ASSERT_EQ(listed.status, 0) << listed.err;

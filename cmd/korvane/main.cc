@@ -45,8 +45,9 @@ constexpr Command kCommands[] = {
     {"sign", signCommand, "render a job request offline and sign it"},
     {"sign-template", signTemplateCommand, "sign a provisioning template for the Tier 2 bootstrap"},
     {"verify", verifyCommand, "check signed requests and templates as a host would"},
-    {"catalogue", catalogueCommand, "print the intent catalogue this build knows"},
-    {"version", versionCommand, "print the version"},
+    {"catalogue", catalogueCommand, "print the intent catalogue this build knows", "", nullptr,
+     nullptr, false},
+    {"version", versionCommand, "print the version", "", nullptr, nullptr, false},
     {"completion", completionCommand, "print the completion script for bash, zsh or fish"},
     {"help", helpCommand, "", "", nullptr, nullptr, false},
 };
@@ -104,8 +105,10 @@ void usage() { fmt::print(stderr, "{}", usageText()); }
 
 namespace {
 
-// A request for help is answered on standard output: it is what was asked for.
-int printUsage() {
+// The help command's result is the usage text, so it goes to standard output;
+// a request for help among the global flags keeps it on standard error.
+// Arguments after the word are not looked at.
+int helpCommand(const Args& /*args*/) {
   if (auto written = writeOut(usageText()); !written.ok()) {
     fmt::print(stderr, "korvane: writing the usage: {}\n", written.error());
     return kExitFailed;
@@ -113,30 +116,7 @@ int printUsage() {
   return kExitOK;
 }
 
-// Arguments after the word are not looked at.
-int helpCommand(const Args& /*args*/) { return printUsage(); }
-
 }  // namespace
-
-namespace {
-
-struct globalFlags {
-  const bool* version;
-  const bool* version_short;
-};
-
-globalFlags defineGlobalFlags(flags::FlagSet& set) {
-  return {set.Bool("version", false, "print what korvane version prints"),
-          set.Bool("V", false, "print what korvane version prints")};
-}
-
-}  // namespace
-
-std::vector<flags::Definition> describeGlobalFlags() {
-  flags::FlagSet global("korvane");
-  (void)defineGlobalFlags(global);
-  return global.Definitions();
-}
 
 std::vector<CommandInfo> describeCommands() {
   std::vector<CommandInfo> out;
@@ -164,24 +144,14 @@ std::vector<CommandInfo> describeCommands() {
 }
 
 int Run(const Args& args) {
-  // The only global flags ask for the version; anything else leading is
-  // a request for help or refused. The usage is printed here, after the
-  // parse, so that help can go to standard output.
-  // --version first hands what follows to version, so --version --json works.
-  if (!args.empty() &&
-      (args[0] == "--version" || args[0] == "-version" || args[0] == "-V" || args[0] == "--V")) {
-    return versionCommand(Args(args.begin() + 1, args.end()));
-  }
+  // No global flag exists: this parse only answers a request for help or
+  // refuses any other leading flag.
   flags::FlagSet global("korvane");
-  global.SetUsage([] {});
-  const auto [version, version_short] = defineGlobalFlags(global);
+  global.SetUsage(usage);
   if (auto parsed = global.Parse(args); !parsed.ok()) {
-    if (errors::Is(parsed.error(), flags::ErrHelp)) return printUsage();
-    usage();
-    return kExitUsage;
+    return errors::Is(parsed.error(), flags::ErrHelp) ? kExitOK : kExitUsage;
   }
   const Args& rest = global.Args();
-  if (*version || *version_short) return versionCommand(rest);
   if (rest.empty()) {
     usage();
     return kExitUsage;

@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
@@ -59,18 +58,23 @@ TEST(CliTest, EntryWordsStreamsAndStatuses) {
   const std::string version_line = "korvane " + buildinfo::String() + "\n";
   const Case cases[] = {
       {"no arguments", {}, "", usage, 2},
-      {"-h", {"-h"}, usage, "", 0},
-      {"--help", {"--help"}, usage, "", 0},
-      {"-help", {"-help"}, usage, "", 0},
-      {"--h", {"--h"}, usage, "", 0},
-      {"help", {"help"}, usage, "", 0},
+      {"-h", {"-h"}, "", usage, 0},
+      {"--help", {"--help"}, "", usage, 0},
+      {"-help", {"-help"}, "", usage, 0},
+      {"--h", {"--h"}, "", usage, 0},
+      {"help before a command word", {"-h", "version"}, "", usage, 0},
+      {"--version is a flag, not the command",
+       {"--version"},
+       "",
+       "flag provided but not defined: -version\n" + usage,
+       2},
+      {"-V is a flag, not the command",
+       {"-V"},
+       "",
+       "flag provided but not defined: -V\n" + usage,
+       2},
+      {"the help command", {"help"}, usage, "", 0},
       {"help ignores further words", {"help", "sign"}, usage, "", 0},
-      {"help before a command word", {"-h", "version"}, usage, "", 0},
-      {"--version", {"--version"}, version_line, "", 0},
-      {"-V", {"-V"}, version_line, "", 0},
-      {"--version ignores further words", {"--version", "extra"}, version_line, "", 0},
-      {"--version=false leaves no command", {"--version=false"}, "", usage, 2},
-      {"an undefined flag", {"--bogus"}, "", "flag provided but not defined: -bogus\n" + usage, 2},
       {"bad flag syntax", {"---x"}, "", "bad flag syntax: ---x\n" + usage, 2},
       {"a lone -- leaves nothing", {"--"}, "", usage, 2},
       {"-- then a command", {"--", "version"}, version_line, "", 0},
@@ -84,11 +88,10 @@ TEST(CliTest, EntryWordsStreamsAndStatuses) {
        2},
       {"version", {"version"}, version_line, "", 0},
       {"version ignores further words", {"version", "extra", "words"}, version_line, "", 0},
-      {"version ignores flags it does not define", {"version", "--bogus"}, version_line, "", 0},
+      {"version ignores flags", {"version", "--json"}, version_line, "", 0},
       {"version ignores a request for help", {"version", "-h"}, version_line, "", 0},
-      {"version's --json after a word is a word", {"version", "x", "--json"}, version_line, "", 0},
       {"catalogue", {"catalogue"}, kCatalogue, "", 0},
-      {"catalogue ignores flags it does not define", {"catalogue", "--bogus"}, kCatalogue, "", 0},
+      {"catalogue ignores flags", {"catalogue", "--json"}, kCatalogue, "", 0},
       {"completion needs a shell",
        {"completion"},
        "",
@@ -117,10 +120,7 @@ TEST(CliTest, EntryWordsStreamsAndStatuses) {
 TEST(CliTest, UnwritableOutputIsAFailure) {
   const std::pair<std::vector<std::string>, const char*> cases[] = {
       {{"version"}, "korvane: writing the version: No space left on device\n"},
-      {{"version", "--json"}, "korvane: writing the version: No space left on device\n"},
       {{"catalogue"}, "korvane: writing the catalogue: No space left on device\n"},
-      {{"catalogue", "--json"}, "korvane: writing the catalogue: No space left on device\n"},
-      {{"--help"}, "korvane: writing the usage: No space left on device\n"},
       {{"help"}, "korvane: writing the usage: No space left on device\n"},
       {{"completion", "fish"}, "korvane: writing the completion script: No space left on device\n"},
   };
@@ -129,36 +129,6 @@ TEST(CliTest, UnwritableOutputIsAFailure) {
     Outcome got = RunKorvane({args, "", {}}, "/dev/full");
     EXPECT_EQ(got.err, err);
     EXPECT_EQ(got.status, 1);
-  }
-}
-
-// What a script reads: the same catalogue and version as the text, as JSON.
-TEST(CliTest, JsonOutputs) {
-  Outcome catalogue = RunKorvane({{"catalogue", "--json"}, "", {}});
-  ASSERT_EQ(catalogue.status, 0) << catalogue.err;
-  EXPECT_EQ(catalogue.err, "");
-  const nlohmann::json entries = nlohmann::json::parse(catalogue.out);
-  ASSERT_TRUE(entries.is_array());
-  std::string as_text;
-  for (const nlohmann::json& e : entries) {
-    ASSERT_EQ(e.size(), 3u) << e.dump();
-    as_text +=
-        fmt::format("{:<26} {:<12} {}\n", e.at("name").get<std::string>(),
-                    e.at("class").get<std::string>(), e.at("description").get<std::string>());
-  }
-  EXPECT_EQ(as_text, kCatalogue);
-
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"version", "--json"}, {"--version", "--json"}, {"-V", "-json"}}) {
-    SCOPED_TRACE(args.front());
-    Outcome version = RunKorvane({args, "", {}});
-    ASSERT_EQ(version.status, 0) << version.err;
-    const nlohmann::json v = nlohmann::json::parse(version.out);
-    EXPECT_EQ(v.at("version"), std::string(buildinfo::Version()));
-    EXPECT_EQ(v.at("revision"), std::string(buildinfo::Revision()));
-    for (const char* library : {"libcurl", "libsodium", "openssl"}) {
-      EXPECT_TRUE(v.at("libraries").at(library).is_string()) << library;
-    }
   }
 }
 

@@ -13,7 +13,8 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "package test: $*" >&2; exit 1; }
 
 cmake --build "$build" --target korvane >/dev/null
-version=$("$build/cmd/korvane/korvane" version --json | jq -r .version)
+# "korvane <version> (<revision>)"
+version=$("$build/cmd/korvane/korvane" version | cut -d' ' -f2)
 arch=$(dpkg --print-architecture)
 deb="$build/korvane_${version}_${arch}.deb"
 rm -f "$deb"
@@ -36,8 +37,8 @@ dpkg-deb -x "$deb" "$root"
 usr=$root/usr
 
 want=$("$build/cmd/korvane/korvane" version)
-[ "$("$usr/bin/korvane" --version)" = "$want" ] || fail "the extracted binary is not this build"
-"$usr/bin/korvane" catalogue --json | jq -e 'length > 0' >/dev/null || fail "catalogue --json"
+[ "$("$usr/bin/korvane" version)" = "$want" ] || fail "the extracted binary is not this build"
+"$usr/bin/korvane" catalogue | grep -q '^facts\.collect ' || fail "the extracted catalogue"
 
 page=$(MANPATH=$usr/share/man MANWIDTH=80 man korvane-sign 2>/dev/null | col -b)
 grep -q 'korvane-sign . render a job request offline and sign it' <<<"$page" ||
