@@ -2,11 +2,13 @@
 // per command. Only this layer prints errors and chooses exit statuses.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/errors/result.h"
+#include "internal/flags/flags.h"
 
 namespace korvane::cmd {
 
@@ -23,8 +25,37 @@ inline constexpr int kExitRefused = 4;   // verify: at least one item was read a
 // reach its reader (a full disk, a closed pipe) is a failure, status 1.
 errors::Status writeOut(std::string_view text);
 
+// A word of the command line and its line in the usage text.
+struct Word {
+  std::string_view word;
+  std::string_view summary;
+};
+
+// The top-level usage text, made from the command table.
+std::string usageText();
+
 // Writes the top-level usage text to standard error.
 void usage();
+
+// One command as tools that describe the command line see it (completion
+// scripts, the manual pages' checks): sub-commands are rows of their own.
+struct CommandInfo {
+  std::string words;     // "sign", "key generate"
+  std::string summary;   // its usage line's text
+  std::string alias_of;  // for a second spelling, the words it stands for
+  std::vector<flags::Definition> flags;
+};
+
+// Every command word of the table with its flags, learnt by running each
+// command under a flags::Recorder; in the table's order.
+std::vector<CommandInfo> describeCommands();
+
+// The completion script for bash, zsh or fish; nullopt for another shell.
+std::optional<std::string> completionScript(std::string_view shell);
+
+// The flag names whose values completion suggests (files, a directory,
+// intents, algorithms), whichever command defines them.
+std::vector<std::string_view> valueCompletedFlags();
 
 // Runs the program over the arguments after the program name; returns the
 // process's exit status.
@@ -40,8 +71,12 @@ inline constexpr const char* kVerboseHelp =
     "name on standard error the credential source a cloud key store is reached with,\n"
     "and each source skipped and why (never a secret)";
 void reportCredentialSources(bool verbose);
+// Sets up every table of the program, the backends and the host agent's
+// included; once, before dispatch. A broken table ends the program.
+void setUp();
 
 int versionCommand(const Args& args);
+int completionCommand(const Args& args);
 int catalogueCommand(const Args& args);
 int enrollCommand(const Args& args);
 int verifyCommand(const Args& args);

@@ -13,6 +13,7 @@
 #include "internal/context/context.h"
 #include "internal/crypto/crypto.h"
 #include "internal/flags/flags.h"
+#include "internal/jsonio/jsonio.h"
 #include "internal/prompt/prompt.h"
 #include "internal/signing/backend/backend.h"
 #include "internal/signing/backend/file/file.h"
@@ -55,6 +56,21 @@ std::vector<std::string> referenceExamples() {
 
 void printError(const errors::Error& err) { fmt::print(stderr, "korvane: {}\n", err.Text()); }
 
+// The key as a script reads it: one JSON object, and for a new key the file
+// it was written to.
+errors::Result<std::string> keyJSON(const signing::PublicKey& key, std::string_view line,
+                                    const std::string* file) {
+  jsonio::Value out = jsonio::Value::object();
+  out["algorithm"] = fmt::format("{}", key.algorithm);
+  out["publicKey"] = key.encoded;
+  out["keyId"] = key.key_id;
+  out["backend"] = key.backend;
+  out["trustedSignersLine"] = std::string(line);
+  if (file != nullptr) out["file"] = *file;
+  ASSIGN_OR_RETURN(std::string text, jsonio::Write(out, jsonio::Style::kIndented));
+  return text + "\n";
+}
+
 // The signer's private half goes on every way out of key generate.
 struct closeOnExit {
   signing::Signer& signer;
@@ -69,6 +85,8 @@ int keyGenerate(const Args& args) {
   const std::string* algorithm =
       set.String("algorithm", std::string(signing::kEd25519),
                  "ed25519, or ecdsa-p256 where something in your chain cannot do Ed25519");
+  const bool* json =
+      set.Bool("json", false, "print the new key as a JSON object instead of the instructions");
   if (!set.Parse(args).ok()) return kExitUsage;
   if (out->empty() || id->empty()) {
     fmt::print(stderr, "korvane: --out and --id are both required\n");
@@ -101,12 +119,17 @@ int keyGenerate(const Args& args) {
     printError(line.error());
     return kExitFailed;
   }
-  auto written = writeOut(fmt::format(
+  errors::Result<std::string> text = fmt::format(
       "\nWrote {}.\n\nAdd this line to /etc/korvane/trusted-signers on every host this key\n"
       "should be able to authorise destructive operations on:\n\n{}\n\n"
       "The file is empty by default and the control plane cannot write it, so a host will\n"
       "execute nothing destructive until somebody makes that edit deliberately.\n",
-      *out, *line));
+      *out, *line);
+  if (*json) {
+    auto key = backend::PublicKeyOf(**signer);
+    text = key.ok() ? keyJSON(*key, *line, out) : errors::Result<std::string>(key.error());
+  }
+  auto written = text.ok() ? writeOut(*text) : errors::Status(text.error());
   if (!written.ok()) {
     fmt::print(stderr,
                "korvane: writing the trusted-signers line: {}; the key is in {}, and korvane key "
@@ -123,6 +146,7 @@ int keyShow(const Args& args) {
                                      fmt::format("path to the key file, or a backend reference: {}",
                                                  fmt::join(referenceExamples(), ", ")));
   const bool* verbose = set.Bool("verbose", false, kVerboseHelp);
+  const bool* json = set.Bool("json", false, "print the key as a JSON object instead of its line");
   if (!set.Parse(args).ok()) return kExitUsage;
   reportCredentialSources(*verbose);
   if (in->empty()) {
@@ -141,8 +165,10 @@ int keyShow(const Args& args) {
     printError(shown.error());
     return kExitFailed;
   }
-  auto written = writeOut(fmt::format("{} {} {} {}\n", shown->algorithm, shown->encoded,
-                                      shown->key_id, shown->backend));
+  const std::string line =
+      fmt::format("{} {} {} {}", shown->algorithm, shown->encoded, shown->key_id, shown->backend);
+  auto text = *json ? keyJSON(*shown, line, nullptr) : errors::Result<std::string>(line + "\n");
+  auto written = text.ok() ? writeOut(*text) : errors::Status(text.error());
   if (!written.ok()) {
     fmt::print(stderr, "korvane: writing the trusted-signers line: {}\n", written.error());
     return kExitFailed;

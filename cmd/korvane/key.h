@@ -12,6 +12,12 @@
 
 namespace korvane::cmd {
 
+// The words after key, in the usage text's order.
+inline constexpr Word kKeyCommands[] = {
+    {"generate", "create a signing key and print its trusted-signers line"},
+    {"show", "print the trusted-signers line for an existing key"},
+};
+
 // The arguments after the word key; returns the exit status.
 int keyCommand(const Args& args);
 

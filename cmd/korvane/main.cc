@@ -23,19 +23,38 @@ namespace {
 struct Command {
   std::string_view word;
   int (*run)(const Args& args);
+  // Its usage line; empty for a word the usage text does not list.
+  std::string_view summary;
+  // The words this one is a second spelling of.
+  std::string_view alias_of;
+  // Its sub-command words, each with its own usage line and flag set.
+  const Word* sub_begin = nullptr;
+  const Word* sub_end = nullptr;
+  // The command parses a flag set before it does anything else, so running
+  // it under a flags::Recorder only lists its flags.
+  bool flags_first = true;
 };
+
+int helpCommand(const Args& args);
 
 // Exact, case-sensitive words; `enrol` is the same command as `enroll`.
 constexpr Command kCommands[] = {
-    {"enroll", enrollCommand},
-    {"enrol", enrollCommand},
-    {"key", keyCommand},
-    {"sign", signCommand},
-    {"sign-template", signTemplateCommand},
-    {"verify", verifyCommand},
-    {"catalogue", catalogueCommand},
-    {"version", versionCommand},
+    {"enroll", enrollCommand, "enrol this host with a control plane"},
+    {"enrol", enrollCommand, "", "enroll"},
+    {"key", keyCommand, "", "", std::begin(kKeyCommands), std::end(kKeyCommands)},
+    {"sign", signCommand, "render a job request offline and sign it"},
+    {"sign-template", signTemplateCommand, "sign a provisioning template for the Tier 2 bootstrap"},
+    {"verify", verifyCommand, "check signed requests and templates as a host would"},
+    {"catalogue", catalogueCommand, "print the intent catalogue this build knows", "", nullptr,
+     nullptr, false},
+    {"version", versionCommand, "print the version", "", nullptr, nullptr, false},
+    {"completion", completionCommand, "print the completion script for bash, zsh or fish"},
+    {"help", helpCommand, "", "", nullptr, nullptr, false},
 };
+
+}  // namespace
+
+namespace {
 
 // The host agent's tables are part of the program: set up and checked once,
 // beside the collector registry. A broken table ends the program.
@@ -55,22 +74,73 @@ void setUpAgentTables() {
 
 }  // namespace
 
-void usage() {
-  fmt::print(stderr,
-             "korvane {}\n"
-             "\n"
-             "usage:\n"
-             "  korvane enroll        enrol this host with a control plane\n"
-             "  korvane key generate  create a signing key and print its trusted-signers line\n"
-             "  korvane key show      print the trusted-signers line for an existing key\n"
-             "  korvane sign          render a job request offline and sign it\n"
-             "  korvane sign-template sign a provisioning template for the Tier 2 bootstrap\n"
-             "  korvane verify        check signed requests and templates as a host would\n"
-             "  korvane catalogue     print the intent catalogue this build knows\n"
-             "  korvane version       print the version\n"
-             "\n"
-             "Run \"korvane <command> --help\" for a command's options.\n",
-             buildinfo::String());
+void setUp() {
+  registerBackends();
+  collect::collector::RegisterBuiltins();
+  setUpAgentTables();
+}
+
+std::string usageText() {
+  std::string lines;
+  for (const Command& command : kCommands) {
+    for (const Word* sub = command.sub_begin; sub != command.sub_end; ++sub) {
+      lines += fmt::format("  korvane {:<14}{}\n", fmt::format("{} {}", command.word, sub->word),
+                           sub->summary);
+    }
+    if (!command.summary.empty()) {
+      lines += fmt::format("  korvane {:<14}{}\n", command.word, command.summary);
+    }
+  }
+  return fmt::format(
+      "korvane {}\n"
+      "\n"
+      "usage:\n"
+      "{}"
+      "\n"
+      "Run \"korvane <command> --help\" for a command's options.\n",
+      buildinfo::String(), lines);
+}
+
+void usage() { fmt::print(stderr, "{}", usageText()); }
+
+namespace {
+
+// The help command's result is the usage text, so it goes to standard output;
+// a request for help among the global flags keeps it on standard error.
+// Arguments after the word are not looked at.
+int helpCommand(const Args& /*args*/) {
+  if (auto written = writeOut(usageText()); !written.ok()) {
+    fmt::print(stderr, "korvane: writing the usage: {}\n", written.error());
+    return kExitFailed;
+  }
+  return kExitOK;
+}
+
+}  // namespace
+
+std::vector<CommandInfo> describeCommands() {
+  std::vector<CommandInfo> out;
+  auto add = [&out](const Command& command, std::string words, std::string_view summary,
+                    const Args& args) {
+    CommandInfo info{std::move(words), std::string(summary), std::string(command.alias_of), {}};
+    if (command.flags_first) {
+      flags::Recorder recorder;
+      (void)command.run(args);
+      if (!recorder.Sets().empty()) info.flags = recorder.Sets().front().flags;
+    }
+    out.push_back(std::move(info));
+  };
+  for (const Command& command : kCommands) {
+    if (command.sub_begin == command.sub_end) {
+      add(command, std::string(command.word), command.summary, {});
+      continue;
+    }
+    for (const Word* sub = command.sub_begin; sub != command.sub_end; ++sub) {
+      add(command, fmt::format("{} {}", command.word, sub->word), sub->summary,
+          {std::string(sub->word)});
+    }
+  }
+  return out;
 }
 
 int Run(const Args& args) {
@@ -97,21 +167,3 @@ int Run(const Args& args) {
 }
 
 }  // namespace korvane::cmd
-
-int main(int argc, char** argv) {
-  // Before anything opens a descriptor that could land on a closed stream.
-  korvane::sys::ReserveStandardDescriptors();
-  try {
-    korvane::cmd::registerBackends();
-    korvane::collect::collector::RegisterBuiltins();
-    korvane::cmd::setUpAgentTables();
-    korvane::cmd::Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const int status = korvane::cmd::Run(args);
-    std::fflush(stdout);
-    return status;
-  } catch (const std::exception& e) {
-    // Nothing should throw this far; if something does, fail cleanly.
-    std::fprintf(stderr, "korvane: internal error: %s\n", e.what());
-    return korvane::cmd::kExitFailed;
-  }
-}

@@ -10,8 +10,11 @@
 namespace korvane::flags {
 
 const errors::Error ErrHelp("flag: help requested");
+const errors::Error ErrRecorded("flag: recorded, not parsed");
 
 namespace {
+
+thread_local Recorder* listening = nullptr;
 
 // The texts a bad value is reported with, after "invalid value ... : ".
 constexpr std::string_view kParseError = "parse error";
@@ -188,7 +191,8 @@ void FlagSet::SetOutput(std::ostream* out) { out_ = out != nullptr ? out : &std:
 
 void FlagSet::SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
 
-void FlagSet::PrintDefaults() const {
+std::vector<Definition> FlagSet::Definitions() const {
+  std::vector<Definition> out;
   for (const auto& [name, f] : formal_) {
     std::string_view kind;
     if (std::holds_alternative<std::string>(f->value)) {
@@ -199,18 +203,26 @@ void FlagSet::PrintDefaults() const {
       kind = "int";
     }
     auto [word, usage] = unquoteUsage(f->usage, kind);
-    std::string line = "  -" + name;
-    if (!word.empty()) line += " " + word;
+    out.push_back(
+        Definition{name, std::move(word), std::move(usage), f->default_text, f->default_is_zero});
+  }
+  return out;
+}
+
+void FlagSet::PrintDefaults() const {
+  for (const Definition& d : Definitions()) {
+    std::string line = "  -" + d.name;
+    if (!d.value_word.empty()) line += " " + d.value_word;
     // A short entry such as "  -x" keeps its help on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
-    for (const char c : usage) {
+    for (const char c : d.usage) {
       if (c == '\n') {
         line += "\n    \t";
       } else {
         line += c;
       }
     }
-    if (!f->default_is_zero) line += " (default " + f->default_text + ")";
+    if (!d.default_is_zero) line += " (default " + d.default_text + ")";
     line += '\n';
     *out_ << line;
   }
@@ -309,6 +321,10 @@ errors::Result<bool> FlagSet::parseOne() {
 }
 
 errors::Status FlagSet::Parse(const std::vector<std::string>& args) {
+  if (listening != nullptr) {
+    listening->sets_.push_back(Recorded{name_, Definitions()});
+    return ErrRecorded;
+  }
   remaining_ = args;
   while (true) {
     errors::Result<bool> seen = parseOne();
@@ -316,6 +332,10 @@ errors::Status FlagSet::Parse(const std::vector<std::string>& args) {
     if (!*seen) return errors::Ok();
   }
 }
+
+Recorder::Recorder() : previous_(listening) { listening = this; }
+
+Recorder::~Recorder() { listening = previous_; }
 
 const std::vector<std::string>& FlagSet::Args() const { return remaining_; }
 

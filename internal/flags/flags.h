@@ -21,6 +21,44 @@ namespace korvane::flags {
 
 // Returned by Parse on -h, -help, --h or --help when no such flag is defined.
 extern const errors::Error ErrHelp;
+// Returned by Parse while a Recorder is listening: the set was recorded, not
+// parsed, and nothing was printed.
+extern const errors::Error ErrRecorded;
+
+// One flag as a listing shows it, for tools that describe the command line
+// (shell completion, the manual pages' checks).
+struct Definition {
+  std::string name;
+  std::string value_word;  // "string", "duration", "int", a back-quoted word; empty for a switch
+  std::string usage;       // the help text with its back quotes removed
+  std::string default_text;
+  bool default_is_zero;
+};
+
+// A flag set's name and flags, in name order.
+struct Recorded {
+  std::string name;
+  std::vector<Definition> flags;
+};
+
+// While a Recorder lives, every FlagSet::Parse on this thread adds its set
+// to the recorder and returns ErrRecorded without parsing or printing. A
+// command that parses its flags before doing anything else can so be run to
+// learn its flags and nothing more.
+class Recorder {
+ public:
+  Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+  ~Recorder();
+
+  const std::vector<Recorded>& Sets() const { return sets_; }
+
+ private:
+  friend class FlagSet;
+  Recorder* previous_;
+  std::vector<Recorded> sets_;
+};
 
 class FlagSet {
  public:
@@ -43,6 +81,8 @@ class FlagSet {
   void SetUsage(std::function<void()> usage);
   // The per-flag listing, sorted by name.
   void PrintDefaults() const;
+  // The flags as the listing shows them, sorted by name.
+  std::vector<Definition> Definitions() const;
 
   // Parses args (the arguments after the command word). Parsing stops at the
   // first argument that is not a flag (a lone "-" is not one) or after "--",

@@ -286,6 +286,40 @@ TEST(FlagSetTest, DefinedHelpFlagsAreOrdinaryFlags) {
   EXPECT_FALSE(help.ok());
 }
 
+// A recorder learns a set's flags through Parse, which then neither parses
+// nor prints; once the recorder is gone Parse is itself again.
+TEST(FlagSetTest, RecorderListsInsteadOfParsing) {
+  testSet t;
+  {
+    Recorder outer;
+    {
+      Recorder inner;
+      const errors::Status parsed = t.set.Parse({"-yes", "-bogus"});
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_TRUE(errors::Is(parsed.error(), ErrRecorded));
+      ASSERT_EQ(inner.Sets().size(), 1u);
+      const Recorded& got = inner.Sets().front();
+      EXPECT_EQ(got.name, "sign");
+      std::vector<std::string> words;
+      for (const Definition& d : got.flags) words.push_back(d.name + " " + d.value_word);
+      EXPECT_EQ(words, (std::vector<std::string>{"force ", "host URL", "key string", "level int",
+                                                 "n int", "note string", "ttl duration", "v ",
+                                                 "wait duration", "yes "}));
+      EXPECT_EQ(got.flags[1].usage, "control-plane URL");
+      EXPECT_EQ(got.flags[2].default_text, "\"file:signer.key\"");
+      EXPECT_FALSE(got.flags[2].default_is_zero);
+      EXPECT_TRUE(got.flags[1].default_is_zero);
+    }
+    // The inner recorder handed listening back to the outer one.
+    EXPECT_FALSE(t.set.Parse({}).ok());
+    EXPECT_EQ(outer.Sets().size(), 1u);
+  }
+  EXPECT_EQ(t.out.str(), "");
+  EXPECT_FALSE(*t.yes);
+  ASSERT_TRUE(t.set.Parse({"-yes"}).ok());
+  EXPECT_TRUE(*t.yes);
+}
+
 TEST(FlagSetDeathTest, BadDefinitionsAbort) {
   struct Case {
     const char* name;

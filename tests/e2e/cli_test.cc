@@ -1,4 +1,5 @@
 // The entry point as a user meets it: words, statuses and both streams.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,6 +24,7 @@ std::string usageText() {
          "  korvane verify        check signed requests and templates as a host would\n"
          "  korvane catalogue     print the intent catalogue this build knows\n"
          "  korvane version       print the version\n"
+         "  korvane completion    print the completion script for bash, zsh or fish\n"
          "\n"
          "Run \"korvane <command> --help\" for a command's options.\n";
 }
@@ -66,6 +68,13 @@ TEST(CliTest, EntryWordsStreamsAndStatuses) {
        "",
        "flag provided but not defined: -version\n" + usage,
        2},
+      {"-V is a flag, not the command",
+       {"-V"},
+       "",
+       "flag provided but not defined: -V\n" + usage,
+       2},
+      {"the help command", {"help"}, usage, "", 0},
+      {"help ignores further words", {"help", "sign"}, usage, "", 0},
       {"bad flag syntax", {"---x"}, "", "bad flag syntax: ---x\n" + usage, 2},
       {"a lone -- leaves nothing", {"--"}, "", usage, 2},
       {"-- then a command", {"--", "version"}, version_line, "", 0},
@@ -80,8 +89,24 @@ TEST(CliTest, EntryWordsStreamsAndStatuses) {
       {"version", {"version"}, version_line, "", 0},
       {"version ignores further words", {"version", "extra", "words"}, version_line, "", 0},
       {"version ignores flags", {"version", "--json"}, version_line, "", 0},
+      {"version ignores a request for help", {"version", "-h"}, version_line, "", 0},
       {"catalogue", {"catalogue"}, kCatalogue, "", 0},
       {"catalogue ignores flags", {"catalogue", "--json"}, kCatalogue, "", 0},
+      {"completion needs a shell",
+       {"completion"},
+       "",
+       "korvane: completion takes one shell: bash, zsh or fish\n",
+       2},
+      {"completion takes one shell",
+       {"completion", "bash", "zsh"},
+       "",
+       "korvane: completion takes one shell: bash, zsh or fish\n",
+       2},
+      {"completion of an unknown shell",
+       {"completion", "tc\tsh"},
+       "",
+       "korvane: no completion for the shell \"tc\\tsh\": give bash, zsh or fish\n",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,13 +118,15 @@ TEST(CliTest, EntryWordsStreamsAndStatuses) {
 }
 
 TEST(CliTest, UnwritableOutputIsAFailure) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"version", "korvane: writing the version: No space left on device\n"},
-      {"catalogue", "korvane: writing the catalogue: No space left on device\n"},
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"version"}, "korvane: writing the version: No space left on device\n"},
+      {{"catalogue"}, "korvane: writing the catalogue: No space left on device\n"},
+      {{"help"}, "korvane: writing the usage: No space left on device\n"},
+      {{"completion", "fish"}, "korvane: writing the completion script: No space left on device\n"},
   };
-  for (const auto& [word, err] : cases) {
-    SCOPED_TRACE(word);
-    Outcome got = RunKorvane({{word}, "", {}}, "/dev/full");
+  for (const auto& [args, err] : cases) {
+    SCOPED_TRACE(args.front());
+    Outcome got = RunKorvane({args, "", {}}, "/dev/full");
     EXPECT_EQ(got.err, err);
     EXPECT_EQ(got.status, 1);
   }

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -292,6 +293,38 @@ TEST(KeyCommandTest, UnwritableOutputIsAFailure) {
   const Outcome shown = RunKorvane({{"key", "show", "--in", path}, "", {}}, "/dev/full");
   EXPECT_EQ(shown.status, 1);
   EXPECT_EQ(shown.err, "korvane: writing the trusted-signers line: No space left on device\n");
+}
+
+// --json gives a script the same key as the text: generate's object names
+// the file it wrote, show's does not; a failed write is still status 1.
+TEST(KeyCommandTest, JsonOutput) {
+  TempDir dir;
+  const std::string path = dir.Path("ops.key");
+  const Outcome made = RunKorvane(
+      {{"key", "generate", "--json", "--out", path, "--id", "ops-laptop"}, "pw\npw\n", {}});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.err, "");
+  const nlohmann::json generated = nlohmann::json::parse(made.out);
+  const Outcome line = RunKorvane({{"key", "show", "--in", path}, "", {}});
+  ASSERT_EQ(line.status, 0) << line.err;
+  const std::vector<std::string> f = fields(line.out);
+  ASSERT_EQ(f.size(), 4u);
+  const nlohmann::json want = {{"algorithm", f[0]},
+                               {"publicKey", f[1]},
+                               {"keyId", f[2]},
+                               {"backend", f[3]},
+                               {"trustedSignersLine", line.out.substr(0, line.out.size() - 1)}};
+  nlohmann::json with_file = want;
+  with_file["file"] = path;
+  EXPECT_EQ(generated, with_file);
+
+  const Outcome shown = RunKorvane({{"key", "show", "--in", path, "-json"}, "", {}});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(nlohmann::json::parse(shown.out), want);
+
+  const Outcome full = RunKorvane({{"key", "show", "--json", "--in", path}, "", {}}, "/dev/full");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "korvane: writing the trusted-signers line: No space left on device\n");
 }
 
 // A directory is no place for a key: refused before anything is made.
