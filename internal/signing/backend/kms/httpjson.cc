@@ -33,7 +33,11 @@ errors::Error notExpected(std::string_view display_name, const errors::Error& wh
 // An exchange's failure in the key stores' words.
 errors::Error exchangeFailure(std::string_view display_name, const errors::Error& failure) {
   if (const auto* answer = errors::As<http::StatusError>(failure)) {
-    return newAPIError(display_name, answer->status, answer->body);
+    std::optional<std::chrono::milliseconds> retry_after;
+    if (auto value = http::HeaderValue(answer->headers, "Retry-After")) {
+      retry_after = parseRetryAfter(*value, std::chrono::system_clock::now());
+    }
+    return newAPIError(display_name, answer->status, answer->body, retry_after);
   }
   if (errors::Is(failure, http::ErrBodyBroken)) {
     return errors::Format("kms: reading the {} response: {}", display_name, failure);
@@ -59,7 +63,11 @@ outsideOverride::outsideOverride(outsideTable t)
 outsideOverride::~outsideOverride() { table() = std::move(previous_); }
 
 http::Client sharedClient() {
+  // A batch signs hundreds of payloads with one key store: its connections
+  // and TLS sessions outlive each request.
+  static const auto pool = std::make_shared<http::ConnectionPool>();
   http::ClientOptions options;
+  options.pool = pool;
   options.root_pem = outside().root_pem;
   options.proxy_from_environment = true;
   options.allow_plain_http = true;
@@ -80,7 +88,8 @@ std::string hostOf(std::string_view base) {
   return parts.ok() ? parts->host : std::string(base);
 }
 
-errors::Error newAPIError(std::string_view provider, long status, std::string body) {
+errors::Error newAPIError(std::string_view provider, long status, std::string body,
+                          std::optional<std::chrono::milliseconds> retry_after) {
   std::string shown(text::TrimSpace(body));
   if (shown.empty()) shown = "(no body)";
   if (shown.size() > kErrorBodyBytes) {
@@ -90,8 +99,10 @@ errors::Error newAPIError(std::string_view provider, long status, std::string bo
   // The body is the peer's text and ends up on a terminal.
   return errors::Error(fmt::format("kms: {} answered {}: {}", provider, status,
                                    text::EscapeControls(shown, false)))
-      .WithDetail(
-          apiError{.provider = std::string(provider), .status = status, .body = std::move(body)});
+      .WithDetail(apiError{.provider = std::string(provider),
+                           .status = status,
+                           .body = std::move(body),
+                           .retry_after = retry_after});
 }
 
 errors::Status fetchInto(const context::Context& ctx, std::string_view display_name,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -25,7 +26,7 @@ class kmsSigner final : public Signer {
 
   signing::Algorithm Algorithm() const override { return algorithm_; }
   std::string Backend() const override { return std::string(kBackendName); }
-  // Holds no connection, token or credential: nothing to release.
+  // Connections stay in the process's pool; nothing of its own to release.
   errors::Status Close() override { return errors::Ok(); }
   std::string KeyID() const override { return key_id_; }
   Key Public() const override { return public_; }
@@ -35,7 +36,11 @@ class kmsSigner final : public Signer {
 
   errors::Result<std::string> Sign(const context::Context& ctx, std::string_view payload) override {
     RETURN_IF_ERROR(ctx.Err());
-    ASSIGN_OR_RETURN(std::string signature, prov_->sign(ctx, algorithm_, payload));
+    std::string signature;
+    RETURN_IF_ERROR(retryThrottled(ctx, [&]() -> errors::Status {
+      ASSIGN_OR_RETURN(signature, prov_->sign(ctx, algorithm_, payload));
+      return errors::Ok();
+    }));
     // A store that signs with another key, another algorithm or a broken
     // encoding must not produce a request every host would refuse.
     RETURN_IF_ERROR(SelfCheck(*this, payload, signature));
@@ -50,6 +55,26 @@ class kmsSigner final : public Signer {
 };
 
 }  // namespace
+
+tokenFetch reusedToken(tokenFetch source, std::chrono::steady_clock::duration reuse) {
+  struct kept {
+    std::mutex mu;
+    std::optional<secret::Bytes> token;
+    std::chrono::steady_clock::time_point at{};
+  };
+  auto state = std::make_shared<kept>();
+  return [source = std::move(source), reuse,
+          state](const context::Context& ctx) -> errors::Result<secret::Bytes> {
+    std::lock_guard lock(state->mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (!state->token || now - state->at >= reuse) {
+      ASSIGN_OR_RETURN(secret::Bytes fresh, source(ctx));
+      state->token = std::move(fresh);
+      state->at = now;
+    }
+    return secret::Bytes(state->token->view());
+  };
+}
 
 errors::Error unsupportedAlgorithm(std::string_view display_name, std::string_view key_type) {
   return errors::Error(fmt::format(
@@ -80,10 +105,14 @@ errors::Result<std::unique_ptr<Signer>> openWith(const context::Context& ctx,
   }
   RETURN_IF_ERROR(ValidateKeyID(split.key_id));
   ASSIGN_OR_RETURN(std::unique_ptr<provider> prov, make(scheme, split.rest));
-  ASSIGN_OR_RETURN(fetchedKey fetched, prov->publicKey(ctx));
+  std::optional<fetchedKey> fetched;
+  RETURN_IF_ERROR(retryThrottled(ctx, [&]() -> errors::Status {
+    ASSIGN_OR_RETURN(fetched, prov->publicKey(ctx));
+    return errors::Ok();
+  }));
   return std::unique_ptr<Signer>(
       std::make_unique<kmsSigner>(std::move(prov), std::string(split.key_id),
-                                  std::move(fetched.algorithm), std::move(fetched.key)));
+                                  std::move(fetched->algorithm), std::move(fetched->key)));
 }
 
 errors::Result<PublicKey> inspectWith(const context::Context& ctx, std::string_view scheme,
