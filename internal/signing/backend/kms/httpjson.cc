@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <string.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -62,12 +64,27 @@ outsideOverride::outsideOverride(outsideTable t)
 
 outsideOverride::~outsideOverride() { table() = std::move(previous_); }
 
+namespace {
+
+std::mutex pool_mu;
+std::weak_ptr<http::ConnectionPool> current_pool;
+
+}  // namespace
+
+std::shared_ptr<http::ConnectionPool> keepConnections() {
+  std::lock_guard lock(pool_mu);
+  if (auto pool = current_pool.lock()) return pool;
+  auto pool = std::make_shared<http::ConnectionPool>();
+  current_pool = pool;
+  return pool;
+}
+
 http::Client sharedClient() {
-  // A batch signs hundreds of payloads with one key store: its connections
-  // and TLS sessions outlive each request.
-  static const auto pool = std::make_shared<http::ConnectionPool>();
   http::ClientOptions options;
-  options.pool = pool;
+  {
+    std::lock_guard lock(pool_mu);
+    options.pool = current_pool.lock();
+  }
   options.root_pem = outside().root_pem;
   options.proxy_from_environment = true;
   options.allow_plain_http = true;

@@ -153,9 +153,13 @@ inline constexpr size_t kMaxBody = 1 << 20;
 
 // The one client: system roots (or outside().root_pem), proxies from the
 // environment, plain http allowed for the link-local metadata services,
-// bodies bounded at kMaxBody, no time limit of its own, connections kept
-// alive in one pool for the process.
+// bodies bounded at kMaxBody, no time limit of its own; its connections
+// are kept alive while anyone holds keepConnections().
 http::Client sharedClient();
+// The pool every request's connections stay in while the result is held
+// (an open key holds it, so a batch of signatures reuses them); released by
+// all holders, it closes them.
+std::shared_ptr<http::ConnectionPool> keepConnections();
 
 // Decodes a parsed document into a record with jsonio's member readers.
 // Unknown members are ignored, missing ones stay empty; a member of the wrong

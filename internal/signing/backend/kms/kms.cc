@@ -18,15 +18,17 @@ constexpr std::string_view kBackendName = "kms";
 class kmsSigner final : public Signer {
  public:
   kmsSigner(std::unique_ptr<provider> prov, std::string key_id, signing::Algorithm algorithm,
-            Key public_key)
-      : prov_(std::move(prov)),
+            Key public_key, std::shared_ptr<http::ConnectionPool> connections)
+      : connections_(std::move(connections)),
+        prov_(std::move(prov)),
         key_id_(std::move(key_id)),
         algorithm_(std::move(algorithm)),
         public_(std::move(public_key)) {}
 
   signing::Algorithm Algorithm() const override { return algorithm_; }
   std::string Backend() const override { return std::string(kBackendName); }
-  // Connections stay in the process's pool; nothing of its own to release.
+  // The connections it keeps go with the signer itself; nothing to release
+  // before that.
   errors::Status Close() override { return errors::Ok(); }
   std::string KeyID() const override { return key_id_; }
   Key Public() const override { return public_; }
@@ -48,6 +50,7 @@ class kmsSigner final : public Signer {
   }
 
  private:
+  std::shared_ptr<http::ConnectionPool> connections_;
   std::unique_ptr<provider> prov_;
   std::string key_id_;
   signing::Algorithm algorithm_;
@@ -105,14 +108,16 @@ errors::Result<std::unique_ptr<Signer>> openWith(const context::Context& ctx,
   }
   RETURN_IF_ERROR(ValidateKeyID(split.key_id));
   ASSIGN_OR_RETURN(std::unique_ptr<provider> prov, make(scheme, split.rest));
+  // The opening's connections serve the signatures that follow.
+  auto connections = keepConnections();
   std::optional<fetchedKey> fetched;
   RETURN_IF_ERROR(retryThrottled(ctx, [&]() -> errors::Status {
     ASSIGN_OR_RETURN(fetched, prov->publicKey(ctx));
     return errors::Ok();
   }));
-  return std::unique_ptr<Signer>(
-      std::make_unique<kmsSigner>(std::move(prov), std::string(split.key_id),
-                                  std::move(fetched->algorithm), std::move(fetched->key)));
+  return std::unique_ptr<Signer>(std::make_unique<kmsSigner>(
+      std::move(prov), std::string(split.key_id), std::move(fetched->algorithm),
+      std::move(fetched->key), std::move(connections)));
 }
 
 errors::Result<PublicKey> inspectWith(const context::Context& ctx, std::string_view scheme,
