@@ -253,6 +253,15 @@ TEST_F(FleetTest, RefusalsBeforeAnyKeyIsOpened) {
       {{"--hosts-file", scratch.Path("huge"), "--intent", "host.reboot"},
        "korvane: reading " + scratch.Path("huge") +
            ": file too large (more than 16777216 bytes)\n"},
+      {{"--hosts-file", scratch.Path("good"), "--intent", "host.reboot", "--parallel", "0"},
+       "korvane: --parallel must be between 1 and 64\n"},
+      {{"--hosts-file", scratch.Path("good"), "--intent", "host.reboot", "--parallel", "65"},
+       "korvane: --parallel must be between 1 and 64\n"},
+      {{"--hosts-file", scratch.Path("good"), "--intent", "host.reboot", "--parallel=-1"},
+       "korvane: --parallel must be between 1 and 64\n"},
+      // Checked with one host too, where it has nothing to do.
+      {{"--host", "h1", "--intent", "host.reboot", "--parallel", "100"},
+       "korvane: --parallel must be between 1 and 64\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
