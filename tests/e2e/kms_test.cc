@@ -7,10 +7,18 @@
 // available.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/signing/backend/kms/fakes.h"
 #include "tests/e2e/netns.h"
@@ -72,6 +80,7 @@ class KMSEndToEnd : public ::testing::Test {
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << "no private network namespace: " << skip_;
     imds_->SetMode(fakes::FakeIMDS::Mode::kNormal);
+    kms_->SetInterceptor(nullptr);
   }
 
   // The environment of an operator with credentials in the environment.
@@ -199,6 +208,195 @@ TEST_F(KMSEndToEnd, Refusals) {
     EXPECT_EQ(last_line.substr(0, c.err_start.size()), c.err_start) << got.err;
     EXPECT_EQ(got.status, 1);
   }
+}
+
+// A batch of hosts signed with a key in the store: what the store saw, and
+// what the operator got.
+std::string hostsText(size_t n) {
+  std::string text;
+  for (size_t i = 0; i < n; ++i) text += "h" + std::to_string(i) + "\n";
+  return text;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    out.push_back(text.substr(start, end - start));
+  }
+  return out;
+}
+
+// Requests of one operation (X-Amz-Target) or to one path.
+size_t countOf(const std::vector<fakes::Recorded>& requests, const std::string& what) {
+  size_t n = 0;
+  for (const auto& r : requests) {
+    auto target = r.headers.find("x-amz-target");
+    if ((target != r.headers.end() && target->second == what) || r.path == what) ++n;
+  }
+  return n;
+}
+
+Outcome signFleet(const TempDir& scratch, size_t hosts, const std::string& parallel,
+                  std::vector<std::string> env) {
+  scratch.WriteFile("hosts", hostsText(hosts));
+  return RunKorvane({{"sign", "--key", "awskms:" + kARN + "#ops-kms-1", "--hosts-file",
+                      scratch.Path("hosts"), "--intent", "service.restart", "--params",
+                      R"({"unit":"nginx.service"})", "--parallel", parallel, "--yes"},
+                     "",
+                     std::move(env)});
+}
+
+// Whether a Sign request's message is the payload for host h<n>.
+bool forHost(const std::string& message, size_t host) {
+  return message.find("\"hostId\":\"h" + std::to_string(host) + "\"") != std::string::npos;
+}
+
+TEST_F(KMSEndToEnd, FleetOfFiveHundredReusesConnectionsAndRidesOutThrottling) {
+  // Every seventh host's first try is answered as a busy store does, in
+  // each of the forms stores use; its next try is signed.
+  const std::vector<fakes::Canned> busy = {
+      {400, R"({"__type":"ThrottlingException","message":"Rate exceeded"})"},
+      {400, R"({"__type":"com.amazonaws.kms#ThrottlingException","message":"Rate exceeded"})"},
+      {429, "", "text/plain", {{"Retry-After", "0"}}},
+      {503, "", "text/plain", {{"Retry-After", "Thu, 01 Jan 1970 00:00:00 GMT"}}},
+      {503, "Slow down", "text/plain"},
+  };
+  std::mutex mu;
+  std::map<std::string, int> tries;
+  size_t throttled = 0;
+  kms_->SetInterceptor(
+      [&](const std::string& target, const std::string& message) -> std::optional<fakes::Canned> {
+        if (target != "TrentService.Sign") return std::nullopt;
+        const auto at = message.find("\"hostId\":\"h");
+        const size_t host = std::stoul(message.substr(at + 11));
+        std::lock_guard lock(mu);
+        if (host % 7 != 3 || tries[message]++ > 0) return std::nullopt;
+        return busy[throttled++ % busy.size()];
+      });
+  const size_t imds_before = imds_->Requests().size();
+  const size_t kms_before = kms_->Requests().size();
+  const int handshakes_before = kms_->Handshakes();
+
+  TempDir scratch;
+  const Outcome got = signFleet(scratch, 500, "8", {"PATH=/usr/bin:/bin", "HOME=" + home_.path()});
+  ASSERT_EQ(got.status, 0) << got.err;
+
+  const auto imds = imds_->Requests();
+  const std::vector<fakes::Recorded> seen(imds.begin() + static_cast<long>(imds_before),
+                                          imds.end());
+  EXPECT_EQ(countOf(seen, "/latest/meta-data/iam/security-credentials/korvane-ops"), 1u)
+      << "one credential for the whole batch";
+  const auto all = kms_->Requests();
+  const std::vector<fakes::Recorded> sent(all.begin() + static_cast<long>(kms_before), all.end());
+  EXPECT_EQ(countOf(sent, "TrentService.GetPublicKey"), 1u);
+  EXPECT_EQ(throttled, 71u);
+  EXPECT_EQ(countOf(sent, "TrentService.Sign"), 500u + throttled);
+  const int handshakes = kms_->Handshakes() - handshakes_before;
+  EXPECT_GE(handshakes, 1);
+  EXPECT_LE(handshakes, 8) << "a connection per worker, kept for the whole batch";
+
+  const std::vector<std::string> lines = linesOf(got.out);
+  ASSERT_EQ(lines.size(), 500u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(nlohmann::json::parse(lines[i])["hostId"], "h" + std::to_string(i))
+        << "the hosts file's order";
+  }
+  const Outcome shown =
+      RunKorvane({{"key", "show", "--in", "awskms:" + kARN + "#ops-kms-1"}, "", envCredentials()});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const std::string signer_line = shown.out.substr(0, shown.out.find('\n'));
+  scratch.WriteFile("signers", signer_line + "\n");
+  scratch.WriteFile("signed.jsonl", got.out);
+  const Outcome verified = RunKorvane(
+      {{"verify", "--signers", scratch.Path("signers"), "--in", scratch.Path("signed.jsonl")},
+       "",
+       {}});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_EQ(linesOf(verified.out).size(), 500u);
+  // A retried host's request, and the two ends, checked without korvane.
+  for (size_t i : {0u, 3u, 499u}) {
+    SCOPED_TRACE(i);
+    scratch.WriteFile("one.json", lines[i]);
+    const Outcome verdict =
+        RunProgram("python3", {{std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/verify_signed.py",
+                                signer_line, scratch.Path("one.json")},
+                               "",
+                               {"PATH=/usr/bin:/bin:/usr/local/bin"}});
+    EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
+  }
+}
+
+TEST_F(KMSEndToEnd, FleetStopsAtTheHostTheStoreRefuses) {
+  kms_->SetInterceptor(
+      [](const std::string& target, const std::string& message) -> std::optional<fakes::Canned> {
+        if (target != "TrentService.Sign" || !forHost(message, 37)) return std::nullopt;
+        return fakes::Canned{400, R"({"__type":"AccessDeniedException","message":"no"})"};
+      });
+  for (const std::string parallel : {"8", "1"}) {
+    SCOPED_TRACE("--parallel " + parallel);
+    TempDir scratch;
+    const Outcome got = signFleet(scratch, 500, parallel, envCredentials());
+    EXPECT_EQ(got.status, 1);
+    EXPECT_THAT(got.err,
+                HasSubstr("korvane: signing for host h37 failed: kms: AWS KMS answered "
+                          "400: {\"__type\":\"AccessDeniedException\",\"message\":\"no\"}; "
+                          "37 of 500 requests were signed and printed\n"));
+    const std::vector<std::string> lines = linesOf(got.out);
+    ASSERT_EQ(lines.size(), 37u) << "whole requests, up to the host it stopped at";
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(nlohmann::json::parse(lines[i])["hostId"], "h" + std::to_string(i));
+    }
+    EXPECT_THAT(got.out, ::testing::EndsWith("}\n"));
+  }
+}
+
+TEST_F(KMSEndToEnd, FleetInterruptEndsPromptly) {
+  // The store answers the first hosts and then holds every request; SIGINT
+  // must not wait for them.
+  // Shared with the fake's threads, which may still hold it after the test.
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto held = std::make_shared<gate>();
+  kms_->SetInterceptor([held](const std::string& target,
+                              const std::string& message) -> std::optional<fakes::Canned> {
+    if (target != "TrentService.Sign" || forHost(message, 0) || forHost(message, 1)) {
+      return std::nullopt;
+    }
+    std::unique_lock lock(held->mu);
+    held->cv.wait_for(lock, std::chrono::seconds(60), [&] { return held->open; });
+    return fakes::Canned{500, "held"};
+  });
+  TempDir scratch;
+  scratch.WriteFile("hosts", hostsText(50));
+  const size_t signs_before = countOf(kms_->Requests(), "TrentService.Sign");
+  Child child({{"sign", "--key", "awskms:" + kARN + "#ops-kms-1", "--hosts-file",
+                scratch.Path("hosts"), "--intent", "service.restart", "--params",
+                R"({"unit":"nginx.service"})", "--parallel", "4"},
+               "",
+               envCredentials()});
+  ASSERT_TRUE(child.WaitForErr("Sign these 50 requests? [y/N] "));
+  ASSERT_TRUE(child.WaitForHandler(SIGINT));
+  child.Write("y\n");
+  // Four requests in flight to the store, two of them answered.
+  for (int i = 0; i < 500 && countOf(kms_->Requests(), "TrentService.Sign") < signs_before + 6;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  child.Signal(SIGINT);
+  const Outcome got = child.Finish(std::chrono::seconds(20));
+  {
+    std::lock_guard lock(held->mu);
+    held->open = true;
+  }
+  held->cv.notify_all();
+  EXPECT_EQ(got.status, 1);
+  EXPECT_THAT(got.err, HasSubstr("korvane: signing for host h2 failed: "));
+  EXPECT_THAT(got.err, HasSubstr("2 of 50 requests were signed and printed\n"));
+  EXPECT_EQ(linesOf(got.out).size(), 2u);
 }
 
 std::string base64(const std::string& bytes) {
