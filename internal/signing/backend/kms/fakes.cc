@@ -382,6 +382,9 @@ FakeKMS::FakeKMS(const ServerTLS& tls, std::string host, int port, std::string r
   // batch over them, several at once.
   impl_->server->set_keep_alive_max_count(1000000);
   impl_->server->set_keep_alive_timeout(30);
+  // Headers and body go out in separate writes; without this, every answer
+  // on a kept connection waits for the client's delayed acknowledgement.
+  impl_->server->set_tcp_nodelay(true);
   impl_->server->new_task_queue = [] { return new httplib::ThreadPool(16); };
   impl_->region = std::move(region);
   impl_->credentials = std::move(credentials);
