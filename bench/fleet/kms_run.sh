@@ -1,35 +1,26 @@
 #!/usr/bin/env bash
 # `korvane sign --hosts-file` over 500 hosts with an Ed25519 key in AWS KMS
 # and --parallel 8 (credentials in the environment), against a floor of curl
-# sending the same 500 Sign requests, signed ahead of time, with keep-alive
-# over 8 connections (--parallel-max 8). Both reach the fake AWS KMS of the
-# tests on 127.0.0.1:443 as kms.eu-central-1.amazonaws.com, inside a private
-# network and mount namespace (root): nothing leaves the machine. Medians of
-# wall time and means of CPU time (korvane's and curl's; the fake's is not
+# sending the same 500 Sign requests, signed ahead of time by
+# `kms_fakeserve --presign`, with keep-alive over 8 connections
+# (--parallel-max 8). Both reach the fake AWS KMS of the tests on
+# 127.0.0.1:443 as kms.eu-central-1.amazonaws.com, inside a private network
+# and mount namespace (root): nothing leaves the machine. Medians of wall
+# time and means of CPU time (korvane's and curl's; the fake's is not
 # counted) from one hyperfine run.
 set -euo pipefail
 script=$(realpath "$0")
 cd "$(dirname "$0")/../.."
 if [[ -z ${KORVANE_BENCH_SANDBOX:-} ]]; then
   cmake --preset default >/dev/null
-  cmake --build --preset default --target korvane kms_fakeserve fleet_kms_presign >/dev/null
+  cmake --build --preset default --target korvane kms_fakeserve >/dev/null
   exec unshare -m -n env KORVANE_BENCH_SANDBOX=1 "$script" "$@"
 fi
 
-mount --make-rprivate /
-ip link set lo up
+source bench/kms/sandbox.sh
 root=$PWD
 korvane=$root/build/default/cmd/korvane/korvane
-dir=$(mktemp -d)
-trap 'exec 3>&-; wait; rm -rf "$dir"' EXIT
-printf '127.0.0.1 localhost\n127.0.0.1 kms.eu-central-1.amazonaws.com\n' >"$dir/hosts"
-mount --bind "$dir/hosts" /etc/hosts
-mkfifo "$dir/hold"
-build/default/bench/kms/kms_fakeserve "$dir" <"$dir/hold" &
-exec 3>"$dir/hold"
-for _ in $(seq 100); do [[ -e $dir/ready ]] && break; sleep 0.1; done
-[[ -e $dir/ready ]] || { echo "the fake KMS did not start" >&2; exit 1; }
-mount --bind "$dir/ca.pem" /etc/ssl/certs/ca-certificates.crt
+serve_fake build/default/bench/kms/kms_fakeserve kms.eu-central-1.amazonaws.com "KMS"
 
 mkdir "$dir/home"
 export HOME=$dir/home AWS_ACCESS_KEY_ID=AKIDBENCH AWS_SECRET_ACCESS_KEY=bench-secret
@@ -42,7 +33,7 @@ sign="$korvane sign --yes --key awskms:$arn#ops-kms-1 --intent service.restart -
 # The same payloads korvane sends, rebuilt from one run's output.
 sh -c "$sign --parallel 8" >signed.jsonl 2>/dev/null
 python3 "$root/tests/e2e/verify_signed.py" --payloads signed.jsonl >payloads
-"$root/build/default/bench/fleet/fleet_kms_presign" "$arn" <payloads >sign.conf
+"$root/build/default/bench/kms/kms_fakeserve" --presign "$arn" <payloads >sign.conf
 
 commands=(
   "$sign --parallel 8"

@@ -233,11 +233,7 @@ TEST_F(CloudEndToEnd, SignAndSignTemplateVerifyOutsideKorvane) {
         EXPECT_THAT(got.err, HasSubstr("  Held in     " + c.held + "\n"));
       }
       scratch.WriteFile("signed.json", got.out);
-      const Outcome verdict =
-          RunProgram("python3", {{std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/verify_signed.py",
-                                  signer_line, scratch.Path("signed.json")},
-                                 "",
-                                 {"PATH=/usr/bin:/bin"}});
+      const Outcome verdict = VerifySigned({signer_line, scratch.Path("signed.json")});
       EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
     }
   }

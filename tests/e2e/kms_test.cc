@@ -160,11 +160,7 @@ TEST_F(KMSEndToEnd, SignAndSignTemplateVerifyOutsideKorvane) {
         EXPECT_THAT(got.err, HasSubstr("  Held in     AWS KMS " + arn + "\n"));
       }
       scratch.WriteFile("signed.json", got.out);
-      const Outcome verdict =
-          RunProgram("python3", {{std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/verify_signed.py",
-                                  line, scratch.Path("signed.json")},
-                                 "",
-                                 {"PATH=/usr/bin:/bin:/usr/local/bin"}});
+      const Outcome verdict = VerifySigned({line, scratch.Path("signed.json")});
       EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
     }
   }
@@ -216,15 +212,6 @@ std::string hostsText(size_t n) {
   std::string text;
   for (size_t i = 0; i < n; ++i) text += "h" + std::to_string(i) + "\n";
   return text;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    out.push_back(text.substr(start, end - start));
-  }
-  return out;
 }
 
 // Requests of one operation (X-Amz-Target) or to one path.
@@ -296,7 +283,7 @@ TEST_F(KMSEndToEnd, FleetOfFiveHundredReusesConnectionsAndRidesOutThrottling) {
   EXPECT_GE(handshakes, 1);
   EXPECT_LE(handshakes, 8) << "a connection per worker, kept for the whole batch";
 
-  const std::vector<std::string> lines = linesOf(got.out);
+  const std::vector<std::string> lines = Lines(got.out);
   ASSERT_EQ(lines.size(), 500u);
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(nlohmann::json::parse(lines[i])["hostId"], "h" + std::to_string(i))
@@ -313,16 +300,12 @@ TEST_F(KMSEndToEnd, FleetOfFiveHundredReusesConnectionsAndRidesOutThrottling) {
        "",
        {}});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-  EXPECT_EQ(linesOf(verified.out).size(), 500u);
+  EXPECT_EQ(Lines(verified.out).size(), 500u);
   // A retried host's request, and the two ends, checked without korvane.
   for (size_t i : {0u, 3u, 499u}) {
     SCOPED_TRACE(i);
     scratch.WriteFile("one.json", lines[i]);
-    const Outcome verdict =
-        RunProgram("python3", {{std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/verify_signed.py",
-                                signer_line, scratch.Path("one.json")},
-                               "",
-                               {"PATH=/usr/bin:/bin:/usr/local/bin"}});
+    const Outcome verdict = VerifySigned({signer_line, scratch.Path("one.json")});
     EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
   }
 }
@@ -342,7 +325,7 @@ TEST_F(KMSEndToEnd, FleetStopsAtTheHostTheStoreRefuses) {
                 HasSubstr("korvane: signing for host h37 failed: kms: AWS KMS answered "
                           "400: {\"__type\":\"AccessDeniedException\",\"message\":\"no\"}; "
                           "37 of 500 requests were signed and printed\n"));
-    const std::vector<std::string> lines = linesOf(got.out);
+    const std::vector<std::string> lines = Lines(got.out);
     ASSERT_EQ(lines.size(), 37u) << "whole requests, up to the host it stopped at";
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(nlohmann::json::parse(lines[i])["hostId"], "h" + std::to_string(i));
@@ -396,7 +379,7 @@ TEST_F(KMSEndToEnd, FleetInterruptEndsPromptly) {
   EXPECT_EQ(got.status, 1);
   EXPECT_THAT(got.err, HasSubstr("korvane: signing for host h2 failed: "));
   EXPECT_THAT(got.err, HasSubstr("2 of 50 requests were signed and printed\n"));
-  EXPECT_EQ(linesOf(got.out).size(), 2u);
+  EXPECT_EQ(Lines(got.out).size(), 2u);
 }
 
 std::string base64(const std::string& bytes) {
