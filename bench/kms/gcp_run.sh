@@ -9,15 +9,15 @@
 set -euo pipefail
 script=$(realpath "$0")
 cd "$(dirname "$0")/../.."
-if [[ -z ${KORVANE_BENCH_SANDBOX:-} ]]; then
+source bench/kms/sandbox.sh
+if ! in_sandbox; then
   cmake --preset default >/dev/null
   cmake --build --preset default --target korvane kms_gcp_fakeserve kms_cloud_bench >/dev/null
   build/default/bench/kms/kms_cloud_bench --benchmark_repetitions=5 \
     --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 | grep -E 'Benchmark|median' >&2
-  exec unshare -m -n env KORVANE_BENCH_SANDBOX=1 "$script" "$@"
+  enter_sandbox "$script" "$@"
 fi
 
-source bench/kms/sandbox.sh
 korvane=$PWD/build/default/cmd/korvane/korvane
 serve_fake build/default/bench/kms/kms_gcp_fakeserve cloudkms.googleapis.com "Cloud KMS"
 

@@ -8,13 +8,13 @@
 set -euo pipefail
 script=$(realpath "$0")
 cd "$(dirname "$0")/../.."
-if [[ -z ${KORVANE_BENCH_SANDBOX:-} ]]; then
+source bench/kms/sandbox.sh
+if ! in_sandbox; then
   cmake --preset default >/dev/null
   cmake --build --preset default --target korvane kms_fakeserve >/dev/null
-  exec unshare -m -n env KORVANE_BENCH_SANDBOX=1 "$script" "$@"
+  enter_sandbox "$script" "$@"
 fi
 
-source bench/kms/sandbox.sh
 korvane=$PWD/build/default/cmd/korvane/korvane
 serve_fake build/default/bench/kms/kms_fakeserve kms.eu-central-1.amazonaws.com "KMS"
 

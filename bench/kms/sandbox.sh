@@ -1,5 +1,11 @@
-# Sourced by the whole-process comparisons against a key store's fake, once
-# they are inside their private network and mount namespace.
+# Sourced by the whole-process comparisons against a key store's fake.
+
+# in_sandbox: whether this runs inside the private namespace already.
+in_sandbox() { [[ -n ${KORVANE_BENCH_SANDBOX:-} ]]; }
+
+# enter_sandbox SCRIPT ARGS...: runs SCRIPT again inside a fresh network and
+# mount namespace (root) in place of this process.
+enter_sandbox() { exec unshare -m -n env KORVANE_BENCH_SANDBOX=1 "$@"; }
 
 # serve_fake FAKE HOST NAME: starts FAKE (a kms_*fakeserve binary) on
 # 127.0.0.1:443 answering as HOST, with its CA bind-mounted over the system
