@@ -249,17 +249,22 @@ TEST_F(KMSEndToEnd, FleetOfFiveHundredReusesConnectionsAndRidesOutThrottling) {
       {503, "", "text/plain", {{"Retry-After", "Thu, 01 Jan 1970 00:00:00 GMT"}}},
       {503, "Slow down", "text/plain"},
   };
-  std::mutex mu;
-  std::map<std::string, int> tries;
-  size_t throttled = 0;
+  // Shared with the fake's threads, which may still hold it after the test.
+  struct tally {
+    std::mutex mu;
+    std::map<std::string, int> tries;
+    size_t throttled = 0;
+  };
+  auto seen_by_fake = std::make_shared<tally>();
   kms_->SetInterceptor(
-      [&](const std::string& target, const std::string& message) -> std::optional<fakes::Canned> {
+      [busy, t = seen_by_fake](const std::string& target,
+                               const std::string& message) -> std::optional<fakes::Canned> {
         if (target != "TrentService.Sign") return std::nullopt;
         const auto at = message.find("\"hostId\":\"h");
         const size_t host = std::stoul(message.substr(at + 11));
-        std::lock_guard lock(mu);
-        if (host % 7 != 3 || tries[message]++ > 0) return std::nullopt;
-        return busy[throttled++ % busy.size()];
+        std::lock_guard lock(t->mu);
+        if (host % 7 != 3 || t->tries[message]++ > 0) return std::nullopt;
+        return busy[t->throttled++ % busy.size()];
       });
   const size_t imds_before = imds_->Requests().size();
   const size_t kms_before = kms_->Requests().size();
@@ -277,6 +282,10 @@ TEST_F(KMSEndToEnd, FleetOfFiveHundredReusesConnectionsAndRidesOutThrottling) {
   const auto all = kms_->Requests();
   const std::vector<fakes::Recorded> sent(all.begin() + static_cast<long>(kms_before), all.end());
   EXPECT_EQ(countOf(sent, "TrentService.GetPublicKey"), 1u);
+  const size_t throttled = [&] {
+    std::lock_guard lock(seen_by_fake->mu);
+    return seen_by_fake->throttled;
+  }();
   EXPECT_EQ(throttled, 71u);
   EXPECT_EQ(countOf(sent, "TrentService.Sign"), 500u + throttled);
   const int handshakes = kms_->Handshakes() - handshakes_before;
