@@ -9,27 +9,17 @@
 set -euo pipefail
 script=$(realpath "$0")
 cd "$(dirname "$0")/../.."
-if [[ -z ${KORVANE_BENCH_SANDBOX:-} ]]; then
+source bench/kms/sandbox.sh
+if ! in_sandbox; then
   cmake --preset default >/dev/null
   cmake --build --preset default --target korvane kms_gcp_fakeserve kms_cloud_bench >/dev/null
   build/default/bench/kms/kms_cloud_bench --benchmark_repetitions=5 \
     --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 | grep -E 'Benchmark|median' >&2
-  exec unshare -m -n env KORVANE_BENCH_SANDBOX=1 "$script" "$@"
+  enter_sandbox "$script" "$@"
 fi
 
-mount --make-rprivate /
-ip link set lo up
 korvane=$PWD/build/default/cmd/korvane/korvane
-dir=$(mktemp -d)
-trap 'exec 3>&-; wait; rm -rf "$dir"' EXIT
-printf '127.0.0.1 localhost\n127.0.0.1 cloudkms.googleapis.com\n' >"$dir/hosts"
-mount --bind "$dir/hosts" /etc/hosts
-mkfifo "$dir/hold"
-build/default/bench/kms/kms_gcp_fakeserve "$dir" <"$dir/hold" &
-exec 3>"$dir/hold"
-for _ in $(seq 100); do [[ -e $dir/ready ]] && break; sleep 0.1; done
-[[ -e $dir/ready ]] || { echo "the fake Cloud KMS did not start" >&2; exit 1; }
-mount --bind "$dir/ca.pem" /etc/ssl/certs/ca-certificates.crt
+serve_fake build/default/bench/kms/kms_gcp_fakeserve cloudkms.googleapis.com "Cloud KMS"
 
 mkdir "$dir/home"
 export HOME=$dir/home GOOGLE_APPLICATION_CREDENTIALS=$dir/sa.json

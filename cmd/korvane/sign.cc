@@ -283,7 +283,17 @@ int signCommand(const Args& args) {
   std::string* job_id = fs.String("id", "", "the job id; one is generated when omitted");
   bool* yes = fs.Bool("yes", false, "do not ask for confirmation; for scripting a known-good job");
   const bool* verbose = fs.Bool("verbose", false, kVerboseHelp);
+  int64_t* parallel = fs.Int(
+      "parallel", kDefaultParallel,
+      fmt::format("with --hosts-file and a cloud key store, how many signing requests are in\n"
+                  "flight at once, 1 to {} (1 signs one after another); key files and tokens\n"
+                  "always sign one at a time",
+                  kMaxParallel));
   if (!fs.Parse(args).ok()) return kExitUsage;
+  if (*parallel < 1 || *parallel > kMaxParallel) {
+    fmt::print(stderr, "korvane: --parallel must be between 1 and {}\n", kMaxParallel);
+    return kExitUsage;
+  }
   reportCredentialSources(*verbose);
 
   if (fs.IsSet("hosts-file")) {
@@ -297,7 +307,7 @@ int signCommand(const Args& args) {
       return kExitUsage;
     }
     return signFleet(signFlags{*key, *host, *hosts_file, *intent_name, *params, *valid_for,
-                               *not_before, *job_id, *yes});
+                               *not_before, *job_id, *yes, *parallel});
   }
   if (key->empty() || host->empty() || intent_name->empty()) {
     fmt::print(stderr, "korvane: --key, --host and --intent are all required\n");

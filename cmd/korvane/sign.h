@@ -98,6 +98,10 @@ void addSignature(jsonio::Value& record, const signing::Signer& signer, std::str
 jsonio::Value signedJobRecord(const protocol::Job& job, std::string_view host_id,
                               const signing::Signer& signer, std::string_view signature);
 
+// Signing calls a key store is sent at once for a list of hosts.
+inline constexpr int64_t kDefaultParallel = 8;
+inline constexpr int64_t kMaxParallel = 64;
+
 // What sign parsed from its command line.
 struct signFlags {
   std::string key;
@@ -109,6 +113,7 @@ struct signFlags {
   std::string not_before;
   std::string job_id;
   bool yes = false;
+  int64_t parallel = kDefaultParallel;
 };
 
 // `sign --hosts-file`: one opening of the key, one confirmation, one signed

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -571,14 +572,56 @@ errors::Status redirect(const curlAPI& api, const ClientOptions& options, const 
 
 }  // namespace
 
+struct ConnectionPool::idle {
+  std::mutex mu;
+  std::vector<multiHandle> engines;
+};
+
+ConnectionPool::ConnectionPool() : idle_(std::make_unique<idle>()) {}
+ConnectionPool::~ConnectionPool() = default;
+
+namespace {
+
+// A transfer engine for one request: borrowed from the pool and given back
+// (with its open connections) when done, or made for the request alone.
+class engine {
+ public:
+  engine(const curlAPI& api, ConnectionPool::idle* pool) : pool_(pool), multi_(nullptr, {&api}) {
+    if (pool_ != nullptr) {
+      std::lock_guard lock(pool_->mu);
+      if (!pool_->engines.empty()) {
+        multi_ = std::move(pool_->engines.back());
+        pool_->engines.pop_back();
+      }
+    }
+    if (!multi_) multi_.reset(api.multi_init());
+  }
+  ~engine() {
+    if (pool_ == nullptr || !multi_) return;
+    std::lock_guard lock(pool_->mu);
+    pool_->engines.push_back(std::move(multi_));
+  }
+  engine(const engine&) = delete;
+  engine& operator=(const engine&) = delete;
+
+  CURLM* get() const { return multi_.get(); }
+
+ private:
+  ConnectionPool::idle* pool_;
+  multiHandle multi_;
+};
+
+}  // namespace
+
 errors::Result<Response> Client::Do(const context::Context& ctx, const Request& request) const {
   RETURN_IF_ERROR(ctx.Err());
   RETURN_IF_ERROR(validate(request, options_));
   ASSIGN_OR_RETURN(const curlAPI* api, loadCurl());
   ASSIGN_OR_RETURN(parsedURL url, parseURL(*api, request.url));
   RETURN_IF_ERROR(checkHost(url, request.expected_host, request.url));
-  multiHandle multi(api->multi_init(), multiDeleter{api});
-  if (!multi) return errors::Error("http: libcurl could not make a transfer handle");
+  engine multi(*api, options_.pool ? options_.pool->idle_.get() : nullptr);
+  if (multi.get() == nullptr)
+    return errors::Error("http: libcurl could not make a transfer handle");
 
   const transferTiming timing = timingFor(ctx, options_);
   hop h{request.method, request.body, request.headers, std::move(url)};

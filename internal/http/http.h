@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,25 @@ struct Response {
   std::string tls_cipher;
 };
 
+// Connections kept open between requests: each request borrows one idle
+// transfer engine (with the connections it keeps alive) or makes one, and
+// gives it back when done, so that concurrent requests never share one. A
+// connection is reused only for the same scheme, host, port and TLS
+// settings; every request's host and redirect checks are made as without it.
+class ConnectionPool {
+ public:
+  ConnectionPool();
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  struct idle;
+
+ private:
+  friend class Client;
+  std::unique_ptr<idle> idle_;
+};
+
 struct ClientOptions {
   // PEM text whose certificates are exactly the trusted roots; unset means
   // the system trust store.
@@ -77,6 +97,9 @@ struct ClientOptions {
   bool allow_plain_http = false;
   // Honour http_proxy/https_proxy/no_proxy from the environment.
   bool proxy_from_environment = false;
+  // Where connections are kept alive between requests; none: each request
+  // opens its own and closes it.
+  std::shared_ptr<ConnectionPool> pool;
 };
 
 // Text of the failure when the library cannot be loaded names the package.

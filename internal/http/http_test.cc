@@ -6,8 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/context/context.h"
 #include "internal/http/curl.h"
@@ -374,6 +377,92 @@ TEST_F(HTTPTest, ExpectedHost) {
       EXPECT_THAT(res.error().Text(), HasSubstr(c.error));
     }
   }
+}
+
+TEST_F(HTTPTest, PooledConnectionsAreReusedAndEveryRequestStillChecked) {
+  std::mutex mu;
+  std::set<int> client_ports;  // one per connection
+  std::string last_authorization;
+  server_->server().set_keep_alive_max_count(1000);
+  server_->all([&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    client_ports.insert(req.remote_port);
+    last_authorization = req.get_header_value("Authorization");
+    if (req.path == "/elsewhere") {
+      res.status = 307;
+      res.set_header("Location", "https://localhost:" + std::to_string(server_->port()) + "/x");
+      return;
+    }
+    res.set_content("ok", "text/plain");
+  });
+  start();
+  const std::string here = "127.0.0.1:" + std::to_string(server_->port());
+  auto connections = [&] {
+    std::lock_guard lock(mu);
+    return client_ports.size();
+  };
+  auto send = [&](const ClientOptions& options, const std::string& path,
+                  const std::string& expected) {
+    Request req{.method = "POST",
+                .url = server_->url(path),
+                .headers = {{"Authorization", "Bearer t"}},
+                .body = "payload",
+                .expected_host = expected};
+    return Client(options).Do(context::Context::Background(), req);
+  };
+
+  struct Case {
+    const char* name;
+    bool pooled;
+    int threads;
+    int each;
+    size_t most_connections;
+  };
+  const Case cases[] = {
+      {"no pool: a connection per request", false, 1, 5, 5},
+      {"pool, one after another", true, 1, 5, 1},
+      {"pool, four at once", true, 4, 10, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      client_ports.clear();
+    }
+    ClientOptions options = trusting();
+    if (c.pooled) options.pool = std::make_shared<ConnectionPool>();
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.threads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < c.each; ++i) {
+          auto res = send(options, "/x", here);
+          if (res.ok() && res->status == 200 && res->body == "ok") ++answered;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered, c.threads * c.each);
+    if (c.pooled) {
+      EXPECT_LE(connections(), c.most_connections);
+    } else {
+      EXPECT_EQ(connections(), c.most_connections);
+    }
+  }
+
+  // An open connection to the host changes none of the checks.
+  ClientOptions options = trusting();
+  options.pool = std::make_shared<ConnectionPool>();
+  ASSERT_TRUE(send(options, "/x", here).ok());
+  auto wrong = send(options, "/x", "localhost:" + std::to_string(server_->port()));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_THAT(wrong.error().Text(), StartsWith("http: refusing to send a request to "));
+  auto redirected = send(options, "/elsewhere", here);
+  ASSERT_FALSE(redirected.ok());
+  EXPECT_THAT(redirected.error().Text(), HasSubstr("it leads to the host \"localhost:"));
+  auto unchecked = send(options, "/elsewhere", "");
+  ASSERT_TRUE(unchecked.ok()) << unchecked.error().Text();
+  EXPECT_EQ(last_authorization, "") << "a credential followed a redirect to another host";
 }
 
 TEST(ValidHostNameTest, Labels) {

@@ -24,7 +24,6 @@
 #include "tests/e2e/listener.h"
 #include "tests/e2e/netns.h"
 #include "tests/e2e/process.h"
-#include "tests/e2e/verify_outside.h"
 
 namespace korvane::e2e {
 namespace {

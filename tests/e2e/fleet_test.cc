@@ -31,15 +31,6 @@ using ::testing::StartsWith;
 
 const std::string kPass = "correct horse battery\n";
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    out.push_back(text.substr(start, end - start));
-  }
-  return out;
-}
-
 std::vector<std::string> jsonKeys(const nlohmann::json& record) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : record.items()) keys.push_back(k);
@@ -118,14 +109,10 @@ bool opensslVerifies(const std::string& line, const std::string& payload,
 std::vector<std::string> verifiedOutside(const Key& key, const TempDir& scratch,
                                          const std::string& lines) {
   scratch.WriteFile("signed.jsonl", lines);
-  Outcome rebuilt =
-      RunProgram("python3", {{std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/verify_signed.py",
-                              "--payloads", scratch.Path("signed.jsonl")},
-                             "",
-                             {"PATH=/usr/bin:/bin:/usr/local/bin"}});
+  Outcome rebuilt = VerifySigned({"--payloads", scratch.Path("signed.jsonl")});
   EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
-  const std::vector<std::string> payloads = linesOf(rebuilt.out);
-  const std::vector<std::string> records = linesOf(lines);
+  const std::vector<std::string> payloads = Lines(rebuilt.out);
+  const std::vector<std::string> records = Lines(lines);
   EXPECT_EQ(payloads.size(), records.size());
   for (size_t i = 0; i < std::min(payloads.size(), records.size()); ++i) {
     const auto record = nlohmann::json::parse(records[i]);
@@ -150,7 +137,7 @@ TEST_F(FleetTest, EveryHostGetsItsOwnVerifiedRequest) {
                     kPass + "y\n",
                     {}});
     ASSERT_EQ(got.status, 0) << got.err;
-    const std::vector<std::string> lines = linesOf(got.out);
+    const std::vector<std::string> lines = Lines(got.out);
     ASSERT_EQ(lines.size(), c.hosts);
     EXPECT_THAT(got.out, EndsWith("}\n"));
 
@@ -185,7 +172,7 @@ TEST_F(FleetTest, EveryHostGetsItsOwnVerifiedRequest) {
          "",
          {}});
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-    EXPECT_EQ(linesOf(verified.out).size(), c.hosts);
+    EXPECT_EQ(Lines(verified.out).size(), c.hosts);
   }
 }
 
@@ -253,6 +240,15 @@ TEST_F(FleetTest, RefusalsBeforeAnyKeyIsOpened) {
       {{"--hosts-file", scratch.Path("huge"), "--intent", "host.reboot"},
        "korvane: reading " + scratch.Path("huge") +
            ": file too large (more than 16777216 bytes)\n"},
+      {{"--hosts-file", scratch.Path("good"), "--intent", "host.reboot", "--parallel", "0"},
+       "korvane: --parallel must be between 1 and 64\n"},
+      {{"--hosts-file", scratch.Path("good"), "--intent", "host.reboot", "--parallel", "65"},
+       "korvane: --parallel must be between 1 and 64\n"},
+      {{"--hosts-file", scratch.Path("good"), "--intent", "host.reboot", "--parallel=-1"},
+       "korvane: --parallel must be between 1 and 64\n"},
+      // Checked with one host too, where it has nothing to do.
+      {{"--host", "h1", "--intent", "host.reboot", "--parallel", "100"},
+       "korvane: --parallel must be between 1 and 64\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -290,7 +286,7 @@ TEST_F(FleetTest, HostsFromPipes) {
        {}});
   EXPECT_EQ(writer.Finish().status, 0);
   EXPECT_EQ(from_fifo.status, 0) << from_fifo.err;
-  EXPECT_EQ(linesOf(from_fifo.out).size(), 2u);
+  EXPECT_EQ(Lines(from_fifo.out).size(), 2u);
 
   // A named pipe nobody writes: SIGINT ends the wait.
   Child waiting(
@@ -334,7 +330,7 @@ TEST_F(FleetTest, ProgressOnlyOnATerminal) {
   std::ifstream out(scratch.Path("out"));
   std::stringstream printed;
   printed << out.rdbuf();
-  EXPECT_EQ(linesOf(printed.str()).size(), 300u);
+  EXPECT_EQ(Lines(printed.str()).size(), 300u);
 }
 
 TEST_F(FleetTest, UnwritableOutputStopsAtTheFirstHost) {

@@ -9,16 +9,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/signing/backend/kms/fakes.h"
 #include "tests/e2e/listener.h"
 #include "tests/e2e/netns.h"
 #include "tests/e2e/process.h"
-#include "tests/e2e/verify_outside.h"
 
 namespace korvane::e2e {
 namespace {
@@ -89,6 +96,7 @@ class KMSEndToEnd : public ::testing::Test {
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << "no private network namespace: " << skip_;
     imds_->SetMode(fakes::FakeIMDS::Mode::kNormal);
+    kms_->SetInterceptor(nullptr);
   }
 
   // The environment of an operator with credentials in the environment.
@@ -286,6 +294,78 @@ TEST_F(KMSEndToEnd, FederatedAndProcessSources) {
     const Outcome verdict = VerifyOutside(quiet.out.substr(0, quiet.out.find('\n')), signed_.out);
     EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
   }
+}
+
+TEST_F(KMSEndToEnd, FleetStopsAtTheHostTheStoreRefuses) {
+  kms_->SetInterceptor(
+      [](const std::string& target, const std::string& message) -> std::optional<fakes::Canned> {
+        if (target != "TrentService.Sign" || !forHost(message, 37)) return std::nullopt;
+        return fakes::Canned{400, R"({"__type":"AccessDeniedException","message":"no"})"};
+      });
+  for (const std::string parallel : {"8", "1"}) {
+    SCOPED_TRACE("--parallel " + parallel);
+    TempDir scratch;
+    const Outcome got = signFleet(scratch, 500, parallel, envCredentials());
+    EXPECT_EQ(got.status, 1);
+    EXPECT_THAT(got.err,
+                HasSubstr("korvane: signing for host h37 failed: kms: AWS KMS answered "
+                          "400: {\"__type\":\"AccessDeniedException\",\"message\":\"no\"}; "
+                          "37 of 500 requests were signed and printed\n"));
+    const std::vector<std::string> lines = Lines(got.out);
+    ASSERT_EQ(lines.size(), 37u) << "whole requests, up to the host it stopped at";
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(nlohmann::json::parse(lines[i])["hostId"], "h" + std::to_string(i));
+    }
+    EXPECT_THAT(got.out, ::testing::EndsWith("}\n"));
+  }
+}
+
+TEST_F(KMSEndToEnd, FleetInterruptEndsPromptly) {
+  // The store answers the first hosts and then holds every request; SIGINT
+  // must not wait for them.
+  // Shared with the fake's threads, which may still hold it after the test.
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto held = std::make_shared<gate>();
+  kms_->SetInterceptor([held](const std::string& target,
+                              const std::string& message) -> std::optional<fakes::Canned> {
+    if (target != "TrentService.Sign" || forHost(message, 0) || forHost(message, 1)) {
+      return std::nullopt;
+    }
+    std::unique_lock lock(held->mu);
+    held->cv.wait_for(lock, std::chrono::seconds(60), [&] { return held->open; });
+    return fakes::Canned{500, "held"};
+  });
+  TempDir scratch;
+  scratch.WriteFile("hosts", hostsText(50));
+  const size_t signs_before = countOf(kms_->Requests(), "TrentService.Sign");
+  Child child({{"sign", "--key", "awskms:" + kARN + "#ops-kms-1", "--hosts-file",
+                scratch.Path("hosts"), "--intent", "service.restart", "--params",
+                R"({"unit":"nginx.service"})", "--parallel", "4"},
+               "",
+               envCredentials()});
+  ASSERT_TRUE(child.WaitForErr("Sign these 50 requests? [y/N] "));
+  ASSERT_TRUE(child.WaitForHandler(SIGINT));
+  child.Write("y\n");
+  // Four requests in flight to the store, two of them answered.
+  for (int i = 0; i < 500 && countOf(kms_->Requests(), "TrentService.Sign") < signs_before + 6;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  child.Signal(SIGINT);
+  const Outcome got = child.Finish(std::chrono::seconds(20));
+  {
+    std::lock_guard lock(held->mu);
+    held->open = true;
+  }
+  held->cv.notify_all();
+  EXPECT_EQ(got.status, 1);
+  EXPECT_THAT(got.err, HasSubstr("korvane: signing for host h2 failed: "));
+  EXPECT_THAT(got.err, HasSubstr("2 of 50 requests were signed and printed\n"));
+  EXPECT_EQ(Lines(got.out).size(), 2u);
 }
 
 std::string base64(const std::string& bytes) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "internal/testing/testing.h"
 
@@ -18,6 +19,16 @@ const char* BinaryPath();
 
 // With stdout_file, standard output goes to that file instead of a pipe.
 Outcome RunKorvane(const Invocation& invocation, const std::string& stdout_file = "");
+
+// tests/e2e/verify_signed.py with args: what korvane printed, checked
+// without korvane.
+Outcome VerifySigned(const std::vector<std::string>& args);
+// The same for one signed record held in memory, checked against signer_line.
+Outcome VerifyOutside(const std::string& signer_line, const std::string& signed_text);
+
+// The lines of text without their line feeds; a last line without one is
+// not counted.
+std::vector<std::string> Lines(const std::string& text);
 
 // A korvane run (or program's, when given) driven step by step: answer
 // prompts as they appear, send a signal at a chosen moment, then collect the

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,10 +92,7 @@ class awsProvider final : public provider {
  private:
   errors::Status call(const context::Context& ctx, std::string_view operation,
                       const jsonio::Value& request, const jsonTarget& target) {
-    errors::Result<awsCredential> credential = [&] {
-      context::Cancellable limited = context::WithTimeout(ctx, kHelperTimeout);
-      return hooks_.credentials(limited.context());
-    }();
+    errors::Result<awsCredential> credential = resolve(ctx);
     if (!credential.ok()) return credential.error();
     return postJSON(
         ctx, kDisplayName,
@@ -108,9 +107,29 @@ class awsProvider final : public provider {
         target);
   }
 
+  // One resolution serves every request for a while (the opening and a
+  // whole batch of signatures), never longer than kCredentialReuse, so that
+  // a temporary credential is fetched again well before it expires.
+  errors::Result<awsCredential> resolve(const context::Context& ctx) {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!cached_ || now - resolved_at_ >= kCredentialReuse) {
+      context::Cancellable limited = context::WithTimeout(ctx, kHelperTimeout);
+      ASSIGN_OR_RETURN(awsCredential fresh, hooks_.credentials(limited.context()));
+      cached_ = std::move(fresh);
+      resolved_at_ = now;
+    }
+    return awsCredential{.accessKeyID = cached_->accessKeyID,
+                         .secretAccessKey = secret::Bytes(cached_->secretAccessKey.view()),
+                         .sessionToken = secret::Bytes(cached_->sessionToken.view())};
+  }
+
   std::string arn_;
   std::string region_;
   awsHooks hooks_;
+  std::mutex mu_;
+  std::optional<awsCredential> cached_;
+  std::chrono::steady_clock::time_point resolved_at_{};
 };
 
 // A region as AWS names them (eu-central-1, us-gov-west-1, cn-north-1): it

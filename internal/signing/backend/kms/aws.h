@@ -86,6 +86,9 @@ errors::Result<std::string> imdsGet(const context::Context& ctx, const secret::B
 inline constexpr size_t kMaxCredentialsFile = 1 << 20;
 // Limit of one credential resolution.
 inline constexpr std::chrono::seconds kCredentialTimeout{2};
+// How long a provider signs with a credential it resolved before resolving
+// again.
+inline constexpr std::chrono::minutes kCredentialReuse{5};
 // Largest Ed25519 payload KMS signs with MessageType RAW.
 inline constexpr size_t kMaxEd25519Payload = 4096;
 

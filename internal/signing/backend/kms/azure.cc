@@ -37,7 +37,9 @@ namespace {
 class azureProvider final : public provider {
  public:
   azureProvider(azureKey key, scopedTokenSource token)
-      : key_(std::move(key)), token_(std::move(token)) {}
+      : key_(std::move(key)),
+        token_(reusedToken([token = std::move(token), scope = key_.scope](
+                               const context::Context& c) { return token(c, scope); })) {}
 
   std::string name() const override { return std::string(kDisplayName); }
   std::string reference() const override { return key_.key_url; }
@@ -116,14 +118,10 @@ class azureProvider final : public provider {
     return atHost(key_.host, rest);
   }
 
-  requestHook authorise(const context::Context& ctx) const {
-    return bearerHook(ctx, [token = token_, scope = key_.scope](const context::Context& c) {
-      return token(c, scope);
-    });
-  }
+  requestHook authorise(const context::Context& ctx) const { return bearerHook(ctx, token_); }
 
   azureKey key_;
-  scopedTokenSource token_;
+  tokenSource token_;
 };
 
 }  // namespace

@@ -211,6 +211,8 @@ struct FakeKMS::impl {
   std::map<std::string, StoreKey> keys;
   std::optional<Canned> canned;
   std::vector<Recorded> received;
+  Interceptor interceptor;
+  std::atomic<int> handshakes{0};
 
   // The signature check of the service: scope, signed headers and the
   // signature recomputed from the request as it arrived.
@@ -265,14 +267,16 @@ struct FakeKMS::impl {
     return std::nullopt;
   }
 
+  static void answer(httplib::Response& res, const Canned& c) {
+    res.status = c.status;
+    for (const auto& [name, value] : c.headers) res.set_header(name, value);
+    res.set_content(c.body, c.content_type);
+  }
+
   void handle(const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     received.push_back(Record(req));
-    if (canned) {
-      res.status = canned->status;
-      res.set_content(canned->body, canned->content_type);
-      return;
-    }
+    if (canned) return answer(res, *canned);
     if (req.path != "/") return awsError(res, 404, "UnknownOperationException", "path");
     if (auto fault = signatureFault(req)) {
       return awsError(res, 400, "InvalidSignatureException", *fault);
@@ -284,9 +288,17 @@ struct FakeKMS::impl {
     if (!body.is_object() || !body.contains("KeyId")) {
       return awsError(res, 400, "ValidationException", "KeyId");
     }
+    // Keys are only ever added, so the entry outlives the lock; signing
+    // without it lets concurrent clients be served concurrently.
     const auto key = keys.find(body["KeyId"].get<std::string>());
     if (key == keys.end()) return awsError(res, 400, "NotFoundException", "no such key");
+    const Interceptor intercept = interceptor;
+    lock.unlock();
     const std::string target = headerOf(req, "x-amz-target");
+    if (intercept) {
+      const auto message = unb64(body.value("Message", ""));
+      if (auto instead = intercept(target, message.value_or(""))) return answer(res, *instead);
+    }
     if (target == "TrentService.GetPublicKey") {
       const bool ed = key->second.spec == "ECC_NIST_EDWARDS25519";
       res.set_content(nlohmann::json{{"KeyId", key->first},
@@ -355,6 +367,25 @@ FakeKMS::FakeKMS(const ServerTLS& tls, std::string host, int port, std::string r
     : impl_(std::make_unique<impl>()), host_(std::move(host)) {
   impl_->server = std::make_unique<httplib::SSLServer>(tls.server_cert.get(), tls.server_key.get());
   check(impl_->server->is_valid(), "TLS server");
+  SSL_CTX* ssl = impl_->server->ssl_context();
+  SSL_CTX_set_app_data(ssl, impl_.get());
+  SSL_CTX_set_info_callback(ssl, [](const SSL* s, int where, int) {
+    if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
+    auto* self = static_cast<impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(s)));
+    self->handshakes.fetch_add(1);
+  });
+  // No tickets and no session cache: every new connection is a full
+  // handshake, so the count is the number of connections.
+  SSL_CTX_set_session_cache_mode(ssl, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ssl, 0);
+  // A client that keeps its connections open may send every request of a
+  // batch over them, several at once.
+  impl_->server->set_keep_alive_max_count(1000000);
+  impl_->server->set_keep_alive_timeout(30);
+  // Headers and body go out in separate writes; without this, every answer
+  // on a kept connection waits for the client's delayed acknowledgement.
+  impl_->server->set_tcp_nodelay(true);
+  impl_->server->new_task_queue = [] { return new httplib::ThreadPool(16); };
   impl_->region = std::move(region);
   impl_->credentials = std::move(credentials);
   impl* self = impl_.get();
@@ -391,6 +422,13 @@ void FakeKMS::SetCanned(std::optional<Canned> canned) {
   std::lock_guard lock(impl_->mu);
   impl_->canned = std::move(canned);
 }
+
+void FakeKMS::SetInterceptor(Interceptor interceptor) {
+  std::lock_guard lock(impl_->mu);
+  impl_->interceptor = std::move(interceptor);
+}
+
+int FakeKMS::Handshakes() const { return impl_->handshakes.load(); }
 
 std::vector<Recorded> FakeKMS::Requests() const {
   std::lock_guard lock(impl_->mu);

@@ -101,6 +101,7 @@ struct Canned {
   int status = 200;
   std::string body;
   std::string content_type = "application/x-amz-json-1.1";
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 class FakeKMS {
@@ -124,7 +125,17 @@ class FakeKMS {
   void AddKey(const std::string& arn, StoreKey key);
   // Every answer is this one from now on (error bodies, oversized bodies).
   void SetCanned(std::optional<Canned> canned);
+  // Asked about every correctly signed request, with its operation
+  // ("TrentService.Sign") and the decoded Message (empty for other
+  // operations); what it returns is answered instead. Called outside the
+  // fake's lock, from any of its threads.
+  using Interceptor =
+      std::function<std::optional<Canned>(const std::string& target, const std::string& message)>;
+  void SetInterceptor(Interceptor interceptor);
   std::vector<Recorded> Requests() const;
+  // TLS handshakes completed since the fake started: one per connection a
+  // client opened, since the fake resumes no sessions.
+  int Handshakes() const;
 
   struct impl;
 

@@ -49,7 +49,9 @@ namespace {
 class gcpProvider final : public provider {
  public:
   gcpProvider(std::string resource, std::string endpoint, tokenSource token)
-      : resource_(std::move(resource)), endpoint_(std::move(endpoint)), token_(std::move(token)) {}
+      : resource_(std::move(resource)),
+        endpoint_(std::move(endpoint)),
+        token_(reusedToken(std::move(token))) {}
 
   std::string name() const override { return std::string(kDisplayName); }
   std::string reference() const override { return resource_; }

@@ -454,6 +454,25 @@ TEST_F(GCPTest, TokenSources) {
   }
 }
 
+// A batch signs with what the opening fetched: one token from the metadata
+// server serves the public key and every signature after it.
+TEST_F(GCPTest, OneTokenServesTheOpeningAndItsSignatures) {
+  cloud_.SetGoogleKey(signing::testing::NewEd25519(), "EC_SIGN_ED25519");
+  const std::string token_path = "/computeMetadata/v1/instance/service-accounts/default/token";
+  auto signer = open();
+  ASSERT_TRUE(signer.ok()) << signer.error().Text();
+  for (int i = 0; i < 5; ++i) {
+    auto sig = sign(**signer, "payload " + std::to_string(i));
+    ASSERT_TRUE(sig.ok()) << sig.error().Text();
+  }
+  EXPECT_EQ(cloud_.Count(token_path), 1u);
+  EXPECT_EQ(cloud_.Count(std::string("/v1/") + kVersion + ":asymmetricSign"), 5u);
+  // A second opening fetches its own.
+  auto again = open();
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(cloud_.Count(token_path), 2u);
+}
+
 // The default file lives under HOME; a process without one (empty or
 // unset) has no default file, whatever the password database says.
 TEST_F(GCPTest, HomeOfTheDefaultFile) {

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <string.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -34,7 +36,11 @@ errors::Error notExpected(std::string_view display_name, const errors::Error& wh
 // An exchange's failure in the key stores' words.
 errors::Error exchangeFailure(std::string_view display_name, const errors::Error& failure) {
   if (const auto* answer = errors::As<http::StatusError>(failure)) {
-    return newAPIError(display_name, answer->status, answer->body);
+    std::optional<std::chrono::milliseconds> retry_after;
+    if (auto value = http::HeaderValue(answer->headers, "Retry-After")) {
+      retry_after = parseRetryAfter(*value, std::chrono::system_clock::now());
+    }
+    return newAPIError(display_name, answer->status, answer->body, retry_after);
   }
   if (errors::Is(failure, http::ErrBodyBroken)) {
     return errors::Format("kms: reading the {} response: {}", display_name, failure);
@@ -59,8 +65,27 @@ outsideOverride::outsideOverride(outsideTable t)
 
 outsideOverride::~outsideOverride() { table() = std::move(previous_); }
 
+namespace {
+
+std::mutex pool_mu;
+std::weak_ptr<http::ConnectionPool> current_pool;
+
+}  // namespace
+
+std::shared_ptr<http::ConnectionPool> keepConnections() {
+  std::lock_guard lock(pool_mu);
+  if (auto pool = current_pool.lock()) return pool;
+  auto pool = std::make_shared<http::ConnectionPool>();
+  current_pool = pool;
+  return pool;
+}
+
 http::Client sharedClient() {
   http::ClientOptions options;
+  {
+    std::lock_guard lock(pool_mu);
+    options.pool = current_pool.lock();
+  }
   options.root_pem = outside().root_pem;
   options.proxy_from_environment = true;
   options.allow_plain_http = true;
@@ -81,7 +106,8 @@ std::string hostOf(std::string_view base) {
   return parts.ok() ? parts->host : std::string(base);
 }
 
-errors::Error newAPIError(std::string_view provider, long status, std::string body) {
+errors::Error newAPIError(std::string_view provider, long status, std::string body,
+                          std::optional<std::chrono::milliseconds> retry_after) {
   std::string shown(text::TrimSpace(body));
   if (shown.empty()) shown = "(no body)";
   if (shown.size() > kErrorBodyBytes) {
@@ -91,8 +117,10 @@ errors::Error newAPIError(std::string_view provider, long status, std::string bo
   // The body is the peer's text and ends up on a terminal.
   return errors::Error(fmt::format("kms: {} answered {}: {}", provider, status,
                                    text::EscapeControls(shown, false)))
-      .WithDetail(
-          apiError{.provider = std::string(provider), .status = status, .body = std::move(body)});
+      .WithDetail(apiError{.provider = std::string(provider),
+                           .status = status,
+                           .body = std::move(body),
+                           .retry_after = retry_after});
 }
 
 errors::Status fetchInto(const context::Context& ctx, std::string_view display_name,

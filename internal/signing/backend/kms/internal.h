@@ -4,9 +4,11 @@
 // addresses that tests point at loopback fakes.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,10 +73,43 @@ struct apiError {
   std::string provider;  // display name of whoever answered
   long status = 0;
   std::string body;  // as read (at most kMaxBody bytes)
+  // The answer's Retry-After, read as a wait (see parseRetryAfter).
+  std::optional<std::chrono::milliseconds> retry_after;
 };
 // "kms: <provider> answered <status>: <body trimmed, "(no body)" when empty,
 // cut at 2000 bytes with "…">", carrying the apiError detail.
-errors::Error newAPIError(std::string_view provider, long status, std::string body);
+errors::Error newAPIError(std::string_view provider, long status, std::string body,
+                          std::optional<std::chrono::milliseconds> retry_after = std::nullopt);
+
+// A store that is busy says so with 429 or 503 (and AWS with a 400 naming
+// ThrottlingException); such a call is made again after a wait, as long as
+// the call's context allows, and nothing else is retried.
+inline constexpr std::chrono::milliseconds kBackoffBase{100};
+inline constexpr std::chrono::milliseconds kBackoffCap{5000};
+// A Retry-After longer than this is waited for only this long.
+inline constexpr std::chrono::milliseconds kMaxRetryAfter{10000};
+inline constexpr int kMaxAttempts = 10;
+
+struct throttleAnswer {
+  std::optional<std::chrono::milliseconds> retry_after;
+};
+// The throttling answer err carries, or nothing when err is anything else.
+std::optional<throttleAnswer> throttled(const errors::Error& err);
+// A Retry-After value (delay seconds or an HTTP date) as a wait from now,
+// at most kMaxRetryAfter; nothing when it is neither form.
+std::optional<std::chrono::milliseconds> parseRetryAfter(std::string_view value,
+                                                         std::chrono::system_clock::time_point now);
+// The wait before retry number attempt+1: the store's Retry-After when it
+// gave one, else a uniformly random wait up to kBackoffBase·2^attempt,
+// capped at kBackoffCap.
+std::chrono::milliseconds backoffDelay(int attempt, const throttleAnswer& answer,
+                                       std::mt19937_64& rng);
+// Runs attempt until it succeeds, fails otherwise than by throttling, has
+// run kMaxAttempts times, or the next wait would pass ctx's deadline (each
+// then returns attempt's last error); a wait ends early on ctx, with its
+// error.
+errors::Status retryThrottled(const context::Context& ctx,
+                              const std::function<errors::Status()>& attempt);
 
 // The fixed outside addresses and the client's trust roots. Code reads them
 // at each request; tests replace them (see outsideOverride) so that nothing
@@ -120,8 +155,13 @@ inline constexpr size_t kMaxBody = 1 << 20;
 
 // The one client: system roots (or outside().root_pem), proxies from the
 // environment, plain http allowed for the link-local metadata services,
-// bodies bounded at kMaxBody, no time limit of its own.
+// bodies bounded at kMaxBody, no time limit of its own; its connections
+// are kept alive while anyone holds keepConnections().
 http::Client sharedClient();
+// The pool every request's connections stay in while the result is held
+// (an open key holds it, so a batch of signatures reuses them); released by
+// all holders, it closes them.
+std::shared_ptr<http::ConnectionPool> keepConnections();
 
 // Decodes a parsed document into a record with jsonio's member readers.
 // Unknown members are ignored, missing ones stay empty; a member of the wrong
@@ -178,6 +218,13 @@ struct metadataWords {
 errors::Result<std::string> fetchMetadata(const context::Context& ctx, std::string method,
                                           const destination& to, http::Headers headers,
                                           const metadataWords& words);
+
+// A token fetched by source is handed out again for reuse (the opening and a
+// whole batch of signatures share one), never one older than that, so that
+// it is fetched again well before it expires; a failure is not kept.
+using tokenFetch = std::function<errors::Result<secret::Bytes>(const context::Context&)>;
+inline constexpr std::chrono::minutes kTokenReuse{5};
+tokenFetch reusedToken(tokenFetch source, std::chrono::steady_clock::duration reuse = kTokenReuse);
 
 std::string sha256Sum(std::string_view data);
 // Parses text and hands the document to target; unknown members ignored.

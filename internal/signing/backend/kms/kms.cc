@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -17,15 +18,17 @@ constexpr std::string_view kBackendName = "kms";
 class kmsSigner final : public Signer {
  public:
   kmsSigner(std::unique_ptr<provider> prov, std::string key_id, signing::Algorithm algorithm,
-            Key public_key)
-      : prov_(std::move(prov)),
+            Key public_key, std::shared_ptr<http::ConnectionPool> connections)
+      : connections_(std::move(connections)),
+        prov_(std::move(prov)),
         key_id_(std::move(key_id)),
         algorithm_(std::move(algorithm)),
         public_(std::move(public_key)) {}
 
   signing::Algorithm Algorithm() const override { return algorithm_; }
   std::string Backend() const override { return std::string(kBackendName); }
-  // Holds no connection, token or credential: nothing to release.
+  // The connections it keeps go with the signer itself; nothing to release
+  // before that.
   errors::Status Close() override { return errors::Ok(); }
   std::string KeyID() const override { return key_id_; }
   Key Public() const override { return public_; }
@@ -35,7 +38,11 @@ class kmsSigner final : public Signer {
 
   errors::Result<std::string> Sign(const context::Context& ctx, std::string_view payload) override {
     RETURN_IF_ERROR(ctx.Err());
-    ASSIGN_OR_RETURN(std::string signature, prov_->sign(ctx, algorithm_, payload));
+    std::string signature;
+    RETURN_IF_ERROR(retryThrottled(ctx, [&]() -> errors::Status {
+      ASSIGN_OR_RETURN(signature, prov_->sign(ctx, algorithm_, payload));
+      return errors::Ok();
+    }));
     // A store that signs with another key, another algorithm or a broken
     // encoding must not produce a request every host would refuse.
     RETURN_IF_ERROR(SelfCheck(*this, payload, signature));
@@ -43,6 +50,7 @@ class kmsSigner final : public Signer {
   }
 
  private:
+  std::shared_ptr<http::ConnectionPool> connections_;
   std::unique_ptr<provider> prov_;
   std::string key_id_;
   signing::Algorithm algorithm_;
@@ -50,6 +58,26 @@ class kmsSigner final : public Signer {
 };
 
 }  // namespace
+
+tokenFetch reusedToken(tokenFetch source, std::chrono::steady_clock::duration reuse) {
+  struct kept {
+    std::mutex mu;
+    std::optional<secret::Bytes> token;
+    std::chrono::steady_clock::time_point at{};
+  };
+  auto state = std::make_shared<kept>();
+  return [source = std::move(source), reuse,
+          state](const context::Context& ctx) -> errors::Result<secret::Bytes> {
+    std::lock_guard lock(state->mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (!state->token || now - state->at >= reuse) {
+      ASSIGN_OR_RETURN(secret::Bytes fresh, source(ctx));
+      state->token = std::move(fresh);
+      state->at = now;
+    }
+    return secret::Bytes(state->token->view());
+  };
+}
 
 errors::Error unsupportedAlgorithm(std::string_view display_name, std::string_view key_type) {
   return errors::Error(fmt::format(
@@ -80,10 +108,16 @@ errors::Result<std::unique_ptr<Signer>> openWith(const context::Context& ctx,
   }
   RETURN_IF_ERROR(ValidateKeyID(split.key_id));
   ASSIGN_OR_RETURN(std::unique_ptr<provider> prov, make(scheme, split.rest));
-  ASSIGN_OR_RETURN(fetchedKey fetched, prov->publicKey(ctx));
-  return std::unique_ptr<Signer>(
-      std::make_unique<kmsSigner>(std::move(prov), std::string(split.key_id),
-                                  std::move(fetched.algorithm), std::move(fetched.key)));
+  // The opening's connections serve the signatures that follow.
+  auto connections = keepConnections();
+  std::optional<fetchedKey> fetched;
+  RETURN_IF_ERROR(retryThrottled(ctx, [&]() -> errors::Status {
+    ASSIGN_OR_RETURN(fetched, prov->publicKey(ctx));
+    return errors::Ok();
+  }));
+  return std::unique_ptr<Signer>(std::make_unique<kmsSigner>(
+      std::move(prov), std::string(split.key_id), std::move(fetched->algorithm),
+      std::move(fetched->key), std::move(connections)));
 }
 
 errors::Result<PublicKey> inspectWith(const context::Context& ctx, std::string_view scheme,
