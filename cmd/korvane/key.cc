@@ -20,6 +20,7 @@
 #include "internal/signing/signer.h"
 #include "internal/signing/signing.h"
 #include "internal/text/text.h"
+#include "internal/jsonio/value.h"
 
 namespace korvane::cmd {
 namespace {

@@ -8,8 +8,8 @@
 // available.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/jsonio/value.h"
 #include "internal/signing/backend/kms/fakes.h"
 #include "tests/e2e/listener.h"
 #include "tests/e2e/netns.h"
@@ -292,6 +293,119 @@ TEST_F(KMSEndToEnd, FederatedAndProcessSources) {
       EXPECT_EQ(signed_.err.find(secret), std::string::npos) << secret;
     }
     const Outcome verdict = VerifyOutside(quiet.out.substr(0, quiet.out.find('\n')), signed_.out);
+    EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
+  }
+}
+
+// A batch of hosts signed with a key in the store: what the store saw, and
+// what the operator got.
+std::string hostsText(size_t n) {
+  std::string text;
+  for (size_t i = 0; i < n; ++i) text += "h" + std::to_string(i) + "\n";
+  return text;
+}
+
+// Requests of one operation (X-Amz-Target) or to one path.
+size_t countOf(const std::vector<fakes::Recorded>& requests, const std::string& what) {
+  size_t n = 0;
+  for (const auto& r : requests) {
+    auto target = r.headers.find("x-amz-target");
+    if ((target != r.headers.end() && target->second == what) || r.path == what) ++n;
+  }
+  return n;
+}
+
+Outcome signFleet(const TempDir& scratch, size_t hosts, const std::string& parallel,
+                  std::vector<std::string> env) {
+  scratch.WriteFile("hosts", hostsText(hosts));
+  return RunKorvane({{"sign", "--key", "awskms:" + kARN + "#ops-kms-1", "--hosts-file",
+                      scratch.Path("hosts"), "--intent", "service.restart", "--params",
+                      R"({"unit":"nginx.service"})", "--parallel", parallel, "--yes"},
+                     "",
+                     std::move(env)});
+}
+
+// Whether a Sign request's message is the payload for host h<n>.
+bool forHost(const std::string& message, size_t host) {
+  return message.find("\"hostId\":\"h" + std::to_string(host) + "\"") != std::string::npos;
+}
+
+TEST_F(KMSEndToEnd, FleetOfFiveHundredReusesConnectionsAndRidesOutThrottling) {
+  // Every seventh host's first try is answered as a busy store does, in
+  // each of the forms stores use; its next try is signed.
+  const std::vector<fakes::Canned> busy = {
+      {400, R"({"__type":"ThrottlingException","message":"Rate exceeded"})"},
+      {400, R"({"__type":"com.amazonaws.kms#ThrottlingException","message":"Rate exceeded"})"},
+      {429, "", "text/plain", {{"Retry-After", "0"}}},
+      {503, "", "text/plain", {{"Retry-After", "Thu, 01 Jan 1970 00:00:00 GMT"}}},
+      {503, "Slow down", "text/plain"},
+  };
+  // Shared with the fake's threads, which may still hold it after the test.
+  struct tally {
+    std::mutex mu;
+    std::map<std::string, int> tries;
+    size_t throttled = 0;
+  };
+  auto seen_by_fake = std::make_shared<tally>();
+  kms_->SetInterceptor(
+      [busy, t = seen_by_fake](const std::string& target,
+                               const std::string& message) -> std::optional<fakes::Canned> {
+        if (target != "TrentService.Sign") return std::nullopt;
+        const auto at = message.find("\"hostId\":\"h");
+        const size_t host = std::stoul(message.substr(at + 11));
+        std::lock_guard lock(t->mu);
+        if (host % 7 != 3 || t->tries[message]++ > 0) return std::nullopt;
+        return busy[t->throttled++ % busy.size()];
+      });
+  const size_t imds_before = imds_->Requests().size();
+  const size_t kms_before = kms_->Requests().size();
+  const int handshakes_before = kms_->Handshakes();
+
+  TempDir scratch;
+  const Outcome got = signFleet(scratch, 500, "8", {"PATH=/usr/bin:/bin", "HOME=" + home_.path()});
+  ASSERT_EQ(got.status, 0) << got.err;
+
+  const auto imds = imds_->Requests();
+  const std::vector<fakes::Recorded> seen(imds.begin() + static_cast<long>(imds_before),
+                                          imds.end());
+  EXPECT_EQ(countOf(seen, "/latest/meta-data/iam/security-credentials/korvane-ops"), 1u)
+      << "one credential for the whole batch";
+  const auto all = kms_->Requests();
+  const std::vector<fakes::Recorded> sent(all.begin() + static_cast<long>(kms_before), all.end());
+  EXPECT_EQ(countOf(sent, "TrentService.GetPublicKey"), 1u);
+  const size_t throttled = [&] {
+    std::lock_guard lock(seen_by_fake->mu);
+    return seen_by_fake->throttled;
+  }();
+  EXPECT_EQ(throttled, 71u);
+  EXPECT_EQ(countOf(sent, "TrentService.Sign"), 500u + throttled);
+  const int handshakes = kms_->Handshakes() - handshakes_before;
+  EXPECT_GE(handshakes, 1);
+  EXPECT_LE(handshakes, 8) << "a connection per worker, kept for the whole batch";
+
+  const std::vector<std::string> lines = Lines(got.out);
+  ASSERT_EQ(lines.size(), 500u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(nlohmann::json::parse(lines[i])["hostId"], "h" + std::to_string(i))
+        << "the hosts file's order";
+  }
+  const Outcome shown =
+      RunKorvane({{"key", "show", "--in", "awskms:" + kARN + "#ops-kms-1"}, "", envCredentials()});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const std::string signer_line = shown.out.substr(0, shown.out.find('\n'));
+  scratch.WriteFile("signers", signer_line + "\n");
+  scratch.WriteFile("signed.jsonl", got.out);
+  const Outcome verified = RunKorvane(
+      {{"verify", "--signers", scratch.Path("signers"), "--in", scratch.Path("signed.jsonl")},
+       "",
+       {}});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_EQ(Lines(verified.out).size(), 500u);
+  // A retried host's request, and the two ends, checked without korvane.
+  for (size_t i : {0u, 3u, 499u}) {
+    SCOPED_TRACE(i);
+    scratch.WriteFile("one.json", lines[i]);
+    const Outcome verdict = VerifySigned({signer_line, scratch.Path("one.json")});
     EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
   }
 }
