@@ -14,13 +14,13 @@
 #include "internal/crypto/crypto.h"
 #include "internal/flags/flags.h"
 #include "internal/jsonio/jsonio.h"
+#include "internal/jsonio/value.h"
 #include "internal/prompt/prompt.h"
 #include "internal/signing/backend/backend.h"
 #include "internal/signing/backend/file/file.h"
 #include "internal/signing/signer.h"
 #include "internal/signing/signing.h"
 #include "internal/text/text.h"
-#include "internal/jsonio/value.h"
 
 namespace korvane::cmd {
 namespace {
