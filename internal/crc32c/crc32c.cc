@@ -19,7 +19,7 @@ constexpr uint32_t kPolynomial = 0x82F63B78;  // reflected 0x1EDC6F41
 // of an 8-byte block.
 struct tables {
   std::array<std::array<uint32_t, 256>, 8> t{};
-  tables() {
+  constexpr tables() {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
       for (int bit = 0; bit < 8; ++bit) c = (c >> 1) ^ ((c & 1U) != 0 ? kPolynomial : 0U);
@@ -31,7 +31,8 @@ struct tables {
   }
 };
 
-const tables kTables;  // built at start-up, read-only afterwards
+// Built by the compiler: no command pays for it at start-up.
+constexpr tables kTables;
 
 uint64_t load64(const unsigned char* p) {
   uint64_t v = 0;

@@ -20,15 +20,22 @@ namespace {
 constexpr size_t kMaxUnitBytes = 255;
 constexpr int64_t kMaxRebootDelaySeconds = 3600;
 
-// Compiled before main and only read afterwards.
-const RE2 kUnitPattern(R"(^[a-zA-Z0-9@._-]+\.(service|socket|timer)$)");
+// Compiled on first use: only the commands that decode these parameters
+// pay for it.
+const RE2& unitPattern() {
+  static const RE2 re(R"(^[a-zA-Z0-9@._-]+\.(service|socket|timer)$)");
+  return re;
+}
 // The message reaches shutdown(8) as an argument: plain words only. Matched
 // as the character class plus a separate length bound: RE2 compiles a
 // counted repetition into 200 copies, which alone would dominate start-up.
 // Every allowed character is one byte, so the bound counts bytes.
 constexpr std::string_view kRebootMessagePattern = R"(^[A-Za-z0-9 .,:_-]{0,200}$)";
 constexpr size_t kMaxRebootMessage = 200;
-const RE2 kRebootMessageChars(R"(^[A-Za-z0-9 .,:_-]*$)");
+const RE2& rebootMessageChars() {
+  static const RE2 re(R"(^[A-Za-z0-9 .,:_-]*$)");
+  return re;
+}
 
 }  // namespace
 
@@ -108,7 +115,7 @@ Decoder rebootDecoder(Name name) {
           "host off instead of rebooting it",
           text::Quote(p.message)));
     }
-    if (p.message.size() > kMaxRebootMessage || !RE2::FullMatch(p.message, kRebootMessageChars)) {
+    if (p.message.size() > kMaxRebootMessage || !RE2::FullMatch(p.message, rebootMessageChars())) {
       return errors::Error(fmt::format("message does not match {}", kRebootMessagePattern));
     }
     return Params(std::move(p));
@@ -127,9 +134,9 @@ errors::Status validateUnit(std::string_view unit) {
   if (unit.find("..") != std::string_view::npos) {
     return errors::Error("unit name may not contain '..'");
   }
-  if (!RE2::PartialMatch(unit, kUnitPattern)) {
+  if (!RE2::PartialMatch(unit, unitPattern())) {
     return errors::Error(
-        fmt::format("unit name {} does not match {}", text::Quote(unit), kUnitPattern.pattern()));
+        fmt::format("unit name {} does not match {}", text::Quote(unit), unitPattern().pattern()));
   }
   return errors::Ok();
 }
