@@ -31,8 +31,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcurl is opened only by enrolment and the key stores; without it those
-# fail with a message naming the package, and nothing else needs it.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4")
+# libcurl is opened only by enrolment and the key stores, libxml2 only by an
+# AWS web-identity exchange; without them those fail with a message naming
+# the package, and nothing else needs them.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4, libxml2")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

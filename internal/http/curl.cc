@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/dynlib/dynlib.h"
 #include "internal/http/http.h"
 
 namespace korvane::http {
@@ -24,28 +25,17 @@ errors::Error unavailable(std::string_view why) {
       {ErrUnavailable});
 }
 
-std::string dlerrorText() {
-  const char* e = dlerror();
-  return e != nullptr ? e : "unknown dynamic loader error";
-}
-
-template <class F>
-bool resolve(void* lib, const char* name, F& out) {
-  void* sym = dlsym(lib, name);
-  if (sym == nullptr) return false;
-  out = reinterpret_cast<F>(sym);
-  return true;
-}
-
 }  // namespace
 
 errors::Result<const curlAPI*> loadCurlFrom(const char* soname) {
-  dlerror();
-  void* lib = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) return unavailable(dlerrorText());
+  auto opened = dynlib::Open(soname);
+  if (!opened.ok()) return unavailable(opened.error().Text());
+  void* lib = *opened;
   auto api = std::make_unique<curlAPI>();
-#define KORVANE_CURL_SYM(field, name) \
-  if (!resolve(lib, #name, api->field)) return unavailable(dlerrorText());
+#define KORVANE_CURL_SYM(field, name)                                   \
+  if (auto bound = dynlib::Bind(lib, #name, api->field); !bound.ok()) { \
+    return unavailable(bound.error().Text());                           \
+  }
   KORVANE_CURL_SYM(global_init, curl_global_init)
   KORVANE_CURL_SYM(easy_init, curl_easy_init)
   KORVANE_CURL_SYM(easy_cleanup, curl_easy_cleanup)
@@ -72,9 +62,9 @@ errors::Result<const curlAPI*> loadCurlFrom(const char* soname) {
   // libcurl links the TLS library itself; reach it only if it is already
   // in the process that way, never load a second one.
   if (void* ssl = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD); ssl != nullptr) {
-    if (!resolve(ssl, "SSL_get_version", api->ssl_get_version) ||
-        !resolve(ssl, "SSL_get_current_cipher", api->ssl_get_current_cipher) ||
-        !resolve(ssl, "SSL_CIPHER_get_name", api->ssl_cipher_get_name)) {
+    if (!dynlib::Bind(ssl, "SSL_get_version", api->ssl_get_version).ok() ||
+        !dynlib::Bind(ssl, "SSL_get_current_cipher", api->ssl_get_current_cipher).ok() ||
+        !dynlib::Bind(ssl, "SSL_CIPHER_get_name", api->ssl_cipher_get_name).ok()) {
       api->ssl_get_version = nullptr;
     }
   }

@@ -150,5 +150,17 @@ TEST(CliTest, AgentTablesAreInTheProgram) {
   }
 }
 
+// Libraries only some commands need are opened when they are needed, so
+// every command's start-up stays free of them: the loader maps none of them,
+// directly or through another library.
+TEST(CliTest, LoadsNoLibraryOnlySomeCommandsNeed) {
+  Outcome loaded = RunProgram("ldd", {{BinaryPath()}, "", {}});
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  ASSERT_NE(loaded.out.find("libc.so"), std::string::npos) << loaded.out;
+  for (const char* library : {"libxml2", "libicu", "libz.so", "liblzma", "libcurl"}) {
+    EXPECT_EQ(loaded.out.find(library), std::string::npos) << library << " in\n" << loaded.out;
+  }
+}
+
 }  // namespace
 }  // namespace korvane::e2e

@@ -25,9 +25,11 @@ rm -f "$deb"
 lintian -I --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
   { cat "$work/lintian.log" >&2; fail "lintian found errors or warnings"; }
 
-[ "$(dpkg-deb -f "$deb" Recommends)" = libcurl4 ] || fail "libcurl4 is not recommended"
+[ "$(dpkg-deb -f "$deb" Recommends)" = "libcurl4, libxml2" ] ||
+  fail "libcurl4 and libxml2 are not recommended"
 case $(dpkg-deb -f "$deb" Depends) in
   *libcurl*) fail "libcurl is a dependency, not a recommendation" ;;
+  *libxml2*) fail "libxml2 is a dependency, not a recommendation" ;;
   *libssl3*) ;;
   *) fail "the dependencies were not computed from the binary" ;;
 esac

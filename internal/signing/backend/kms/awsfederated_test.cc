@@ -14,6 +14,7 @@
 #include "internal/signing/backend/kms/fakes.h"
 #include "internal/signing/backend/kms/kms.h"
 #include "internal/signing/backend/kms/sts.h"
+#include "internal/signing/backend/kms/xml.h"
 
 namespace korvane::signing::backend::kms {
 namespace {
@@ -305,6 +306,17 @@ TEST_F(AWSFederatedTest, CredentialProcessArgumentsAndOutput) {
   EXPECT_EQ(got->accessKeyID, "PROC");
   EXPECT_EQ(got->secretAccessKey.view(), "PS");
   EXPECT_EQ(got->sessionToken.view(), "PT");
+}
+
+// libxml2 is opened on first use; without it the failure names the package.
+TEST(XMLLoaderTest, MissingLibraryNamesThePackage) {
+  auto api = loadXMLFrom("libkorvane-no-such-xml2.so.2");
+  ASSERT_FALSE(api.ok());
+  EXPECT_EQ(
+      api.error().Text().rfind("kms: libxml2 is not available (install the libxml2 package): ", 0),
+      0u)
+      << api.error().Text();
+  EXPECT_NE(api.error().Text().find("libkorvane-no-such-xml2.so.2"), std::string::npos);
 }
 
 }  // namespace

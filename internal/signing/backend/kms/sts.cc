@@ -1,16 +1,14 @@
 #include "internal/signing/backend/kms/sts.h"
 
 #include <fmt/format.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 #include <string.h>
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "internal/signing/backend/kms/internal.h"
 #include "internal/signing/backend/kms/tokens.h"
+#include "internal/signing/backend/kms/xml.h"
 #include "internal/text/text.h"
 
 namespace korvane::signing::backend::kms {
@@ -33,9 +31,10 @@ void wipeTree(xmlNode* node) {
 }
 
 struct docFree {
+  const xmlAPI* api;
   void operator()(xmlDoc* doc) const noexcept {
     wipeTree(doc->children);
-    xmlFreeDoc(doc);
+    api->free_doc(doc);
   }
 };
 using docPtr = std::unique_ptr<xmlDoc, docFree>;
@@ -46,8 +45,7 @@ constexpr int kParseOptions =
     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NODICT;
 
 errors::Result<docPtr> parseXML(std::string_view xml) {
-  static std::once_flag init;
-  std::call_once(init, [] { xmlInitParser(); });
+  ASSIGN_OR_RETURN(const xmlAPI* api, loadXML());
   if (xml.size() > kMaxSTSAnswer) {
     return errors::Error(fmt::format("the answer is longer than {} bytes", kMaxSTSAnswer));
   }
@@ -56,13 +54,13 @@ errors::Result<docPtr> parseXML(std::string_view xml) {
       xml.find("<!ENTITY") != std::string_view::npos) {
     return errors::Error("the answer declares a document type");
   }
-  xmlParserCtxt* ctxt = xmlNewParserCtxt();
+  xmlParserCtxt* ctxt = api->new_parser_ctxt();
   if (ctxt == nullptr) return errors::Error("out of memory for the XML reader");
-  xmlDoc* doc = xmlCtxtReadMemory(ctxt, xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
-                                  kParseOptions);
-  xmlFreeParserCtxt(ctxt);
+  xmlDoc* doc = api->ctxt_read_memory(ctxt, xml.data(), static_cast<int>(xml.size()), nullptr,
+                                      nullptr, kParseOptions);
+  api->free_parser_ctxt(ctxt);
   if (doc == nullptr) return errors::Error("the answer is not well-formed XML");
-  docPtr owned(doc);
+  docPtr owned(doc, docFree{api});
   if (owned->intSubset != nullptr || owned->extSubset != nullptr) {
     return errors::Error("the answer declares a document type");
   }
@@ -103,7 +101,7 @@ std::string awsSTSHost(std::string_view region) {
 
 errors::Result<awsCredential> parseSTSCredentials(std::string_view xml) {
   ASSIGN_OR_RETURN(docPtr doc, parseXML(xml));
-  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  const xmlNode* root = doc.get_deleter().api->doc_get_root_element(doc.get());
   if (!named(root, "AssumeRoleWithWebIdentityResponse")) {
     return errors::Error("the answer is not an AssumeRoleWithWebIdentityResponse");
   }
@@ -123,7 +121,7 @@ errors::Result<awsCredential> parseSTSCredentials(std::string_view xml) {
 std::string parseSTSError(std::string_view xml) {
   auto doc = parseXML(xml);
   if (!doc.ok()) return "";
-  const xmlNode* error = child(xmlDocGetRootElement(doc->get()), "Error");
+  const xmlNode* error = child(doc->get_deleter().api->doc_get_root_element(doc->get()), "Error");
   if (error == nullptr) return "";
   const secret::Bytes code = textOf(child(error, "Code"));
   const secret::Bytes message = textOf(child(error, "Message"));
@@ -142,6 +140,8 @@ errors::Result<awsCredential> assumeRoleWithWebIdentity(const context::Context& 
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count());
   if (session_name.empty()) session_name = generated;
+  // The answer is XML: without the library to read it the token is not sent.
+  if (auto xml = loadXML(); !xml.ok()) return xml.error();
   const secret::Bytes form = formEncode({{"Action", "AssumeRoleWithWebIdentity"},
                                          {"RoleArn", role_arn},
                                          {"RoleSessionName", session_name},

@@ -1,6 +1,7 @@
 // AWS STS's AssumeRoleWithWebIdentity: the unsigned form sent to the
-// regional endpoint and its XML answer, read with libxml2 configured to load
-// nothing, expand no entity and refuse any document type declaration.
+// regional endpoint and its XML answer, read with libxml2 (loaded on first
+// use) configured to load nothing, expand no entity and refuse any document
+// type declaration.
 #pragma once
 
 #include <string>
