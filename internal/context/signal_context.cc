@@ -91,13 +91,14 @@ errors::Result<std::unique_ptr<SignalContext>> SignalContext::Install(const Cont
     pthread_sigmask(SIG_BLOCK, &block, &previous_mask);
     const maskRestorer restore(previous_mask);
     try {
-      // The write end closing (end of input) asks the watcher to stop.
+      // A zero byte, or the write end closing (end of input), asks the
+      // watcher to stop.
       state.watcher = std::thread([&state, ctx = &self->cancellable_] {
         char byte = 0;
         for (;;) {
           const ssize_t n = read(state.read_fd.get(), &byte, 1);
           if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return;
+          if (n <= 0 || byte == 0) return;
           ctx->Cancel();
         }
       });
@@ -127,8 +128,12 @@ SignalContext::~SignalContext() {
   }
   signal_pipe.store(-1);
   signal_state.store(nullptr);
-  // Closing, not writing: a pipe full of signal bytes cannot hold up the
-  // stop, and the watcher drains what is left before it sees the end.
+  // Both a zero byte and the close: a pipe full of signal bytes refuses the
+  // byte (the write end never blocks), and the watcher drains what is left
+  // before it sees the end; a close that failed and left the descriptor
+  // open still has the byte stop the watcher.
+  const char stop = 0;
+  [[maybe_unused]] const ssize_t n = write(impl_->write_fd.get(), &stop, 1);
   impl_->write_fd = sys::Fd();
   if (impl_->watcher.joinable()) impl_->watcher.join();
   impl_->read_fd = sys::Fd();
