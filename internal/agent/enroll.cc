@@ -45,6 +45,25 @@ errors::Error enrolledButUnreadable(std::string_view host_id, std::string_view s
       failure, host_id, state_dir);
 }
 
+errors::Error enrolledButUnfinished(std::string_view host_id, std::string_view state_dir,
+                                    const errors::Error& failure) {
+  return errors::Format(
+      "{}\n\nThe control plane has already recorded this machine as {} and the enrolment token "
+      "is spent, but the enrolment did not finish on this host: files it writes in {} may be "
+      "missing (each one there is whole). Running this command again with the same token will "
+      "fail. Fix the cause, then delete or revoke that host on the control plane and enrol this "
+      "machine again with a new token",
+      failure, host_id, state_dir);
+}
+
+errors::Error enrolledButNotBootstrapped(std::string_view host_id, const errors::Error& failure) {
+  return errors::Format(
+      "agent: enrolled as {}, and the bootstrap did not complete: {}\n\nThe enrolment itself is "
+      "complete and its token is spent: do not enrol again. The template will not be applied "
+      "again on this host; fix the cause and finish what it was to do by hand",
+      host_id, failure);
+}
+
 namespace {
 
 // What enrolment settles before the token is spent.
@@ -188,11 +207,23 @@ errors::Result<signing::PublicKey> checkTemplate(const EnrollOptions& options,
 errors::Result<State> persist(const EnrollOptions& options, const preparedHost& host,
                               const protocol::EnrollResponse& response) {
   const std::string& state_dir = options.state_dir;
+  auto unfinished = [&](const errors::Error& failure) {
+    return enrolledButUnfinished(response.host_id, state_dir, failure);
+  };
   auto key_pem = crypto::PrivateKeyPEM(host.credential.key.get());
-  if (!key_pem.ok()) return errors::Format("agent: encoding the private key: {}", key_pem.error());
-  RETURN_IF_ERROR(WriteCredential(state_dir, response.certificate, key_pem->view()));
+  if (!key_pem.ok()) {
+    return unfinished(errors::Format("agent: encoding the private key: {}", key_pem.error()));
+  }
+  if (auto written = WriteCredential(state_dir, response.certificate, key_pem->view());
+      !written.ok()) {
+    return unfinished(written.error());
+  }
   if (!response.ca_bundle.empty()) {
-    RETURN_IF_ERROR(WriteFileAtomic(joinPath(state_dir, kCABundleFile), response.ca_bundle, 0644));
+    if (auto written =
+            WriteFileAtomic(joinPath(state_dir, kCABundleFile), response.ca_bundle, 0644);
+        !written.ok()) {
+      return unfinished(written.error());
+    }
   }
   if (auto stored = StoreOnlineKey(state_dir, response.online_key); !stored.ok()) {
     log::Warn(
@@ -204,7 +235,7 @@ errors::Result<State> persist(const EnrollOptions& options, const preparedHost& 
   state.server_url = BaseURLOf(options.server_url);
   state.host_id = response.host_id;
   state.enrolled_at = text::Time::Now();
-  RETURN_IF_ERROR(state.Save(state_dir));
+  if (auto saved = state.Save(state_dir); !saved.ok()) return unfinished(saved.error());
   if (auto adopted = AdoptStateDir(state_dir); !adopted.ok()) {
     return enrolledButUnreadable(response.host_id, state_dir, adopted.error());
   }
@@ -221,8 +252,7 @@ errors::Status applyTemplate(const context::Context& ctx, const EnrollOptions& o
     if (auto applied =
             applyBootstrap(ctx, host_id, options, *response.bootstrap, *verified_by, out, err);
         !applied.ok()) {
-      return errors::Format("agent: enrolled as {}, and the bootstrap did not complete: {}",
-                            host_id, applied.error());
+      return enrolledButNotBootstrapped(host_id, applied.error());
     }
   }
   // Files the template step wrote belong to the agent's user too.

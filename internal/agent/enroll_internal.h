@@ -48,5 +48,11 @@ errors::Result<State> enrollWith(const context::Context& ctx, const EnrollOption
 errors::Error enrolledButRefused(std::string_view host_id, const errors::Error& refusal);
 errors::Error enrolledButUnreadable(std::string_view host_id, std::string_view state_dir,
                                     const errors::Error& failure);
+// A failure while the credential and state were being written: the token is
+// spent, the files may be missing, and a second run with it cannot succeed.
+errors::Error enrolledButUnfinished(std::string_view host_id, std::string_view state_dir,
+                                    const errors::Error& failure);
+// A template that did not complete on an enrolled host.
+errors::Error enrolledButNotBootstrapped(std::string_view host_id, const errors::Error& failure);
 
 }  // namespace korvane::agent

@@ -401,7 +401,11 @@ TEST_F(EnrollTest, EntriesOfTheStateDirectoryAreNeverFollowed) {
     }
     if (!c.want_error.empty()) {
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().Text(), fmt::format(fmt::runtime(c.want_error), t.State()));
+      EXPECT_EQ(
+          got.error().Text(),
+          enrolledButUnfinished("h0123", t.State(),
+                                errors::Error(fmt::format(fmt::runtime(c.want_error), t.State())))
+              .Text());
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error().Text();
@@ -481,12 +485,14 @@ TEST_F(EnrollTest, RefusalsAfterTheRequest) {
       {"certificate for another key", false,
        [](auto& r) { r.certificate = korvane::testing::TestCA("other").CertPEM(); },
        "agent: the issued certificate does not match the key it was requested for: crypto: the "
-       "private key does not match the certificate's public key",
-       false},
+       "private key does not match the certificate's public key\n\nThe control plane has "
+       "already recorded this machine as h0123 and the enrolment token is spent",
+       true},
       {"certificate not PEM", false, [](auto& r) { r.certificate = "garbage"; },
        "agent: the issued certificate does not match the key it was requested for: crypto: no "
-       "PEM certificate found",
-       false},
+       "PEM certificate found\n\nThe control plane has already recorded this machine as h0123 "
+       "and the enrolment token is spent",
+       true},
       {"no template", true, [](auto& r) { r.bootstrap.reset(); },
        "agent: --bootstrap \"web\" was requested and the control plane returned no template; "
        "refusing to continue as though one had been applied" +
@@ -697,6 +703,23 @@ TEST(EnrollExplanations, ExactTexts) {
   EXPECT_TRUE(errors::Is(refused, cause));
   EXPECT_THAT(refused.Text(), HasSubstr("\n\nThe control plane has already recorded this machine "
                                         "as h7 and the enrolment token is spent."));
+  // What is said when a file could not be written, and when the template
+  // did not complete: the host id, the spent token, what to do.
+  const errors::Error unfinished = enrolledButUnfinished("h7", "/var/lib/korvane", cause);
+  EXPECT_TRUE(errors::Is(unfinished, cause));
+  EXPECT_EQ(unfinished.Text(),
+            "agent: giving /s/agent.pem to uid 5: lchown: Operation not permitted\n\n"
+            "The control plane has already recorded this machine as h7 and the enrolment token "
+            "is spent, but the enrolment did not finish on this host: files it writes in "
+            "/var/lib/korvane may be missing (each one there is whole). Running this command "
+            "again with the same token will fail. Fix the cause, then delete or revoke that host "
+            "on the control plane and enrol this machine again with a new token");
+  const errors::Error bootstrap = enrolledButNotBootstrapped("h7", cause);
+  EXPECT_TRUE(errors::Is(bootstrap, cause));
+  EXPECT_THAT(bootstrap.Text(),
+              StartsWith("agent: enrolled as h7, and the bootstrap did not complete: agent: "
+                         "giving /s/agent.pem"));
+  EXPECT_THAT(bootstrap.Text(), HasSubstr("its token is spent: do not enrol again."));
 }
 
 TEST(StateTest, SaveFormsAndFraction) {

@@ -414,7 +414,9 @@ TEST_F(EnrollE2E, Refusals) {
        true,
        false,
        "korvane: agent: the issued certificate does not match the key it was requested for: "
-       "crypto: the private key does not match the certificate's public key\n",
+       "crypto: the private key does not match the certificate's public key\n\nThe control plane "
+       "has already recorded this machine as e2ehost1 and the enrolment token is spent, but the "
+       "enrolment did not finish on this host: ...",
        true},
       {"template of another name",
        "tpl-other-name",
