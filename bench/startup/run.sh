@@ -1,33 +1,61 @@
 #!/usr/bin/env bash
-# Whole-process start-up: `korvane version` against a floor program linking
-# the same shared libraries, `openssl version` and /bin/true. Medians, one run.
+# Whole-process start-up: `korvane version` against `openssl version` and a
+# floor program linking the same shared libraries (and /bin/true), paired:
+# ROUNDS short hyperfine runs of all four in turn, the ratios taken inside
+# each round, then their medians, so a change of the machine's load between
+# rounds moves both sides of a ratio alike.
+#   bench/startup/run.sh [other-korvane]
+# An other korvane (say, an earlier build) is measured in the same rounds and
+# set against the same openssl; its libraries are not checked.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake --preset default >/dev/null
 cmake --build --preset default --target korvane startup_floor >/dev/null
 korvane=build/default/cmd/korvane/korvane
+other=${1:-}
 floor=build/default/bench/startup/startup_floor
+rounds=${ROUNDS:-20}
+runs=${RUNS:-50}
 
-libs() { ldd "$1" | awk '{print $1}' | sort; }
+libs() { ldd "$1" | awk '{print $1}' | grep -v '^linux-vdso' | sort; }
 if ! diff <(libs "$korvane") <(libs "$floor") >/dev/null; then
   echo "the floor links other libraries than korvane:" >&2
   diff <(libs "$korvane") <(libs "$floor") >&2 || true
   exit 1
 fi
 
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
-hyperfine -N --warmup 50 --runs 1000 --export-json "$out" \
-  "$korvane version" "$floor" "openssl version" "/bin/true" >&2
-python3 - "$out" <<'PY'
-import json, sys
-r = json.load(open(sys.argv[1]))["results"]
-med = {x["command"].split("/")[-1]: x["median"] * 1e3 for x in r}
-names = list(med)
-k, floor = names[0], names[1]
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+commands=("$korvane version" "openssl version" "$floor" "/bin/true")
+[ -n "$other" ] && commands+=("$other version")
+for ((i = 0; i < rounds; i++)); do
+  hyperfine -N --style none --warmup 5 --runs "$runs" --export-json "$dir/$i.json" \
+    "${commands[@]}" >/dev/null 2>&1
+done
+python3 - "$dir" "$rounds" "$other" <<'PY'
+import json, os, statistics, sys
+d, rounds, other = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+names = ["korvane version", "openssl version", "floor", "/bin/true"]
+if other:
+    names.append("other version")
+wall = {n: [] for n in names}
+cpu = {n: [] for n in names}
+for i in range(rounds):
+    for n, r in zip(names, json.load(open(os.path.join(d, f"{i}.json")))["results"]):
+        wall[n].append(r["median"] * 1e3)
+        cpu[n].append((r["user"] + r["system"]) * 1e3)
+med = statistics.median
+print(f"{rounds} rounds of {os.environ.get('RUNS', '50')} runs each; medians over rounds")
+print(f"{'command':18s} {'wall ms':>8s} {'cpu ms':>8s}")
 for n in names:
-    print(f"{n:28s} median {med[n]:.3f} ms")
-print(f"korvane version / floor          = {med[k]/med[floor]:.2f}")
-print(f"korvane version / openssl version = {med[k]/med['openssl version']:.2f}")
-print(f"korvane version / /bin/true       = {med[k]/med['true']:.2f}")
+    print(f"{n:18s} {med(wall[n]):8.3f} {med(cpu[n]):8.3f}")
+k = names[0]
+ratio = lambda x, y: (med([a / b for a, b in zip(wall[x], wall[y])]),
+                      med([a / b for a, b in zip(cpu[x], cpu[y])]))
+for n in names[1:4]:
+    print("korvane version / %-16s wall %.2f  cpu %.2f" % (n, *ratio(k, n)))
+if other:
+    print("other version   / %-16s wall %.2f  cpu %.2f" % ("openssl version",
+                                                          *ratio("other version", "openssl version")))
+    print("korvane version / %-16s wall %.2f  cpu %.2f" % ("other version", *ratio(k, "other version")))
 PY

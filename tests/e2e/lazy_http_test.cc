@@ -39,6 +39,8 @@ TEST(LazyHTTPTest, CommandsWithoutHTTPNeverLoadLibcurl) {
     // The trace is there (so its silence about libcurl means something).
     EXPECT_THAT(got.err, HasSubstr("find library=libcrypto.so.3"));
     EXPECT_THAT(got.err, Not(HasSubstr("libcurl")));
+    // Nor the XML library, which only an AWS web-identity exchange opens.
+    EXPECT_THAT(got.err, Not(HasSubstr("libxml2")));
   }
 }
 
