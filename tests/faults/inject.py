@@ -40,7 +40,7 @@ import tempfile
 import threading
 import time
 
-CALLS = ["openat", "write", "fsync", "fdatasync", "rename", "renameat2", "link", "linkat",
+CALLS = ["openat", "write", "fsync", "fdatasync", "rename", "renameat", "renameat2", "link", "linkat",
          "fchown", "fchownat", "fchmod", "mkdir", "mkdirat", "close"]
 MARKER = re.compile(r"^fcntl\(0, F_GETFD\)")
 PASS = b"fault injection passphrase\n"
