@@ -59,8 +59,8 @@ errors::Error enrolledButUnfinished(std::string_view host_id, std::string_view s
 errors::Error enrolledButNotBootstrapped(std::string_view host_id, const errors::Error& failure) {
   return errors::Format(
       "agent: enrolled as {}, and the bootstrap did not complete: {}\n\nThe enrolment itself is "
-      "complete and its token is spent: do not enrol again. The template will not be applied "
-      "again on this host; fix the cause and finish what it was to do by hand",
+      "complete and its token is spent: do not enrol again. Nothing retries the template; fix "
+      "the cause and finish by hand what it was to do",
       host_id, failure);
 }
 
