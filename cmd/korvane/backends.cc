@@ -8,6 +8,7 @@
 #include "internal/signing/backend/file/file.h"
 #include "internal/signing/backend/kms/kms.h"
 #include "internal/signing/backend/pkcs11/pkcs11.h"
+#include "internal/signing/backend/sshagent/sshagent.h"
 
 namespace korvane::cmd {
 
@@ -18,6 +19,7 @@ void registerBackends() {
       signing::backend::kms::NewBackend(signing::backend::kms::kAWSScheme),
       signing::backend::kms::NewBackend(signing::backend::kms::kGCPScheme),
       signing::backend::kms::NewBackend(signing::backend::kms::kAzureScheme),
+      signing::backend::sshagent::NewBackend(),
   });
 }
 

@@ -42,6 +42,7 @@ constexpr referenceExample kReferenceExamples[] = {
     {"gcpkms",
      "gcpkms:projects/p/locations/l/keyRings/r/cryptoKeys/k/cryptoKeyVersions/1#ops-kms-1"},
     {"pkcs11", "pkcs11:token=ops;object=ops-yubikey-1?module-path=/usr/lib/opensc-pkcs11.so"},
+    {"ssh-agent", "ssh-agent:SHA256:qJvbvsTZvnMyW0qBUhvDKm1CrE8IXvrkITLvI9hX3dE#ops-agent-1"},
 };
 
 // One example per registered scheme, in the registry's order.

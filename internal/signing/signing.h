@@ -127,6 +127,12 @@ errors::Result<Key> ParsePublicKey(std::string_view algorithm, std::string_view 
 // point on a named curve), RSA or DSA key; nothing may follow it.
 errors::Result<Key> ParsePKIXPublicKey(std::string_view der);
 
+// The OpenSSH key type ("sk-ssh-ed25519@openssh.com", ...) when key was
+// written as a security key's blob, else empty. Such a key signs a structure
+// of its own around the data, never a payload itself, so no signature made
+// for a host ever verifies under it.
+std::string SecurityKeyType(const PublicKey& key);
+
 struct EncodedPublicKey {
   signing::Algorithm algorithm;
   std::string base64;  // of the DER SubjectPublicKeyInfo

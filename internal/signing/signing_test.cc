@@ -90,6 +90,7 @@ TEST(ParsePublicKeyTest, AcceptedForms) {
     std::string tag;
     std::string encoded;
     Key want;
+    std::string security_key_type = "";
   };
   const std::string der_b64 = Base64(ed().der);
   const Case cases[] = {
@@ -97,7 +98,7 @@ TEST(ParsePublicKeyTest, AcceptedForms) {
       {"Ed25519 OpenSSH", "ed25519", Base64(testing::SSHPublicKeyBlob(ed())), ed().key},
       {"Ed25519 security key", "ed25519",
        Base64(SSHString("sk-ssh-ed25519@openssh.com") + SSHString(ed_raw) + SSHString("ssh:")),
-       ed().key},
+       ed().key, "sk-ssh-ed25519@openssh.com"},
       {"Ed25519 raw", "ed25519", Base64(ed_raw), ed().key},
       {"Ed25519 DER with line breaks", "ed25519",
        der_b64.substr(0, 20) + "\r\n" + der_b64.substr(20, 20) + "\n" + der_b64.substr(40),
@@ -107,13 +108,16 @@ TEST(ParsePublicKeyTest, AcceptedForms) {
       {"P-256 security key", "ecdsa-p256",
        Base64(SSHString("sk-ecdsa-sha2-nistp256@openssh.com") + SSHString("nistp256") +
               SSHString(p256_point) + SSHString("ssh:")),
-       p256().key},
+       p256().key, "sk-ecdsa-sha2-nistp256@openssh.com"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = ParsePublicKey(c.tag, c.encoded);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(*got, c.want);
+    // A security key parses, but nothing a host is sent can verify under it.
+    EXPECT_EQ(SecurityKeyType(PublicKey{.algorithm = c.tag, .encoded = c.encoded}),
+              c.security_key_type);
   }
 }
 

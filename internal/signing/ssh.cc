@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/crypto/crypto.h"
 #include "internal/signing/internal.h"
 #include "internal/text/text.h"
 #include "internal/wire/wire.h"
@@ -161,6 +162,15 @@ errors::Result<Key> parseBlob(std::string_view blob, bool allow_certificate) {
 
 errors::Result<Key> parseSSHWireFormat(std::string_view blob) {
   return parseBlob(blob, /*allow_certificate=*/true);
+}
+
+std::string SecurityKeyType(const PublicKey& key) {
+  auto raw = crypto::Base64Decode(key.encoded);
+  if (!raw.ok()) return "";
+  wire::Reader in(*raw);
+  std::string_view type;
+  if (!in.ReadLengthPrefixed(&type) || !type.starts_with("sk-")) return "";
+  return std::string(type);
 }
 
 }  // namespace korvane::signing
