@@ -17,7 +17,11 @@ const errors::Error ErrCanceled("context canceled");
 const errors::Error ErrDeadlineExceeded("context deadline exceeded");
 
 Context Context::Background() {
-  static const auto* background = new std::shared_ptr<State>(std::make_shared<State>());
+  static const auto* background = new std::shared_ptr<State>([] {
+    auto state = std::make_shared<State>();
+    state->waitable = false;
+    return state;
+  }());
   return Context(*background);
 }
 
@@ -25,7 +29,7 @@ errors::Status Context::Err() const { return state_->check(); }
 
 std::optional<Clock::time_point> Context::Deadline() const { return state_->deadline; }
 
-int Context::WaitHandle() const { return state_->fd.get(); }
+int Context::WaitHandle() const { return state_->handle(); }
 
 bool Context::Wait(std::chrono::nanoseconds timeout) const {
   const auto until = Clock::now() + timeout;
@@ -35,8 +39,8 @@ bool Context::Wait(std::chrono::nanoseconds timeout) const {
     if (now >= until) return false;
     // Round up so that a wake-up never comes just before the timeout.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    pollfd pfd{state_->fd.get(), POLLIN, 0};
-    poll(&pfd, state_->fd.valid() ? 1 : 0, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+    pollfd pfd{WaitHandle(), POLLIN, 0};
+    poll(&pfd, pfd.fd >= 0 ? 1 : 0, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
   }
 }
 
@@ -48,15 +52,6 @@ Cancellable makeChild(const Context& parent, std::optional<Clock::time_point> de
       parent_deadline && (!deadline || *parent_deadline < *deadline)) {
     state->deadline = parent_deadline;
   }
-  state->fd = sys::Fd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (!state->fd.valid()) {
-    // Without a handle nothing could wait on this context; it is born done
-    // with the reason, rather than handing out a wait that never ends.
-    state->cancel(errors::Format("context: creating a wait handle: {}", sys::ErrnoError(errno)));
-    return Cancellable(Context(std::move(state)));
-  }
-  if (state->deadline) state->arm(*state->deadline);
-
   std::optional<errors::Error> inherited;
   {
     std::lock_guard lock(parent.state_->mu);

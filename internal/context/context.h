@@ -30,8 +30,9 @@ class Context {
   std::optional<Clock::time_point> Deadline() const;
 
   // A file descriptor that polls readable once the context is done (by
-  // cancellation or deadline); -1 for a context that can never end. Owned by
-  // the context: poll it, never read or close it.
+  // cancellation or deadline); -1 for a context that can never end. Made on
+  // the first call, so a context that is only checked costs no descriptor.
+  // Owned by the context: poll it, never read or close it.
   int WaitHandle() const;
 
   // Blocks until the context is done or the timeout passes; true when done.

@@ -1,5 +1,6 @@
 #include "internal/context/context.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace korvane::context {
 namespace {
@@ -66,6 +68,41 @@ TEST(ContextTest, ChildInheritsTheEarlierDeadline) {
   pollfd pfd{child.context().WaitHandle(), POLLIN, 0};
   EXPECT_EQ(poll(&pfd, 1, 5000), 1);
   EXPECT_TRUE(errors::Is(child.context().Err().error(), ErrDeadlineExceeded));
+}
+
+int openDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  return n;
+}
+
+// The handle is made when first asked for; one made after the context ended
+// (by its deadline, unseen by any check, or through its parent) must still
+// poll readable, or a late waiter would wait for ever.
+TEST(ContextTest, HandleMadeLateIsReadyAtOnce) {
+  Cancellable expired = WithTimeout(Context::Background(), 1ms);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(handleReadable(expired.context()));
+
+  Cancellable parent = WithCancel(Context::Background());
+  Cancellable child = WithTimeout(parent.context(), 1h);
+  parent.Cancel();
+  EXPECT_TRUE(handleReadable(child.context()));
+}
+
+// A signature bounded by its own deadline but never waited on (a key file)
+// must not cost a descriptor and timer calls each time.
+TEST(ContextTest, ContextsNeverWaitedOnHoldNoDescriptor) {
+  Cancellable batch = WithCancel(Context::Background());
+  const int before = openDescriptors();
+  {
+    std::vector<Cancellable> each;
+    for (int i = 0; i < 50; ++i) each.push_back(WithTimeout(batch.context(), 30s));
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_GE(each.back().context().WaitHandle(), 0);
+    EXPECT_EQ(openDescriptors(), before + 1);
+  }
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST(ContextTest, DestroyingTheOwnerCancels) {

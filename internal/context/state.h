@@ -4,6 +4,7 @@
 #include <sys/timerfd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,7 +20,12 @@ struct Context::State {
   mutable std::mutex mu;
   std::optional<errors::Error> err;
   std::vector<std::weak_ptr<State>> children;
-  sys::Fd fd;  // timerfd: armed at the deadline, fired at once on cancel
+  // timerfd: made on the first WaitHandle, armed at the deadline, fired at
+  // once on cancel. Most contexts are only ever checked, never waited on, so
+  // they never pay for one.
+  mutable sys::Fd fd;
+  mutable bool fd_made = false;
+  bool waitable = true;  // false for the background context, which never ends
   // Kept alive by its children: a child asks it synchronously, so a
   // cancellation that has not yet been pushed down is still seen.
   std::shared_ptr<State> parent;
@@ -36,6 +42,31 @@ struct Context::State {
     spec.it_value.tv_sec = ns / 1'000'000'000;
     spec.it_value.tv_nsec = ns % 1'000'000'000;
     timerfd_settime(fd.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+
+  // The wait handle, made on first use; -1 when this context cannot be
+  // waited on, or when no handle could be made (the context then ends with
+  // the reason, and every later check reports it).
+  int handle() {
+    std::optional<errors::Error> failed;
+    {
+      std::lock_guard lock(mu);
+      if (!waitable) return -1;
+      if (!fd_made) {
+        fd_made = true;
+        fd = sys::Fd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+        if (!fd.valid()) {
+          failed = errors::Format("context: creating a wait handle: {}", sys::ErrnoError(errno));
+        } else if (err) {
+          arm(Clock::time_point{});
+        } else if (deadline) {
+          arm(*deadline);
+        }
+      }
+      if (!failed) return fd.get();
+    }
+    cancel(*failed);
+    return -1;
   }
 
   // Records err (first one wins) and passes it down to every live child.

@@ -113,6 +113,34 @@ const unsigned char* bytes(std::string_view s) {
 
 }  // namespace
 
+errors::Result<Ed25519SigningKey> Ed25519SigningKey::FromPKey(const EVP_PKEY* key) {
+  ensureSodium();
+  if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) {
+    return errors::Error("crypto: not an Ed25519 private key");
+  }
+  secret::Bytes seed;
+  seed.resize(crypto_sign_SEEDBYTES);
+  size_t size = seed.size();
+  if (EVP_PKEY_get_raw_private_key(key, reinterpret_cast<unsigned char*>(seed.data()), &size) !=
+          1 ||
+      size != crypto_sign_SEEDBYTES) {
+    return OpenSSLError("crypto: reading the Ed25519 private key");
+  }
+  Ed25519SigningKey out;
+  out.expanded_.resize(crypto_sign_SECRETKEYBYTES);
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  crypto_sign_seed_keypair(pk, reinterpret_cast<unsigned char*>(out.expanded_.data()),
+                           bytes(seed.view()));
+  return out;
+}
+
+std::string Ed25519SigningKey::Sign(std::string_view message) const {
+  std::string sig(crypto_sign_BYTES, '\0');
+  crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr, bytes(message),
+                       message.size(), bytes(expanded_.view()));
+  return sig;
+}
+
 errors::Status Scrypt(std::string_view passphrase, std::string_view salt, uint64_t n, uint32_t r,
                       uint32_t p, secret::Bytes& out) {
   ensureSodium();

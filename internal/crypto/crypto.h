@@ -157,6 +157,21 @@ errors::Result<PKey> GenerateECP256Key();
 
 // Pure Ed25519 over message; key must be an Ed25519 key.
 errors::Result<std::string> SignEd25519(const EVP_PKEY* key, std::string_view message);
+
+// An Ed25519 private key held in libsodium's expanded form, for a signer that
+// makes many signatures: libsodium signs in about half the time OpenSSL's
+// EVP path takes. The secret is wiped when this goes away.
+class Ed25519SigningKey {
+ public:
+  // From an Ed25519 EVP_PKEY's private half.
+  static errors::Result<Ed25519SigningKey> FromPKey(const EVP_PKEY* key);
+  // Pure Ed25519 over message (64 bytes); the same bytes SignEd25519 makes.
+  std::string Sign(std::string_view message) const;
+
+ private:
+  Ed25519SigningKey() = default;
+  secret::Bytes expanded_;  // seed followed by the public key
+};
 // ECDSA over a digest the caller computed, as DER; key must be an EC key.
 errors::Result<std::string> SignECDSADigest(const EVP_PKEY* key, const SHA256Digest& digest);
 

@@ -180,6 +180,12 @@ TEST(SignTest, VerifiesUnderThePublicHalf) {
   std::memcpy(raw.data(), spki->data() + spki->size() - raw.size(), raw.size());
   EXPECT_TRUE(VerifyEd25519(raw, message, *sig));
   EXPECT_FALSE(VerifyEd25519(raw, message + ".", *sig));
+  // Ed25519 is deterministic: libsodium's expanded key makes the very bytes
+  // OpenSSL makes, so the two paths cannot drift.
+  auto fast = Ed25519SigningKey::FromPKey(ed.get());
+  ASSERT_TRUE(fast.ok()) << fast.error().Text();
+  EXPECT_EQ(fast->Sign(message), *sig);
+  EXPECT_EQ(fast->Sign(""), *SignEd25519(ed.get(), ""));
 
   auto generated_ec = GenerateECP256Key();
   ASSERT_TRUE(generated_ec.ok()) << generated_ec.error().Text();
@@ -191,6 +197,7 @@ TEST(SignTest, VerifiesUnderThePublicHalf) {
   EXPECT_TRUE(IsStrictDERSignature(*der));
   EXPECT_TRUE(VerifyECDSADigest(ec.get(), SHA256(message), *der));
   EXPECT_FALSE(VerifyECDSADigest(ec.get(), SHA256(message + "."), *der));
+  EXPECT_FALSE(Ed25519SigningKey::FromPKey(ec.get()).ok());
 }
 
 // The signature verifies with the openssl command over the same bytes; a

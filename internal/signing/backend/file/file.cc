@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -110,12 +111,22 @@ class fileSigner final : public Signer {
       : key_id_(std::move(key_id)),
         algorithm_(std::move(algorithm)),
         private_(std::move(key)),
-        public_(std::move(public_key)) {}
+        public_(std::move(public_key)) {
+    // A batch signs thousands of times with one key; libsodium's expanded
+    // form signs in about half of OpenSSL's time. Without it (never expected
+    // for a key Open checked), OpenSSL signs.
+    if (crypto::IsEd25519(private_.get())) {
+      if (auto fast = crypto::Ed25519SigningKey::FromPKey(private_.get()); fast.ok()) {
+        ed25519_.emplace(std::move(fast).value());
+      }
+    }
+  }
 
   signing::Algorithm Algorithm() const override { return algorithm_; }
   std::string Backend() const override { return std::string(kBackendName); }
   errors::Status Close() override {
     private_.reset();
+    ed25519_.reset();
     return errors::Ok();
   }
   std::string KeyID() const override { return key_id_; }
@@ -141,6 +152,7 @@ class fileSigner final : public Signer {
 
   errors::Result<std::string> signEd25519(std::string_view payload) const {
     RETURN_IF_ERROR(expectKind(crypto::IsEd25519));
+    if (ed25519_) return ed25519_->Sign(payload);
     auto sig = crypto::SignEd25519(private_.get(), payload);
     if (!sig.ok()) return errors::Format("file: {}", sig.error());
     return sig;
@@ -156,6 +168,7 @@ class fileSigner final : public Signer {
   std::string key_id_;
   signing::Algorithm algorithm_;
   crypto::PKey private_;
+  std::optional<crypto::Ed25519SigningKey> ed25519_;
   Key public_;
 };
 
