@@ -279,8 +279,10 @@ class verifier {
       return errors::Format("could not canonicalise the payload: {}", payload.error());
     }
     RETURN_IF_ERROR(checkNamedSigner(item));
-    return signedBy(protocol::VerifySignature(*payload, stringMember(item, "signature"), signers_),
-                    stringMember(item, "signerKeyId"));
+    const std::string& named = stringMember(item, "signerKeyId");
+    return signedBy(
+        protocol::VerifySignature(*payload, stringMember(item, "signature"), signers_, named),
+        named);
   }
 
   errors::Result<signing::PublicKey> checkTemplate(const jsonio::Value& item) const {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <span>
+
 #include "internal/canonical/canonical.h"
 #include "internal/crypto/crypto.h"
 #include "internal/jsonio/jsonio.h"
@@ -37,13 +40,22 @@ errors::Result<std::string> JobPayload(const Job& job, std::string_view host_id,
 
 errors::Result<signing::PublicKey> VerifySignature(std::string_view payload,
                                                    std::string_view signature,
-                                                   const signing::SignerSet& signers) {
+                                                   const signing::SignerSet& signers,
+                                                   std::string_view named) {
   using Step = SignatureFault::Step;
   if (signature.empty()) return at(Step::kDecode, ErrNoSignature);
   auto decoded = crypto::Base64Decode(signature);
   if (!decoded.ok()) {
     return at(Step::kDecode,
               errors::Format("the signature is not valid base64: {}", decoded.error()));
+  }
+  // A large set is tried key by key only when the named key did not sign.
+  const std::span<const signing::PublicKey> keys = signers.Keys();
+  const auto hinted = std::find_if(keys.begin(), keys.end(),
+                                   [&](const signing::PublicKey& k) { return k.key_id == named; });
+  if (hinted != keys.end() && hinted->Verify(payload, *decoded)) {
+    return *std::find_if(keys.begin(), hinted + 1,
+                         [&](const signing::PublicKey& k) { return k.key == hinted->key; });
   }
   auto key = signers.Verify(payload, *decoded);
   if (!key.ok()) return at(Step::kTrust, key.error());

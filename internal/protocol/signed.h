@@ -37,10 +37,15 @@ errors::Result<std::string> JobPayload(const Job& job, std::string_view host_id,
 
 // The key of signers that made signature (standard padded base64) over
 // payload: the first in file order whose check passes, as a host decides.
-// Whatever key the record names plays no part.
+// named, the key id a record names, only saves work: when that key's check
+// passes, the answer is the first key in file order with the same public
+// key, and no other key is tried (a signature that verifies under one key
+// verifies under a different one only if that key was made from this very
+// signature). Otherwise every key is tried in file order.
 errors::Result<signing::PublicKey> VerifySignature(std::string_view payload,
                                                    std::string_view signature,
-                                                   const signing::SignerSet& signers);
+                                                   const signing::SignerSet& signers,
+                                                   std::string_view named = {});
 
 // The key of signers that signed the template: its signature over
 // SignedPayload(). signer_key_id is not consulted.

@@ -99,6 +99,25 @@ TEST(VerifyTemplateTest, FirstKeyOfTheSetWhateverTheRecordNames) {
   EXPECT_EQ(key->key_id, "two");
 }
 
+// The key a record names is tried first; the answer is still the first key
+// of the file that verifies, as without the hint.
+TEST(VerifySignatureTest, TheNamedKeyOnlySavesWork) {
+  twoKeys keys;
+  const std::string payload = "{}";
+  const std::string by_second = signing::testing::Base64(keys.second.Sign(payload));
+  for (const char* named : {"", "one", "two", "three", "nobody"}) {
+    SCOPED_TRACE(named);
+    auto key = VerifySignature(payload, by_second, keys.set, named);
+    ASSERT_TRUE(key.ok()) << key.error().Text();
+    EXPECT_EQ(key->key_id, "two");
+  }
+  const std::string by_first = signing::testing::Base64(keys.first.Sign(payload));
+  auto key = VerifySignature(payload, by_first, keys.set, "three");
+  ASSERT_TRUE(key.ok()) << key.error().Text();
+  EXPECT_EQ(key->key_id, "one");
+  EXPECT_FALSE(VerifySignature("{ }", by_first, keys.set, "one").ok());
+}
+
 TEST(VerifyTemplateTest, EachRefusalNamesItsStep) {
   twoKeys keys;
   Bootstrap signed_b{
