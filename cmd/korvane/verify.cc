@@ -278,11 +278,16 @@ class verifier {
     if (!payload.ok()) {
       return errors::Format("could not canonicalise the payload: {}", payload.error());
     }
-    RETURN_IF_ERROR(checkNamedSigner(item));
+    if (signers_.Empty()) return noSigners();
     const std::string& named = stringMember(item, "signerKeyId");
-    return signedBy(
-        protocol::VerifySignature(*payload, stringMember(item, "signature"), signers_, named),
-        named);
+    auto key =
+        protocol::VerifySignature(*payload, stringMember(item, "signature"), signers_, named);
+    // A signature that cannot be decoded is named before the key it claims.
+    const auto* fault = key.ok() ? nullptr : errors::As<protocol::SignatureFault>(key.error());
+    if (fault == nullptr || fault->step != protocol::SignatureFault::Step::kDecode) {
+      RETURN_IF_ERROR(checkNamedSigner(item));
+    }
+    return signedBy(std::move(key), named);
   }
 
   errors::Result<signing::PublicKey> checkTemplate(const jsonio::Value& item) const {
@@ -312,7 +317,6 @@ class verifier {
   // A host acts on a job request only when the key it names is one it
   // trusts, of the algorithm it names.
   errors::Status checkNamedSigner(const jsonio::Value& item) const {
-    if (signers_.Empty()) return noSigners();
     const std::string& key_id = stringMember(item, "signerKeyId");
     auto found = by_id_.find(key_id);
     if (found == by_id_.end()) {

@@ -119,6 +119,12 @@ void expectChangesRefused(const std::string& signers, const std::string& job,
        [](json& j) { j["signature"] = "-" + j["signature"].get<std::string>().substr(1); },
        "the signature is not valid base64: invalid base64 at input byte 0"},
       {"empty signature", false, [](json& j) { j["signature"] = ""; }, "the signature is empty"},
+      {"empty signature naming no listed key", false,
+       [](json& j) {
+         j["signature"] = "";
+         j["signerKeyId"] = "ops-gone";
+       },
+       "the signature is empty"},
       {"added member", false, [](json& j) { j["class"] = "destructive"; },
        "the member \"class\" is not part of a signed job request"},
       {"removed member", false, [](json& j) { j.erase("nonce"); }, "the member nonce is missing"},
