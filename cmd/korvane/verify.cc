@@ -236,9 +236,10 @@ class verifier {
     RETURN_IF_ERROR(checkMembers(item, kJobMembers, "job request"));
     // The member's own bytes, as a host decodes and canonicalises them: a
     // value rebuilt by a reader would hide how its numbers were written.
-    const std::string_view params_text = jsonio::RawMember(text, "params").value_or("{}");
+    const std::optional<std::string_view> params_text = jsonio::RawMember(text, "params");
+    if (!params_text) return errors::Error("the member params cannot be read as written");
     ASSIGN_OR_RETURN(intent::Decoded decoded,
-                     intent::Decode(stringMember(item, "intent"), params_text));
+                     intent::Decode(stringMember(item, "intent"), *params_text));
     RETURN_IF_ERROR(requireOfflineSignature(decoded.spec));
 
     protocol::Job job;
@@ -274,7 +275,7 @@ class verifier {
     job.intent = decoded.spec.name;
     job.cls = decoded.spec.cls;
     job.nonce = stringMember(item, "nonce");
-    auto payload = protocol::JobPayload(job, host_id, params_text);
+    auto payload = protocol::JobPayload(job, host_id, *params_text);
     if (!payload.ok()) {
       return errors::Format("could not canonicalise the payload: {}", payload.error());
     }

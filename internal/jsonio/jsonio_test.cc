@@ -365,6 +365,7 @@ TEST(RawTextTest, MemberAsWritten) {
   const Case cases[] = {
       {R"({"params":{"delaySeconds":6e1},"id":"J1"})", "params", R"({"delaySeconds":6e1})"},
       {R"({"id":"J1","params":-0})", "params", "-0"},
+      {"\xEF\xBB\xBF{\"params\":{}}", "params", "{}"},
       {" {\n \"params\" :\t[ 1, {\"}\":\"]\"} ] \n}", "params", R"([ 1, {"}":"]"} ])"},
       {R"({"params":{"a":1},"params":{"b":"\"}"}})", "params", R"({"b":"\"}"})"},
       {R"({"par\u0061ms":true,"x":{"params":1}})", "params", "true"},

@@ -149,7 +149,8 @@ std::string Repaired(std::string_view text) {
 }
 
 std::optional<std::string_view> RawMember(std::string_view text, std::string_view name) {
-  size_t i = skipSpace(text, 0);
+  // The reader skips a byte-order mark before the value.
+  size_t i = skipSpace(text, text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
   if (i >= text.size() || text[i] != '{') return std::nullopt;
   std::optional<std::string_view> found;
   for (i = skipSpace(text, i + 1); i < text.size() && text[i] == '"';) {
