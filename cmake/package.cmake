@@ -3,6 +3,12 @@
 # default build makes none of them.
 include(GNUInstallDirs)
 
+# Directories the installation makes are 0755 whatever the umask of the one
+# who builds the package: a build under umask 077 would otherwise ship
+# directories other users cannot enter (completion, manual pages).
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -10,6 +16,7 @@ install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # binary itself, at install time, so they cannot drift from it.
 install(CODE "set(KORVANE_BINARY \"$<TARGET_FILE:korvane>\")
 set(KORVANE_SOURCE \"${PROJECT_SOURCE_DIR}\")
+set(KORVANE_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
 set(KORVANE_MANDIR \"${CMAKE_INSTALL_MANDIR}\")
 set(KORVANE_DATADIR \"${CMAKE_INSTALL_DATAROOTDIR}\")
 set(KORVANE_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")")

@@ -183,8 +183,22 @@ _korvane_words() {{
 }}
 _korvane_files() {{
   type compopt &>/dev/null && compopt -o filenames 2>/dev/null
-  local IFS=$'\n'
-  COMPREPLY=($(compgen "$1" -- "$cur"))
+  COMPREPLY=()
+  if [[ $cur == \~* ]]; then
+    mapfile -t COMPREPLY < <(compgen "$1" -- "$cur")
+    return
+  fi
+  # The typed text as a literal prefix of a glob: names holding glob
+  # characters or a line feed come back as themselves, whatever the shell's
+  # glob options.
+  local f restore
+  restore=$(shopt -p nullglob failglob)
+  shopt -s nullglob
+  shopt -u failglob
+  for f in "$cur"*; do
+    [[ $1 == -d && ! -d $f ]] || COMPREPLY+=("$f")
+  done
+  eval "$restore"
 }}
 _korvane() {{
   local cur=${{COMP_WORDS[COMP_CWORD]}} prev= command= i

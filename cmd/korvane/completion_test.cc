@@ -213,6 +213,60 @@ TEST(CompletionTest, EachShellOffersWhatTheTablesDefine) {
   }
 }
 
+// File names holding glob characters or a line feed are offered as
+// themselves in bash, under each of the glob options a user may have set.
+TEST(CompletionTest, BashOffersFileNamesAsTheyAre) {
+  TempDir files;
+  for (const char* name : {"hosts[eu].txt", "hostse.txt", "!(x).json", "x.json", "a\nb", "ab"}) {
+    files.WriteFile(name, "");
+  }
+  ASSERT_EQ(RunProgram({"/bin/mkdir", files / "h[d]"}).status, 0);
+  TempDir dir;
+  dir.WriteFile("korvane.bash", script("bash"));
+  // Offers NUL-terminated, so a line feed in a name survives.
+  std::string driver =
+      "source " + dir / "korvane.bash" +
+      "\n"
+      "c() { COMP_WORDS=(korvane \"$@\"); COMP_CWORD=$#; COMPREPLY=(); _korvane;"
+      " (( ${#COMPREPLY[@]} )) && printf '%s\\0' \"${COMPREPLY[@]}\"; printf '=\\0'; }\n";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"sign --hosts-file " + quoted(files / "hosts["), {files / "hosts[eu].txt"}},
+      {"sign --hosts-file " + quoted(files / "!("), {files / "!(x).json"}},
+      {"sign --hosts-file " + quoted(files / "a"), {files / "a\nb", files / "ab"}},
+      {"sign --hosts-file " + quoted(files / "none"), {}},
+      {"enroll --state-dir " + quoted(files / "h"), {files / "h[d]"}},
+  };
+  for (const char* options : {"", "shopt -s nullglob", "shopt -s failglob", "shopt -s extglob",
+                              "shopt -s nullglob failglob extglob dotglob"}) {
+    driver += std::string(options) + "\n";
+    for (const auto& [words, _] : cases) driver += "c " + words + "\n";
+    driver += "shopt -u nullglob failglob extglob dotglob\n";
+  }
+  dir.WriteFile("driver.bash", driver);
+  korvane::testing::Outcome got =
+      RunProgram("/bin/bash", {{"--norc", "--noprofile", dir / "driver.bash"},
+                               "",
+                               {"PATH=/usr/bin:/bin", "HOME=" + dir.path()}});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.err, "");
+  std::vector<std::set<std::string>> offers(1);
+  for (size_t at = 0, end; (end = got.out.find('\0', at)) != std::string::npos; at = end + 1) {
+    const std::string word = got.out.substr(at, end - at);
+    if (word == "=") {
+      offers.emplace_back();
+    } else {
+      offers.back().insert(word);
+    }
+  }
+  ASSERT_EQ(offers.size(), 5 * cases.size() + 1) << got.out;
+  for (size_t i = 0; i + 1 < offers.size(); ++i) {
+    SCOPED_TRACE(cases[i % cases.size()].first + " under option set " +
+                 std::to_string(i / cases.size()));
+    const auto& want = cases[i % cases.size()].second;
+    EXPECT_EQ(offers[i], std::set<std::string>(want.begin(), want.end()));
+  }
+}
+
 TEST(CompletionTest, ScriptsParseAndUnknownShellsHaveNone) {
   TempDir dir;
   const std::pair<const char*, std::vector<std::string>> checks[] = {

@@ -171,8 +171,12 @@ std::string hostsShown(const protocol::HostList& hosts) {
 std::string describeJob(const intent::Spec& spec, const protocol::Job& job,
                         const intent::Params& params, std::string_view host_id,
                         const signing::Signer& signer, std::string_view payload) {
+  // A host id quoting would change is shown quoted: its escapes then cannot
+  // pass for the same text typed with backslashes.
+  std::string host = text::Quote(host_id);
+  if (host.size() == host_id.size() + 2) host = std::string(host_id);
   const hostLines who{
-      fmt::format("  Host        {}\n  Job id      {}\n", host_id, job.id),
+      fmt::format("  Host        {}\n  Job id      {}\n", host, job.id),
       "This host will act on it",
       "Signed payload, verbatim",
   };

@@ -3,10 +3,12 @@
 // nonce and signature; each signed request goes out as one line of JSON as
 // soon as it is signed, so a batch cut short leaves whole requests behind.
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -60,13 +62,29 @@ errors::Result<protocol::HostList> readHosts(const context::Context& ctx, const 
   return hosts;
 }
 
+// Whether standard output and standard error are one terminal, where a
+// request line would be written after the progress line's text.
+bool outputSharesTerminal() {
+  struct stat out, err;
+  return isatty(STDOUT_FILENO) == 1 && ::fstat(STDOUT_FILENO, &out) == 0 &&
+         ::fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
+}
+
 // A one-line count of what is signed, redrawn in place on a terminal and
 // erased at the end; nothing at all when standard error is not a terminal.
 class progressLine {
  public:
   explicit progressLine(size_t total)
-      : total_(total), enabled_(total > 1 && isatty(STDERR_FILENO) == 1) {}
+      : total_(total),
+        enabled_(total > 1 && isatty(STDERR_FILENO) == 1),
+        shared_(enabled_ && outputSharesTerminal()) {}
   ~progressLine() { Erase(); }
+
+  // Before a request line is written: on a terminal standard output shares,
+  // the line would otherwise follow the progress text.
+  void BeforeOutput() {
+    if (shared_) Erase();
+  }
 
   void Update(size_t done) {
     if (!enabled_) return;
@@ -92,6 +110,7 @@ class progressLine {
  private:
   const size_t total_;
   const bool enabled_;
+  const bool shared_;
   bool shown_ = false;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_{};
@@ -158,6 +177,7 @@ int signEach(const context::Context& ctx, signing::Signer& signer, protocol::Job
     context::Cancellable limited = context::WithTimeout(ctx, kSignTimeout);
     auto signature = signer.Sign(limited.context(), payload);
     if (!signature.ok()) return stopped("signing", signature.error());
+    progress.BeforeOutput();
     if (auto out = printSigned(job, host, signer, *signature); !out.ok()) {
       return stopped("writing the request", out.error());
     }
@@ -280,6 +300,7 @@ int signConcurrently(const context::Context& ctx, signing::Signer& signer, proto
     if (!s->signature.ok()) {
       return stoppedAt(progress, s->what, host, s->signature.error(), printed, hosts.size());
     }
+    progress.BeforeOutput();
     if (auto out = printSigned(s->job, host, signer, *s->signature); !out.ok()) {
       return stoppedAt(progress, "writing the request", host, out.error(), printed, hosts.size());
     }
@@ -342,6 +363,9 @@ int signFleet(const signFlags& flags) {
                                    ? "Sign this? [y/N] "
                                    : fmt::format("Sign these {} requests? [y/N] ", hosts->size());
   if (auto declined = confirmUnless(ctx, flags.yes, question)) return *declined;
+  // A reader that stops early (| head) is a failed write, reported with the
+  // count printed, not a silent death.
+  ::signal(SIGPIPE, SIG_IGN);
   // Key files and tokens sign in this process or on the token, one at a
   // time; only a key store's network round trips gain from overlapping.
   if ((*signer)->Backend() == "kms" && flags.parallel > 1 && hosts->size() > 1) {

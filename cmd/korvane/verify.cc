@@ -13,15 +13,18 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "cmd/korvane/commands.h"
 #include "cmd/korvane/sign.h"
-#include "internal/canonical/canonical.h"
+#include "internal/context/context.h"
 #include "internal/crypto/crypto.h"
 #include "internal/flags/flags.h"
 #include "internal/intent/intent.h"
 #include "internal/jsonio/jsonio.h"
+#include "internal/jsonio/raw.h"
 #include "internal/protocol/protocol.h"
+#include "internal/protocol/signed.h"
 #include "internal/protocol/stream.h"
 #include "internal/signing/signers.h"
 #include "internal/sys/sys.h"
@@ -33,6 +36,14 @@ namespace {
 // A template of 64 KiB with every byte written as a six-byte escape still
 // fits; items are streamed, so there is no limit on the whole input.
 constexpr size_t kMaxItemBytes = 1 << 20;
+
+// A trusted-signers file named on the command line is read whole first.
+constexpr size_t kMaxSignersBytes = 16 << 20;
+
+constexpr std::string_view kFiles =
+    "\n"
+    "Each file is read in turn, as cat reads them; - or no file at all reads\n"
+    "standard input. --in names one more file, read before the others.\n";
 
 constexpr std::string_view kRules =
     "\n"
@@ -46,20 +57,28 @@ constexpr std::string_view kRules =
     "  - notBefore and notAfter are RFC3339 instants to the second in UTC and\n"
     "    notBefore <= --at <= notAfter (no clock-skew allowance is added);\n"
     "  - its hostId is --host, or without --host a valid host id;\n"
+    "  - signerKeyId names a key of the trusted-signers file whose algorithm is\n"
+    "    signerAlgorithm;\n"
     "  - its signature is standard padded base64 and verifies over the payload\n"
-    "    rebuilt from its members under the key of the trusted-signers file whose\n"
-    "    key id is signerKeyId and whose algorithm is signerAlgorithm.\n"
+    "    rebuilt from its members (params as written) under a key of the file.\n"
     "A template (as sign-template prints it, or with version and without\n"
     "signerAlgorithm as the control plane hands it out) is valid when its members\n"
-    "are those and strings (version an integer), its name is not empty, its body\n"
-    "is 1 to 65536 bytes, and its signature verifies over {body, name} under the\n"
-    "key named by signerKeyId (and signerAlgorithm, when given).\n"
+    "are those and strings (version a signed 64-bit integer), its name is not\n"
+    "empty, its body is 1 to 65536 bytes, and its signature verifies over\n"
+    "{body, name} under a key of the file; signerKeyId and signerAlgorithm are\n"
+    "not consulted.\n"
+    "The signer is the first key of the file that verifies the signature, as on a\n"
+    "host; a verdict adds the key id the item names when that is another.\n"
     "Whether a nonce was seen before is not checked: only a host knows that.\n"
+    "Invalid UTF-8 and unpaired surrogate escapes are read as U+FFFD, as a host\n"
+    "reads them. An item nested deeper than 64 levels or with an object of more\n"
+    "than 1024 members is refused and the next one checked.\n"
     "An item may be at most 1 MiB; the input as a whole is not limited.\n"
     "\n"
     "Exit status: 0 every item is valid, 4 at least one was refused, 1 the input\n"
     "or the trusted-signers file could not be read or is not JSON, 2 the command\n"
-    "line was wrong.\n";
+    "line was wrong. Without --signers, an absent file is no error: every item is\n"
+    "refused, as on a host without one.\n";
 
 enum class memberKind { kString, kObject, kInteger };
 
@@ -138,9 +157,9 @@ const std::string& stringMember(const jsonio::Value& item, std::string_view name
 }
 
 // What a line shows of a text from the item: as it stands when quoting
-// would change nothing, else quoted and cut.
+// would change nothing, else (the empty text too) quoted and cut.
 std::string shown(std::string_view s) {
-  if (s.size() <= text::kExcerptBytes) {
+  if (!s.empty() && s.size() <= text::kExcerptBytes) {
     std::string quoted = text::Quote(s);
     if (quoted.size() == s.size() + 2) return std::string(s);
   }
@@ -163,6 +182,8 @@ struct verdict {
   const char* kind = nullptr;  // "job" or "template"; none when the item is no object
   std::optional<std::string> reason;
   std::optional<std::string> id, name, host_id, intent, key_id, algorithm, not_before, not_after;
+  // The record's signerKeyId when another trusted key verified it.
+  std::optional<std::string> named_key_id;
 };
 
 // The checks of one trusted-signers file, --host and --at, item by item.
@@ -173,7 +194,8 @@ class verifier {
     for (const signing::PublicKey& key : signers_.Keys()) by_id_.emplace(key.key_id, &key);
   }
 
-  verdict Check(const jsonio::Value& item) const {
+  // item is text parsed; text is what a host reads, its encoding repaired.
+  verdict Check(const jsonio::Value& item, std::string_view text) const {
     verdict out;
     if (!item.is_object()) {
       out.reason = fmt::format("the item is {}, not a JSON object", item.type_name());
@@ -197,23 +219,27 @@ class verifier {
     out.key_id = text_of("signerKeyId");
     out.algorithm = text_of("signerAlgorithm");
 
-    auto key = job ? checkJob(item) : checkTemplate(item);
+    auto key = job ? checkJob(item, text) : checkTemplate(item);
     if (!key.ok()) {
       out.reason = key.error().Text();
       return out;
     }
+    if (out.key_id != key->key_id) out.named_key_id = out.key_id;
     out.key_id = key->key_id;
     out.algorithm = key->algorithm.Text();
     return out;
   }
 
  private:
-  errors::Result<signing::PublicKey> checkJob(const jsonio::Value& item) const {
+  errors::Result<signing::PublicKey> checkJob(const jsonio::Value& item,
+                                              std::string_view text) const {
     RETURN_IF_ERROR(checkMembers(item, kJobMembers, "job request"));
-    const jsonio::Value& params = *item.find("params");
-    ASSIGN_OR_RETURN(std::string params_text, jsonio::Write(params));
+    // The member's own bytes, as a host decodes and canonicalises them: a
+    // value rebuilt by a reader would hide how its numbers were written.
+    const std::optional<std::string_view> params_text = jsonio::RawMember(text, "params");
+    if (!params_text) return errors::Error("the member params cannot be read as written");
     ASSIGN_OR_RETURN(intent::Decoded decoded,
-                     intent::Decode(stringMember(item, "intent"), params_text));
+                     intent::Decode(stringMember(item, "intent"), *params_text));
     RETURN_IF_ERROR(requireOfflineSignature(decoded.spec));
 
     protocol::Job job;
@@ -247,14 +273,22 @@ class verifier {
     }
 
     job.intent = decoded.spec.name;
-    job.params = params;
     job.cls = decoded.spec.cls;
     job.nonce = stringMember(item, "nonce");
-    auto payload = canonical::Marshal(job.SignedPayload(host_id));
+    auto payload = protocol::JobPayload(job, host_id, *params_text);
     if (!payload.ok()) {
       return errors::Format("could not canonicalise the payload: {}", payload.error());
     }
-    return checkSignature(*payload, item, stringMember(item, "signerAlgorithm"));
+    if (signers_.Empty()) return noSigners();
+    const std::string& named = stringMember(item, "signerKeyId");
+    auto key =
+        protocol::VerifySignature(*payload, stringMember(item, "signature"), signers_, named);
+    // A signature that cannot be decoded is named before the key it claims.
+    const auto* fault = key.ok() ? nullptr : errors::As<protocol::SignatureFault>(key.error());
+    if (fault == nullptr || fault->step != protocol::SignatureFault::Step::kDecode) {
+      RETURN_IF_ERROR(checkNamedSigner(item));
+    }
+    return signedBy(std::move(key), named);
   }
 
   errors::Result<signing::PublicKey> checkTemplate(const jsonio::Value& item) const {
@@ -265,57 +299,60 @@ class verifier {
           "the template has both signerAlgorithm, as sign-template prints it, and version, as "
           "the control plane hands it out");
     }
-    protocol::Bootstrap bootstrap;
-    bootstrap.name = stringMember(item, "name");
-    bootstrap.body = stringMember(item, "body");
+    // Enrolment's own reader, so a version it refuses is refused here.
+    ASSIGN_OR_RETURN(protocol::Bootstrap bootstrap, protocol::BootstrapFromJSON(item));
     if (bootstrap.name.empty()) return errors::Error("the template has no name");
     if (bootstrap.body.empty() || bootstrap.body.size() > kMaxTemplateBody) {
       return errors::Error(fmt::format("the body must be between 1 byte and {} bytes; it has {}",
                                        kMaxTemplateBody, bootstrap.body.size()));
     }
-    auto payload = canonical::Marshal(bootstrap.SignedPayload());
-    if (!payload.ok()) {
-      return errors::Format("could not canonicalise the template: {}", payload.error());
-    }
-    return checkSignature(
-        *payload, item,
-        named_algorithm ? std::optional<std::string_view>(stringMember(item, "signerAlgorithm"))
-                        : std::nullopt);
+    if (signers_.Empty()) return noSigners();
+    return signedBy(protocol::VerifyTemplate(bootstrap, signers_), bootstrap.signer_key_id);
   }
 
-  // The signature under the one trusted key the item names.
-  errors::Result<signing::PublicKey> checkSignature(
-      std::string_view payload, const jsonio::Value& item,
-      std::optional<std::string_view> algorithm) const {
-    if (signers_.Empty()) return signers_.Verify(payload, "").error();
-    const std::string& encoded = stringMember(item, "signature");
-    if (encoded.empty()) return errors::Error("the signature is empty");
-    auto signature = crypto::Base64Decode(encoded);
-    if (!signature.ok()) {
-      return errors::Format("the signature is not valid base64: {}", signature.error());
-    }
+  errors::Error noSigners() const {
+    return errors::Error(
+        fmt::format("{}: {}", signing::ErrNoSignersConfigured.Text(), signers_.Source()));
+  }
+
+  // A host acts on a job request only when the key it names is one it
+  // trusts, of the algorithm it names.
+  errors::Status checkNamedSigner(const jsonio::Value& item) const {
     const std::string& key_id = stringMember(item, "signerKeyId");
     auto found = by_id_.find(key_id);
     if (found == by_id_.end()) {
       return errors::Error(
           fmt::format("no key {} in {}", text::QuoteExcerpt(key_id), signers_.Source()));
     }
-    const signing::PublicKey& key = *found->second;
-    if (algorithm && *algorithm != key.algorithm.Text()) {
+    const std::string& algorithm = stringMember(item, "signerAlgorithm");
+    if (algorithm != found->second->algorithm.Text()) {
       return errors::Error(fmt::format("signerAlgorithm is {}, but the key {} is {}",
-                                       text::QuoteExcerpt(*algorithm), text::Quote(key_id),
-                                       key.algorithm.Text()));
+                                       text::QuoteExcerpt(algorithm), text::Quote(key_id),
+                                       found->second->algorithm.Text()));
     }
-    if (key.Verify(payload, *signature)) return key;
-    // Name the trusted key that did make it, if one did: the record then
-    // names the wrong signer rather than carrying a forged signature.
-    if (auto other = signers_.Verify(payload, *signature); other.ok()) {
+    return errors::Ok();
+  }
+
+  // The verdict of the trusted set, in this command's words: any key of it
+  // may have signed, whichever key the record names.
+  errors::Result<signing::PublicKey> signedBy(errors::Result<signing::PublicKey> key,
+                                              std::string_view named) const {
+    if (key.ok()) return key;
+    const auto* fault = errors::As<protocol::SignatureFault>(key.error());
+    if (fault != nullptr && fault->step == protocol::SignatureFault::Step::kPayload) {
+      return errors::Format("could not canonicalise the template: {}", key.error());
+    }
+    if (fault != nullptr && fault->step == protocol::SignatureFault::Step::kDecode) {
+      return key.error();
+    }
+    if (signers_.Empty()) return noSigners();
+    if (by_id_.contains(named)) {
       return errors::Error(
-          fmt::format("the signature does not verify under the key {}; it was made by the key {}",
-                      text::Quote(key_id), text::Quote(other->key_id)));
+          fmt::format("the signature does not verify under the key {} or any other key of {}",
+                      text::Quote(named), signers_.Source()));
     }
-    return errors::Error(fmt::format("the signature does not verify under the key {} of {}",
-                                     text::Quote(key_id), signers_.Source()));
+    return errors::Error(
+        fmt::format("the signature does not verify under any key of {}", signers_.Source()));
   }
 
   signing::SignerSet signers_;
@@ -328,7 +365,8 @@ jsonio::Value orNull(const std::optional<std::string>& s) {
   return s ? jsonio::Value(*s) : jsonio::Value(nullptr);
 }
 
-// One compact object, members always the same and in this order.
+// One compact object, members always the same and in this order, but for
+// signerKeyIdNamed, added at the end when another trusted key verified.
 errors::Result<std::string> jsonLine(size_t n, const verdict& v) {
   jsonio::Value out = jsonio::Value::object();
   out["item"] = n;
@@ -343,6 +381,7 @@ errors::Result<std::string> jsonLine(size_t n, const verdict& v) {
   out["signerAlgorithm"] = orNull(v.algorithm);
   out["notBefore"] = orNull(v.not_before);
   out["notAfter"] = orNull(v.not_after);
+  if (v.named_key_id) out["signerKeyIdNamed"] = *v.named_key_id;
   ASSIGN_OR_RETURN(std::string line, jsonio::Write(out));
   return line + "\n";
 }
@@ -359,6 +398,8 @@ std::string textLine(size_t n, const verdict& v) {
       line = fmt::format("OK template {}: signed by {} ({})", shown(*v.name), shown(*v.key_id),
                          *v.algorithm);
     }
+    if (v.named_key_id)
+      line += fmt::format(", though its signerKeyId names {}", shown(*v.named_key_id));
   } else {
     const std::optional<std::string>& label = job ? v.id : v.name;
     const std::string what = v.kind != nullptr && label && !label->empty()
@@ -390,7 +431,9 @@ errors::Result<size_t> readSome(int fd, std::span<char> buffer) {
 
 struct verifyOptions {
   std::string signers_path;
-  std::string in;
+  bool signers_named = false;       // --signers given: it must be there
+  std::vector<std::string> inputs;  // files one after another; - standard input
+  bool inputs_named = false;
   std::optional<std::string> bound_host;
   protocol::Time at;
   bool json = false;
@@ -414,11 +457,16 @@ std::variant<verifyOptions, int> parseVerifyFlags(const Args& args) {
   fs.SetUsage([&fs] {
     fs.Output() << "Usage of " << fs.Name() << ":\n";
     fs.PrintDefaults();
-    fs.Output() << kRules;
+    fs.Output() << kFiles << kRules;
   });
   if (!fs.Parse(args).ok()) return kExitUsage;
 
-  verifyOptions options{*signers_path, *in, std::nullopt, text::Time::Now(), *json};
+  verifyOptions options{*signers_path, fs.IsSet("signers"), {},   false,
+                        std::nullopt,  text::Time::Now(),   *json};
+  if (fs.IsSet("in")) options.inputs.push_back(*in);
+  options.inputs.insert(options.inputs.end(), fs.Args().begin(), fs.Args().end());
+  options.inputs_named = !options.inputs.empty();
+  if (options.inputs.empty()) options.inputs.emplace_back("-");
   if (fs.IsSet("host")) {
     if (!protocol::ValidHostID(*host)) {
       fmt::print(stderr, "korvane: --host must be letters and digits only, at most 64 of them\n");
@@ -426,7 +474,7 @@ std::variant<verifyOptions, int> parseVerifyFlags(const Args& args) {
     }
     options.bound_host = *host;
   }
-  if (!at_text->empty()) {
+  if (fs.IsSet("at")) {
     auto parsed = text::ParseRFC3339(*at_text);
     if (!parsed.ok()) {
       fmt::print(stderr, "korvane: --at is not RFC3339: {}\n", parsed.error());
@@ -469,8 +517,17 @@ class verdictOutput {
   std::optional<errors::Error> write_failed_;
 };
 
-// One verdict per item of fd, in order; the command's status.
-int checkItems(const verifier& check, int fd, std::string_view source, bool json) {
+// What the files of one run share: the item count runs on from file to file
+// and one refusal anywhere makes the status 4.
+struct itemCount {
+  size_t n = 0;
+  bool refused = false;
+};
+
+// One verdict per item of fd, in order; kExitOK unless an item could not be
+// read or a verdict not written.
+int checkItems(const verifier& check, int fd, std::string_view source, bool json,
+               itemCount& count) {
   verdictOutput output;
   protocol::ItemReader reader(
       [&](std::span<char> buffer) -> errors::Result<size_t> {
@@ -478,8 +535,7 @@ int checkItems(const verifier& check, int fd, std::string_view source, bool json
         return readSome(fd, buffer);
       },
       kMaxItemBytes);
-  size_t n = 0;
-  bool refused = false;
+  size_t& n = count.n;
   for (;;) {
     auto next = reader.Next();
     if (!next.ok()) return output.Unreadable(source, next.error().Text());
@@ -494,14 +550,23 @@ int checkItems(const verifier& check, int fd, std::string_view source, bool json
       v.reason =
           fmt::format("the item is {} bytes long; at most {} are read", item.bytes, kMaxItemBytes);
     } else {
-      auto parsed = jsonio::Parse(item.text);
-      if (!parsed.ok()) {
+      // Read as a host reads it: invalid UTF-8 and unpaired surrogates are
+      // replaced, not refused.
+      const std::string text = jsonio::Repaired(item.text);
+      auto parsed = jsonio::Parse(text);
+      if (!parsed.ok() && errors::As<jsonio::SyntaxFault>(parsed.error()) != nullptr) {
         return output.Unreadable(source, fmt::format("item {} is not JSON: {}", n,
                                                      text::EscapeControls(parsed.error().Text())));
       }
-      v = check.Check(*parsed);
+      if (parsed.ok()) {
+        v = check.Check(*parsed, text);
+      } else {
+        // Too deep, too many members, too costly: no host reads it either,
+        // and the items after it are still checked.
+        v.reason = fmt::format("the item is not read: {}", parsed.error());
+      }
     }
-    refused = refused || v.reason.has_value();
+    count.refused = count.refused || v.reason.has_value();
     if (json) {
       auto written = jsonLine(n, v);
       if (!written.ok()) {
@@ -517,11 +582,24 @@ int checkItems(const verifier& check, int fd, std::string_view source, bool json
     fmt::print(stderr, "korvane: writing the verdict: {}\n", out.error());
     return kExitFailed;
   }
-  if (n == 0) {
-    fmt::print(stderr, "korvane: reading {}: it holds no item to check\n", source);
-    return kExitFailed;
+  return kExitOK;
+}
+
+// The set --signers names, which must be there and may be a pipe; without
+// --signers the host's own file, whose absence a host meets by refusing
+// everything.
+errors::Result<signing::SignerSet> loadSigners(const verifyOptions& options) {
+  if (!options.signers_named) return signing::LoadSignersFrom(options.signers_path);
+  ASSIGN_OR_RETURN(auto signals, context::SignalContext::Install(context::Context::Background()));
+  auto content = sys::ReadSecretStream(options.signers_path, kMaxSignersBytes,
+                                       signals->context().WaitHandle());
+  if (!content.ok()) {
+    const errors::Error why = errors::Is(content.error(), sys::ErrStopped)
+                                  ? signals->context().Err().error()
+                                  : content.error();
+    return errors::Format("reading {}: {}", text::EscapeControls(options.signers_path), why);
   }
-  return refused ? kExitRefused : kExitOK;
+  return signing::ParseSigners(content->view(), options.signers_path);
 }
 
 }  // namespace
@@ -531,25 +609,42 @@ int verifyCommand(const Args& args) {
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   verifyOptions& options = std::get<verifyOptions>(parsed);
 
-  auto signers = signing::LoadSignersFrom(options.signers_path);
+  auto signers = loadSigners(options);
   if (!signers.ok()) {
     fmt::print(stderr, "korvane: {}\n", signers.error());
     return kExitFailed;
   }
-  const std::string source = options.in == "-" ? "standard input" : options.in;
-  sys::Fd file;
-  int fd = STDIN_FILENO;
-  if (options.in != "-") {
-    auto opened = sys::Open(options.in, O_RDONLY);
-    if (!opened.ok()) {
-      fmt::print(stderr, "korvane: reading {}: {}\n", source, opened.error());
-      return kExitFailed;
-    }
-    file = std::move(*opened);
-    fd = file.get();
-  }
   const verifier check(std::move(*signers), options.bound_host, options.at);
-  return checkItems(check, fd, source, options.json);
+  if (!options.inputs_named && ::isatty(STDIN_FILENO) == 1) {
+    fmt::print(stderr, "korvane: reading the items to check from standard input\n");
+  }
+  itemCount count;
+  for (const std::string& in : options.inputs) {
+    const std::string source = in == "-" ? "standard input" : text::EscapeControls(in);
+    sys::Fd file;
+    int fd = STDIN_FILENO;
+    if (in != "-") {
+      auto opened = sys::Open(in, O_RDONLY);
+      if (!opened.ok()) {
+        fmt::print(stderr, "korvane: reading {}: {}\n", source, opened.error());
+        return kExitFailed;
+      }
+      file = std::move(*opened);
+      fd = file.get();
+    }
+    if (int status = checkItems(check, fd, source, options.json, count); status != kExitOK) {
+      return status;
+    }
+  }
+  if (count.n == 0) {
+    const std::string source = options.inputs.size() == 1 && options.inputs[0] != "-"
+                                   ? text::EscapeControls(options.inputs[0])
+                               : options.inputs.size() == 1 ? "standard input"
+                                                            : "the input";
+    fmt::print(stderr, "korvane: reading {}: it holds no item to check\n", source);
+    return kExitFailed;
+  }
+  return count.refused ? kExitRefused : kExitOK;
 }
 
 }  // namespace korvane::cmd

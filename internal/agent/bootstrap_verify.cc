@@ -10,6 +10,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/jsonio/jsonio.h"
 #include "internal/log/log.h"
+#include "internal/protocol/signed.h"
 #include "internal/sys/sys.h"
 #include "internal/text/ascii.h"
 #include "internal/text/quote.h"
@@ -159,13 +160,17 @@ errors::Result<signing::PublicKey> verifyBootstrap(std::string_view state_dir,
     return errors::Format("{}: refusing to apply a template with no trust anchor",
                           ErrNoTrustAnchor);
   }
-  ASSIGN_OR_RETURN(std::string signature, decodeSignature(bootstrap.signature));
-  auto payload = canonical::Marshal(bootstrap.SignedPayload());
-  if (!payload.ok()) {
-    return errors::Format("agent: canonicalising the bootstrap template: {}", payload.error());
-  }
-  auto key = signers->Verify(*payload, signature);
+  auto key = protocol::VerifyTemplate(bootstrap, *signers);
   if (!key.ok()) {
+    const auto* fault = errors::As<protocol::SignatureFault>(key.error());
+    switch (fault != nullptr ? fault->step : protocol::SignatureFault::Step::kTrust) {
+      case protocol::SignatureFault::Step::kDecode:
+        return decodeSignature(bootstrap.signature).error();
+      case protocol::SignatureFault::Step::kPayload:
+        return errors::Format("agent: canonicalising the bootstrap template: {}", key.error());
+      case protocol::SignatureFault::Step::kTrust:
+        break;
+    }
     return errors::Format("agent: the bootstrap template is not signed by any key in {}: {}",
                           signing::kTrustedSignersPath, key.error());
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/jsonio/member.h"
+#include "internal/jsonio/raw.h"
 #include "internal/jsonio/value.h"
 
 namespace korvane::jsonio {
@@ -326,6 +327,59 @@ TEST(ParseTest, RepairsInvalidUTF8OnlyWhenAsked) {
   EXPECT_EQ(Parse(valid, {.repair_utf8 = true})->dump(), Parse(valid)->dump());
   // Repair does not make a broken document whole.
   EXPECT_FALSE(Parse("[\x80]", {.repair_utf8 = true}).ok());
+}
+
+// Text a host reads after replacing what is not valid: bytes outside UTF-8
+// and surrogate escapes without their partner become U+FFFD.
+TEST(RawTextTest, RepairedAsAHostReadsIt) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"(["a\u00e9"])", R"(["a\u00e9"])"},
+      {"[\"x\x80y\"]", "[\"x\xEF\xBF\xBDy\"]"},
+      {R"(["\ud800"])", R"(["\ufffd"])"},
+      {R"(["\udc00x"])", R"(["\ufffdx"])"},
+      {R"(["\uD83D\uDE00"])", R"(["\uD83D\uDE00"])"},
+      {R"(["\ud800\ud800\udc00"])", R"(["\ufffd\ud800\udc00"])"},
+      {R"(["\ud800\n"])", R"(["\ufffd\n"])"},
+      // An escaped backslash before u is no escape of a code unit.
+      {R"(["\\ud800"])", R"(["\\ud800"])"},
+      {R"({"\ud800":1})", R"({"\ufffd":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string got = Repaired(c.text);
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(Parse(got).ok()) << Parse(got).error().Text();
+  }
+}
+
+TEST(RawTextTest, MemberAsWritten) {
+  struct Case {
+    std::string text;
+    std::string name;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"params":{"delaySeconds":6e1},"id":"J1"})", "params", R"({"delaySeconds":6e1})"},
+      {R"({"id":"J1","params":-0})", "params", "-0"},
+      {"\xEF\xBB\xBF{\"params\":{}}", "params", "{}"},
+      {" {\n \"params\" :\t[ 1, {\"}\":\"]\"} ] \n}", "params", R"([ 1, {"}":"]"} ])"},
+      {R"({"params":{"a":1},"params":{"b":"\"}"}})", "params", R"({"b":"\"}"})"},
+      {R"({"par\u0061ms":true,"x":{"params":1}})", "params", "true"},
+      {R"({"x":{"params":1},"params ":2})", "params", std::nullopt},
+      {R"({"x":"params","y":null})", "y", "null"},
+      {R"({})", "params", std::nullopt},
+      {R"([{"params":1}])", "params", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(Parse(c.text).ok());
+    const std::optional<std::string_view> got = RawMember(c.text, c.name);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want);
+  }
 }
 
 // Each reader's result as text, "unset" while the out argument is untouched.

@@ -333,6 +333,50 @@ TEST_F(FleetTest, ProgressOnlyOnATerminal) {
   EXPECT_EQ(Lines(printed.str()).size(), 300u);
 }
 
+// With standard output and standard error on one terminal, each request
+// line starts on a line of its own, never after the progress text.
+TEST_F(FleetTest, ProgressErasedBeforeEachLineOnASharedTerminal) {
+  TempDir scratch;
+  scratch.WriteFile("hosts", hostsText(300));
+  std::string command = "exec '" + std::string(BinaryPath()) + "'";
+  for (const std::string& arg : {std::string("sign"), std::string("--yes"), std::string("--key"),
+                                 keys_[0].path, std::string("--hosts-file"), scratch.Path("hosts"),
+                                 std::string("--intent"), std::string("host.reboot")}) {
+    command += " '" + arg + "'";
+  }
+  Outcome got = RunProgram(
+      "script", {{"-q", "-e", "-c", command, "/dev/null"}, kPass, {"PATH=/usr/bin:/bin"}});
+  EXPECT_EQ(got.status, 0) << got.err;
+  // Request lines begin with {"hostId"; the description's payload line is
+  // indented.
+  size_t lines = 0;
+  for (size_t at = got.out.find("{\"hostId\""); at != std::string::npos;
+       at = got.out.find("{\"hostId\"", at + 1)) {
+    ASSERT_GE(at, 4u);
+    if (got.out[at - 1] == ' ') continue;
+    ++lines;
+    const bool own_line = got.out.compare(at - 4, 4, "\r\x1b[K") == 0 || got.out[at - 1] == '\n';
+    EXPECT_TRUE(own_line) << got.out.substr(at < 60 ? 0 : at - 60, 70);
+  }
+  EXPECT_EQ(lines, 300u);
+}
+
+// A reader that stops early ends the batch as a failed write: status 1 and
+// the count printed, not death by SIGPIPE.
+TEST_F(FleetTest, AClosedPipeEndsTheBatchWithTheCount) {
+  TempDir scratch;
+  scratch.WriteFile("hosts", hostsText(2000));
+  std::string command = "'" + std::string(BinaryPath()) + "' sign --yes --key '" + keys_[0].path +
+                        "' --hosts-file '" + scratch.Path("hosts") +
+                        "' --intent host.reboot | head -1 >/dev/null; echo status ${PIPESTATUS[0]}";
+  Outcome got = RunProgram("bash", {{"-c", command}, kPass, {"PATH=/usr/bin:/bin"}});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "status 1\n") << got.err;
+  EXPECT_THAT(got.err, ::testing::ContainsRegex(
+                           "korvane: writing the request for host h[0-9]+ failed: Broken pipe; "
+                           "[0-9]+ of 2000 requests were signed and printed\n$"));
+}
+
 TEST_F(FleetTest, UnwritableOutputStopsAtTheFirstHost) {
   TempDir scratch;
   scratch.WriteFile("hosts", hostsText(3));

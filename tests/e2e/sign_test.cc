@@ -485,9 +485,16 @@ TEST_F(SignTemplateTest, ControlCharactersAreShownEscaped) {
                             kPass,
                             {}});
   ASSERT_EQ(job.status, 0) << job.err;
-  EXPECT_THAT(job.err, HasSubstr("  Host        web01\\r\\x7f\\u009b2K\n"));
+  EXPECT_THAT(job.err, HasSubstr("  Host        \"web01\\r\\x7f\\u009b2K\"\n"));
   EXPECT_EQ(nlohmann::json::parse(job.out)["hostId"], "web01\r\x7f\u009b2K");
   verifyOutside(keys_[0], job.out);
+  // The same escapes typed as text are shown apart from them.
+  Outcome typed = RunKorvane(
+      {{"sign", "--key", keys_[0].path, "--yes", "--host", "web01\\x7f", "--intent", "host.reboot"},
+       kPass,
+       {}});
+  ASSERT_EQ(typed.status, 0) << typed.err;
+  EXPECT_THAT(typed.err, HasSubstr("  Host        \"web01\\\\x7f\"\n"));
 }
 
 TEST_F(SignTemplateTest, DescriptionLayoutAndWarnings) {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/canonical/canonical.h"
+#include "internal/intent/intent.h"
 #include "internal/signing/backend/kms/fakes.h"
 #include "tests/e2e/netns.h"
 #include "tests/e2e/process.h"
@@ -22,6 +24,7 @@
 namespace korvane::e2e {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using json = nlohmann::ordered_json;
@@ -69,9 +72,6 @@ void expectChangesRefused(const std::string& signers, const std::string& job,
     sig[5] = sig[5] == 'A' ? 'B' : 'A';  // one base64 digit: the low bit of a byte changes
     j["signature"] = sig;
   };
-  auto sameAlgorithmOtherKey = [](json& j) {
-    j["signerKeyId"] = j["signerAlgorithm"] == "ed25519" ? "outside-ed" : "outside-p256";
-  };
   struct Case {
     const char* name;
     bool templ;
@@ -109,8 +109,6 @@ void expectChangesRefused(const std::string& signers, const std::string& job,
        "the job id must be letters and digits only, at most 64 of them"},
       {"signer key id of no listed key", false, [](json& j) { j["signerKeyId"] = "ops-gone"; },
        "no key \"ops-gone\" in "},
-      {"signer key id of another listed key", false, sameAlgorithmOtherKey,
-       "; it was made by the key \"ops-"},
       {"algorithm", false,
        [](json& j) {
          j["signerAlgorithm"] = j["signerAlgorithm"] == "ed25519" ? "ecdsa-p256" : "ed25519";
@@ -121,6 +119,12 @@ void expectChangesRefused(const std::string& signers, const std::string& job,
        [](json& j) { j["signature"] = "-" + j["signature"].get<std::string>().substr(1); },
        "the signature is not valid base64: invalid base64 at input byte 0"},
       {"empty signature", false, [](json& j) { j["signature"] = ""; }, "the signature is empty"},
+      {"empty signature naming no listed key", false,
+       [](json& j) {
+         j["signature"] = "";
+         j["signerKeyId"] = "ops-gone";
+       },
+       "the signature is empty"},
       {"added member", false, [](json& j) { j["class"] = "destructive"; },
        "the member \"class\" is not part of a signed job request"},
       {"removed member", false, [](json& j) { j.erase("nonce"); }, "the member nonce is missing"},
@@ -131,8 +135,6 @@ void expectChangesRefused(const std::string& signers, const std::string& job,
       {"template body", true, [](json& j) { j["body"] = j["body"].get<std::string>() + " "; },
        no_verify},
       {"template name", true, [](json& j) { j["name"] = "web-base2"; }, no_verify},
-      {"template signer key id of another listed key", true, sameAlgorithmOtherKey,
-       "; it was made by the key \"ops-"},
       {"template signature bit", true, flipBit, no_verify},
       {"template added member", true, [](json& j) { j["hostId"] = "web01"; },
        "the member \"hostId\" is not part of a signed template"},
@@ -164,6 +166,59 @@ void expectChangesRefused(const std::string& signers, const std::string& job,
   }
 }
 
+// Changes to what is not signed that a host accepts: it takes a signature
+// from any key it trusts, in file order, whatever key the record names (a
+// job request must still name a trusted key of its algorithm). The verdict
+// names the key that verified and adds the one the record named.
+void expectChangesAccepted(const std::string& signers, const std::string& job,
+                           const std::string& templ, const std::string& tag) {
+  const json signed_job = json::parse(job);
+  const json signed_templ = json::parse(templ);
+  const bool ed = signed_job["signerAlgorithm"] == "ed25519";
+  struct Case {
+    const char* name;
+    bool templ;
+    std::function<void(json&)> change;
+    std::string named;  // the signerKeyId the verdict notes
+  };
+  const Case cases[] = {
+      {"job naming another trusted key of its algorithm", false,
+       [&](json& j) { j["signerKeyId"] = ed ? "outside-ed" : "outside-p256"; },
+       ed ? "outside-ed" : "outside-p256"},
+      {"template naming a trusted key of the other algorithm", true,
+       [&](json& j) {
+         j["signerKeyId"] = ed ? "outside-p256" : "outside-ed";
+         j["signerAlgorithm"] = ed ? "ecdsa-p256" : "ed25519";
+       },
+       ed ? "outside-p256" : "outside-ed"},
+      {"template naming no trusted key", true, [](json& j) { j["signerKeyId"] = "ops-gone"; },
+       "ops-gone"},
+      {"template handed out naming no trusted key", true,
+       [](json& j) {
+         j.erase("signerAlgorithm");
+         j["version"] = 3;
+         j["signerKeyId"] = "";
+       },
+       "\"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(tag + ": " + c.name);
+    json j = c.templ ? signed_templ : signed_job;
+    c.change(j);
+    Outcome got = verify(signers, j.dump());
+    EXPECT_EQ(got.status, 0) << got.out << got.err;
+    const std::string ok = c.templ ? okTemplate(signed_templ) : okJob(signed_job);
+    EXPECT_EQ(got.out,
+              ok.substr(0, ok.size() - 1) + ", though its signerKeyId names " + c.named + "\n");
+    got = verify(signers, j.dump(), {"--json"});
+    EXPECT_EQ(got.status, 0) << got.out << got.err;
+    const json verdict = json::parse(got.out);
+    EXPECT_EQ(verdict["signerKeyId"], signed_job["signerKeyId"]);
+    EXPECT_EQ(verdict["signerKeyIdNamed"], j["signerKeyId"]);
+    EXPECT_EQ(verdict.back(), j["signerKeyId"]) << "the last member";
+  }
+}
+
 // Jobs and templates signed through a backend verify, one after another in
 // one stream, and are refused with every member changed.
 void expectSignedVerify(const std::string& signers,
@@ -178,7 +233,9 @@ void expectSignedVerify(const std::string& signers,
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, want);
   for (const auto& [job, templ] : items) {
-    expectChangesRefused(signers, job, templ, json::parse(job)["signerKeyId"].get<std::string>());
+    const std::string tag = json::parse(job)["signerKeyId"].get<std::string>();
+    expectChangesRefused(signers, job, templ, tag);
+    expectChangesAccepted(signers, job, templ, tag);
   }
 }
 
@@ -334,6 +391,10 @@ TEST_F(VerifyTest, ChangedMembersAreRefused) {
   for (const Signed& s : signed_) expectChangesRefused(signers(), s.job, s.templ, s.algorithm);
 }
 
+TEST_F(VerifyTest, AnyTrustedKeyMaySign) {
+  for (const Signed& s : signed_) expectChangesAccepted(signers(), s.job, s.templ, s.algorithm);
+}
+
 TEST_F(VerifyTest, WindowAndHost) {
   struct Case {
     std::vector<std::string> args;
@@ -436,14 +497,28 @@ TEST_F(VerifyTest, InputsSignersAndStatuses) {
        "korvane: signing: " + dir_->Path("bad-signers") +
            ":1: expected \"<algorithm> <base64 key> <key-id>\", got 2 field(s)\n",
        dir_->Path("bad-signers")},
-      {"no trusted-signers file",
+      {"a trusted-signers file named and absent",
        {},
        job,
-       4,
-       "REFUSED job J1: signing: no trusted signers configured (" + dir_->Path("absent") +
-           " (absent))\n",
+       1,
        "",
+       "korvane: reading " + dir_->Path("absent") + ": ",
        dir_->Path("absent")},
+      {"a trusted-signers file named and a directory",
+       {},
+       job,
+       1,
+       "",
+       "korvane: reading " + dir_->path() + ": ",
+       dir_->path()},
+      {"trusted signers from a pipe",
+       {dir_->Path("job.json")},
+       lines_,
+       0,
+       okLine,
+       "",
+       "/dev/stdin"},
+      {"an empty --at", {"--at", ""}, job, 2, "", "korvane: --at is not RFC3339: "},
       {"a bad --at", {"--at", "tomorrow"}, job, 2, "", "korvane: --at is not RFC3339: "},
       {"an unknown flag", {"--key", "x"}, job, 2, "", "flag provided but not defined: -key\n"},
       {"help", {"--help"}, job, 2, "", "Usage of verify:\n  -at string\n"},
@@ -466,8 +541,219 @@ TEST_F(VerifyTest, HelpStatesTheRules) {
         "  -in string\n", "  -host string\n", "notBefore <= --at <= notAfter",
         "Whether a nonce was seen before is not checked",
         "An item may be at most 1 MiB; the input as a whole is not limited.",
+        "Each file is read in turn, as cat reads them; - or no file at all reads\nstandard input.",
         "Exit status: 0 every item is valid, 4 at least one was refused, 1 the input"}) {
     EXPECT_THAT(got.err, HasSubstr(part));
+  }
+}
+
+// A host decodes a job request's params member as written, with the strict
+// decoder and its bound, and checks the signature over the canonical form of
+// that same text. Each edit is judged by verify and by those two host-side
+// readers directly, which must agree.
+TEST_F(VerifyTest, ParamsAsAHostReadsThem) {
+  const std::string pem = dir_->Path("outside-ed.pem");
+  const std::string head =
+      R"({"hostId":"web01","intent":"host.reboot","jobId":"P1","nonce":"01JF0000000000000000000000",)"
+      R"("notAfter":"2030-01-01T01:00:00Z","notBefore":"2030-01-01T00:00:00Z","params":)";
+  // The bytes a host checks the signature over, or nothing when it cannot
+  // make them.
+  auto hostPayload = [&](const std::string& params) -> std::optional<std::string> {
+    auto bytes = canonical::Normalize(head + params + "}");
+    if (!bytes.ok()) return std::nullopt;
+    return *bytes;
+  };
+  // A record carrying `carried` whose signature covers `signed_params`.
+  auto record = [&](const std::string& signed_params, const std::string& carried) {
+    dir_->WriteFile("payload", *hostPayload(signed_params));
+    Outcome sig = RunProgram("openssl", {{"pkeyutl", "-sign", "-inkey", pem, "-rawin", "-in",
+                                          dir_->Path("payload"), "-out", dir_->Path("sig")},
+                                         "",
+                                         {}});
+    EXPECT_EQ(sig.status, 0) << sig.err;
+    Outcome b64 = RunProgram("openssl", {{"base64", "-A", "-in", dir_->Path("sig")}, "", {}});
+    EXPECT_EQ(b64.status, 0) << b64.err;
+    return R"({"hostId":"web01","id":"P1","intent":"host.reboot","nonce":"01JF0000000000000000000000",)"
+           R"("notAfter":"2030-01-01T01:00:00Z","notBefore":"2030-01-01T00:00:00Z","params":)" +
+           carried + R"(,"signature":")" + b64.out +
+           R"(","signerAlgorithm":"ed25519",)"
+           R"("signerKeyId":"outside-ed"})";
+  };
+  const std::string sixty = R"({"delaySeconds":60})";
+  auto padded = [](size_t size) {
+    std::string p = R"({"delaySeconds":60)";
+    return p + std::string(size - p.size() - 1, ' ') + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string signed_params;
+    std::string carried;
+    std::string reason;  // a part of the refusal; empty: valid
+  };
+  const Case cases[] = {
+      {"as signed", sixty, sixty, ""},
+      {"white space is not signed", sixty, " { \"delaySeconds\" :\n60 } ", ""},
+      {"at the bound", sixty, padded(8192), ""},
+      {"the later of two", sixty, R"({"delaySeconds":1,"delaySeconds":60})", ""},
+      {"a fraction", sixty, R"({"delaySeconds":60.0})", "intent: host.reboot: "},
+      {"an exponent", sixty, R"({"delaySeconds":6e1})", "intent: host.reboot: "},
+      {"a negative exponent", sixty, R"({"delaySeconds":600e-1})", "intent: host.reboot: "},
+      {"a fraction that rounds to it", sixty, R"({"delaySeconds":59.9999999999999999})",
+       "intent: host.reboot: "},
+      {"past the bound", sixty, padded(8193),
+       "intent: host.reboot: parameters too large: 8193 bytes, limit 8192"},
+      {"another spelling of the member", sixty, R"({"DELAYSECONDS":60})",
+       "the signature does not verify"},
+      {"minus zero for zero", R"({"delaySeconds":0})", R"({"delaySeconds":-0})",
+       "the signature does not verify"},
+      {"zero for minus zero", R"({"delaySeconds":-0})", R"({"delaySeconds":0})",
+       "the signature does not verify"},
+      {"minus zero as signed", R"({"delaySeconds":-0})", R"({"delaySeconds":-0})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool host_accepts = intent::Decode("host.reboot", c.carried).ok() &&
+                              hostPayload(c.carried) == hostPayload(c.signed_params);
+    EXPECT_EQ(host_accepts, c.reason.empty()) << "the host-side readers";
+    Outcome got =
+        verify(signers(), record(c.signed_params, c.carried), {"--at", "2030-01-01T00:30:00Z"});
+    EXPECT_EQ(got.status, host_accepts ? 0 : 4) << got.out << got.err;
+    EXPECT_THAT(got.out, StartsWith(host_accepts ? "OK job P1 for web01: host.reboot"
+                                                 : "REFUSED job P1: " + c.reason));
+  }
+}
+
+// An item no host would read is refused on its own, with the reason, and the
+// items after it are still checked; text a host repairs before reading is
+// repaired here too.
+TEST_F(VerifyTest, ItemsNoHostReadsAreRefusedAndTheStreamGoesOn) {
+  const std::string good = json::parse(signed_[0].job).dump();
+  const std::string ok = okJob(json::parse(good));
+  // A template signed with U+FFFD in its body, carried with what a host reads
+  // as U+FFFD: an invalid byte, a lone surrogate escape.
+  const json templ = {{"name", "fffd"},
+                      {"body",
+                       "a\xEF\xBF\xBD"
+                       "b"}};
+  dir_->WriteFile("fffd.json", templ.dump());
+  const std::string fffd = outside(
+      {"sign", dir_->Path("outside-ed.pem"), "ed25519", "outside-ed", dir_->Path("fffd.json")});
+  auto carried = [&](const std::string& as) {
+    std::string item = fffd;
+    item.replace(item.find("\xEF\xBF\xBD"), 3, as);
+    return item;
+  };
+  const std::string fffd_ok = "OK template fffd: signed by outside-ed (ed25519)\n";
+  std::string members = "{";
+  for (int i = 0; i < 1025; ++i) members += "\"m" + std::to_string(i) + "\":0,";
+  members.back() = '}';
+  struct Case {
+    const char* name;
+    std::string item;
+    std::string line;  // exact
+  };
+  const Case cases[] = {
+      {"an invalid byte", carried("\xFF"), fffd_ok},
+      {"a lone high surrogate", carried("\\ud800"), fffd_ok},
+      {"a lone low surrogate", carried("\\udfff"), fffd_ok},
+      {"a lone surrogate where the signed text had none", carried("\\ud800x"),
+       "REFUSED template fffd: the signature does not verify under the key \"outside-ed\" or any "
+       "other key of " +
+           signers() + "\n"},
+      {"too deep", "{\"a\":" + std::string(64, '[') + std::string(64, ']') + "}",
+       "REFUSED item 1: the item is not read: nesting deeper than 64 levels at byte 69\n"},
+      {"too many members", members,
+       "REFUSED item 1: the item is not read: an object of more than 1024 members at byte " +
+           std::to_string(members.find("\"m1024\"") + 8) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome got = verify(signers(), c.item + "\n" + good);
+    EXPECT_EQ(got.status, c.line.starts_with("OK") ? 0 : 4) << got.err;
+    EXPECT_EQ(got.out, c.line + ok);
+    EXPECT_EQ(got.err, "");
+  }
+}
+
+// Files are read one after another, as cat reads them, - standard input;
+// item numbers run on across them.
+TEST_F(VerifyTest, FilesOneAfterAnother) {
+  const std::string job = json::parse(signed_[0].job).dump() + "\n";
+  const std::string templ = json::parse(signed_[1].templ).dump() + "\n";
+  dir_->WriteFile("one.jsonl", job + "[]\n");
+  dir_->WriteFile("two.jsonl", templ);
+  dir_->WriteFile("empty", "");
+  const std::string ok_job = okJob(json::parse(job));
+  const std::string ok_templ = okTemplate(json::parse(templ));
+  Outcome got = verify(
+      signers(), job, {dir_->Path("one.jsonl"), "-", dir_->Path("empty"), dir_->Path("two.jsonl")});
+  EXPECT_EQ(got.status, 4) << got.err;
+  EXPECT_EQ(got.out,
+            ok_job + "REFUSED item 2: the item is array, not a JSON object\n" + ok_job + ok_templ);
+  got = verify(signers(), "", {"--json", "--in", dir_->Path("two.jsonl"), dir_->Path("one.jsonl")});
+  EXPECT_EQ(Lines(got.out).size(), 3u) << got.out;
+  EXPECT_THAT(got.out, HasSubstr("{\"item\":3,"));
+  got = verify(signers(), "", {dir_->Path("empty"), dir_->Path("empty")});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "korvane: reading the input: it holds no item to check\n");
+  got = verify(signers(), "", {dir_->Path("two.jsonl"), dir_->Path("nothing")});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, ok_templ);
+  EXPECT_THAT(got.err, StartsWith("korvane: reading " + dir_->Path("nothing") + ": "));
+
+  // With no file and a terminal on standard input, a line says where the
+  // items are awaited.
+  Child child({{"verify", "--signers", signers()}, "", {}, true});
+  EXPECT_TRUE(child.WaitForErr("korvane: reading the items to check from standard input\n"));
+  child.Write("\x04");
+  Outcome typed = child.Finish();
+  EXPECT_EQ(typed.err,
+            "korvane: reading the items to check from standard input\n"
+            "korvane: reading standard input: it holds no item to check\n");
+}
+
+// Without --signers the host's own file is read; where it is absent a host
+// refuses everything, and so does verify, saying so once per item.
+TEST_F(VerifyTest, TheHostsOwnSignersFileAbsent) {
+  if (::access("/etc/korvane/trusted-signers", F_OK) == 0) {
+    GTEST_SKIP() << "/etc/korvane/trusted-signers is there";
+  }
+  Outcome got = RunKorvane({{"verify"}, signed_[0].job + signed_[0].templ, {}});
+  EXPECT_EQ(got.status, 4) << got.err;
+  EXPECT_EQ(got.out,
+            "REFUSED job J1: signing: no trusted signers configured: "
+            "/etc/korvane/trusted-signers (absent)\n"
+            "REFUSED template web-base: signing: no trusted signers configured: "
+            "/etc/korvane/trusted-signers (absent)\n");
+  EXPECT_EQ(got.err, "");
+}
+
+// The version of a template handed out is read by enrolment's own reader.
+TEST_F(VerifyTest, TemplateVersionAsEnrolmentReadsIt) {
+  json handed = json::parse(signed_[0].templ);
+  handed.erase("signerAlgorithm");
+  const std::string text = handed.dump();
+  const std::string ok = okTemplate(json::parse(signed_[0].templ));
+  struct Case {
+    std::string version;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"9223372036854775807", ok},
+      {"-9223372036854775808", ok},
+      {"9223372036854775808",
+       "REFUSED template web-base: protocol: bootstrap.version: 9223372036854775808 does not fit "
+       "64 bits\n"},
+      {"18446744073709551615",
+       "REFUSED template web-base: protocol: bootstrap.version: 18446744073709551615 does not "
+       "fit 64 bits\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    Outcome got =
+        verify(signers(), text.substr(0, text.size() - 1) + ",\"version\":" + c.version + "}");
+    EXPECT_EQ(got.status, c.line.starts_with("OK") ? 0 : 4) << got.err;
+    EXPECT_EQ(got.out, c.line);
   }
 }
 
@@ -606,18 +892,26 @@ TEST_F(VerifyTest, WhatOthersSignVerifies) {
     EXPECT_EQ(got.status, 0) << got.out << got.err;
     EXPECT_THAT(got.out, StartsWith(c.want));
 
-    // The same signature claimed for a listed key of the other kind, and
-    // for one of the same kind that did not make it.
+    // The same signature claimed for a listed key of the other kind: a job
+    // request must name a key of its algorithm, a template need not.
+    const bool is_job = &c.record == &job;
     json changed = json::parse(item);
     changed["signerKeyId"] = c.algorithm == "ed25519" ? "outside-p256" : "outside-ed";
     got = verify(signers(), changed.dump(), {"--at", "2030-01-01T00:30:00Z"});
-    EXPECT_EQ(got.status, 4);
-    EXPECT_THAT(got.out, HasSubstr("signerAlgorithm is \"" + c.algorithm + "\", but the key"));
+    EXPECT_EQ(got.status, is_job ? 4 : 0) << got.out;
+    EXPECT_THAT(got.out,
+                HasSubstr(is_job ? "signerAlgorithm is \"" + c.algorithm + "\", but the key"
+                                 : "signed by " + c.key_id + " (" + c.algorithm +
+                                       "), though its signerKeyId names outside-"));
+    // And for one of the same kind that did not make it: any trusted key
+    // may have.
     changed = json::parse(item);
     changed["signerKeyId"] = c.algorithm == "ed25519" ? "ops-ed25519" : "ops-ecdsa-p256";
     got = verify(signers(), changed.dump(), {"--at", "2030-01-01T00:30:00Z"});
-    EXPECT_EQ(got.status, 4);
-    EXPECT_THAT(got.out, HasSubstr("; it was made by the key \"" + c.key_id + "\"\n"));
+    EXPECT_EQ(got.status, 0) << got.out;
+    EXPECT_THAT(got.out, StartsWith(c.want.substr(0, c.want.find('\n'))));
+    EXPECT_THAT(got.out, EndsWith(", though its signerKeyId names " +
+                                  changed["signerKeyId"].get<std::string>() + "\n"));
   }
 }
 

@@ -18,8 +18,18 @@ version=$("$build/cmd/korvane/korvane" version | cut -d' ' -f2)
 arch=$(dpkg --print-architecture)
 deb="$build/korvane_${version}_${arch}.deb"
 rm -f "$deb"
-(cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+# Under the tightest umask a builder may have: what the package ships must
+# not depend on it. CPack's staging tree is made afresh, or directories left
+# by an earlier run would decide the modes.
+rm -rf "$build/_CPack_Packages"
+(cd "$build" && umask 077 && cpack -G DEB >"$work/cpack.log" 2>&1) ||
+  { cat "$work/cpack.log" >&2; fail "cpack failed"; }
 [ -f "$deb" ] || fail "cpack made no $deb"
+modes=$(dpkg-deb -c "$deb" | awk '
+  $1 ~ /^d/ && $1 != "drwxr-xr-x" { print }
+  $1 ~ /^-/ && $6 == "./usr/bin/korvane" && $1 != "-rwxr-xr-x" { print }
+  $1 ~ /^-/ && $6 != "./usr/bin/korvane" && $1 != "-rw-r--r--" { print }')
+[ -z "$modes" ] || fail "modes that depend on the umask: $modes"
 
 # Errors and warnings fail; the information tags are listed and accepted.
 lintian -I --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||

@@ -1,0 +1,72 @@
+#include "internal/protocol/signed.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <span>
+
+#include "internal/canonical/canonical.h"
+#include "internal/crypto/crypto.h"
+#include "internal/jsonio/jsonio.h"
+#include "internal/jsonio/value.h"
+
+namespace korvane::protocol {
+
+const errors::Error ErrNoSignature("the signature is empty");
+
+namespace {
+
+errors::Error at(SignatureFault::Step step, const errors::Error& err) {
+  return errors::Error(err.Text(), {err}).WithDetail(SignatureFault{step});
+}
+
+}  // namespace
+
+errors::Result<std::string> JobPayload(const Job& job, std::string_view host_id,
+                                       std::string_view params_text) {
+  Job rest = job;
+  rest.params.reset();
+  jsonio::Value payload = rest.SignedPayload(host_id);
+  payload.erase("params");
+  ASSIGN_OR_RETURN(std::string others, jsonio::Write(payload));
+  // The other members as the writer gives them (their content is all the
+  // canonical form keeps), params as written; the canonical form sorts.
+  std::string text = "{\"params\":";
+  text.append(params_text);
+  text += ',';
+  text.append(std::string_view(others).substr(1));
+  return canonical::Normalize(text);
+}
+
+errors::Result<signing::PublicKey> VerifySignature(std::string_view payload,
+                                                   std::string_view signature,
+                                                   const signing::SignerSet& signers,
+                                                   std::string_view named) {
+  using Step = SignatureFault::Step;
+  if (signature.empty()) return at(Step::kDecode, ErrNoSignature);
+  auto decoded = crypto::Base64Decode(signature);
+  if (!decoded.ok()) {
+    return at(Step::kDecode,
+              errors::Format("the signature is not valid base64: {}", decoded.error()));
+  }
+  // A large set is tried key by key only when the named key did not sign.
+  const std::span<const signing::PublicKey> keys = signers.Keys();
+  const auto hinted = std::find_if(keys.begin(), keys.end(),
+                                   [&](const signing::PublicKey& k) { return k.key_id == named; });
+  if (hinted != keys.end() && hinted->Verify(payload, *decoded)) {
+    return *std::find_if(keys.begin(), hinted + 1,
+                         [&](const signing::PublicKey& k) { return k.key == hinted->key; });
+  }
+  auto key = signers.Verify(payload, *decoded);
+  if (!key.ok()) return at(Step::kTrust, key.error());
+  return key;
+}
+
+errors::Result<signing::PublicKey> VerifyTemplate(const Bootstrap& bootstrap,
+                                                  const signing::SignerSet& signers) {
+  auto payload = canonical::Marshal(bootstrap.SignedPayload());
+  if (!payload.ok()) return at(SignatureFault::Step::kPayload, payload.error());
+  return VerifySignature(*payload, bootstrap.signature, signers);
+}
+
+}  // namespace korvane::protocol

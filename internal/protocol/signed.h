@@ -1,0 +1,55 @@
+// Signed records checked against a trusted-signers set: the bytes a job
+// request's signature covers, rebuilt from the record's own text, and the
+// one decision of which trusted key signed a record. `korvane verify` and
+// the agent's template check both decide here, so they cannot disagree.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+#include "internal/errors/result.h"
+#include "internal/protocol/protocol.h"
+#include "internal/signing/signers.h"
+
+namespace korvane::protocol {
+
+// "the signature is empty"
+extern const errors::Error ErrNoSignature;
+
+// Which step refused a signature; the detail of every error
+// VerifySignature returns, so that each caller words the refusal its own way.
+struct SignatureFault {
+  enum class Step {
+    kDecode,   // empty (ErrNoSignature) or not standard padded base64
+    kPayload,  // the signed bytes could not be built
+    kTrust,    // no key of the set verifies it (SignerSet::Verify's error)
+  };
+  Step step = Step::kTrust;
+};
+
+// The canonical bytes a job request's signature covers, with params_text
+// the record's params member exactly as it stands: numbers keep their
+// written form (-0 stays -0) and nothing is rebuilt by a reader first. The
+// job's own params are not used. Errors are the canonical form's.
+errors::Result<std::string> JobPayload(const Job& job, std::string_view host_id,
+                                       std::string_view params_text);
+
+// The key of signers that made signature (standard padded base64) over
+// payload: the first in file order whose check passes, as a host decides.
+// named, the key id a record names, only saves work: when that key's check
+// passes, the answer is the first key in file order with the same public
+// key, and no other key is tried (a signature that verifies under one key
+// verifies under a different one only if that key was made from this very
+// signature). Otherwise every key is tried in file order.
+errors::Result<signing::PublicKey> VerifySignature(std::string_view payload,
+                                                   std::string_view signature,
+                                                   const signing::SignerSet& signers,
+                                                   std::string_view named = {});
+
+// The key of signers that signed the template: its signature over
+// SignedPayload(). signer_key_id is not consulted.
+errors::Result<signing::PublicKey> VerifyTemplate(const Bootstrap& bootstrap,
+                                                  const signing::SignerSet& signers);
+
+}  // namespace korvane::protocol

@@ -1,0 +1,162 @@
+#include "internal/protocol/signed.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/canonical/canonical.h"
+#include "internal/jsonio/value.h"
+#include "internal/signing/test_util.h"
+
+namespace korvane::protocol {
+namespace {
+
+using ::testing::HasSubstr;
+
+Job rebootJob() {
+  Job job;
+  job.id = "J1";
+  job.intent = "host.reboot";
+  job.cls = intent::Class::kDestructive;
+  job.not_before = *Time::FromUnix(1787987184);
+  job.not_after = *Time::FromUnix(1787991084);
+  job.nonce = "01JBX3Y8Q6AAAAAAAAAAAAAAAA";
+  return job;
+}
+
+// The params member as written decides the signed bytes: the same text a
+// host canonicalises, never a reader's rebuild of it.
+TEST(SignedJobPayloadTest, ParamsAsWritten) {
+  const Job job = rebootJob();
+  auto as_value = [&](const char* params) {
+    Job with = job;
+    with.params = jsonio::Value::parse(params);
+    auto bytes = canonical::Marshal(with.SignedPayload("web01"));
+    EXPECT_TRUE(bytes.ok());
+    return *bytes;
+  };
+  struct Case {
+    const char* params;
+    std::string want;  // the payload's params member, or the error's start
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"delaySeconds":60})", R"("params":{"delaySeconds":60}})", true},
+      {" {\n \"message\" : \"a\", \"delaySeconds\":60 }\n",
+       R"("params":{"delaySeconds":60,"message":"a"}})", true},
+      {R"({"delaySeconds":-0})", R"("params":{"delaySeconds":-0}})", true},
+      {R"({"delaySeconds":60,"delaySeconds":61})", R"("params":{"delaySeconds":61}})", true},
+      {R"({"delaySeconds":60.0})", "canonical: floating-point values are not permitted: 60.0",
+       false},
+      {R"({"delaySeconds":6e1})", "canonical: floating-point values are not permitted: 6e1", false},
+      {R"({"delaySeconds":9223372036854775808})",
+       "canonical: 9223372036854775808 is not representable as an integer", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    auto got = JobPayload(job, "web01", c.params);
+    if (!c.ok) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_THAT(got.error().Text(), ::testing::StartsWith(c.want));
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_THAT(*got, ::testing::EndsWith(c.want));
+  }
+  // Where a reader's value and the text agree, so do the bytes.
+  EXPECT_EQ(*JobPayload(job, "web01", R"({"delaySeconds":60})"),
+            as_value(R"({"delaySeconds":60})"));
+  EXPECT_NE(*JobPayload(job, "web01", R"({"delaySeconds":-0})"), as_value(R"({"delaySeconds":0})"));
+}
+
+struct twoKeys {
+  signing::testing::TestKey first = signing::testing::NewEd25519();
+  signing::testing::TestKey second = signing::testing::NewEC("P-256");
+  // second is listed twice, under two ids; first comes first.
+  signing::SignerSet set = *signing::ParseSigners(
+      "ed25519 " + signing::testing::Base64(first.der) + " one\necdsa-p256 " +
+          signing::testing::Base64(second.der) + " two\necdsa-p256 " +
+          signing::testing::Base64(second.der) + " three\n",
+      "src");
+};
+
+TEST(VerifyTemplateTest, FirstKeyOfTheSetWhateverTheRecordNames) {
+  twoKeys keys;
+  Bootstrap b{.name = "web",
+              .version = 0,
+              .body = "#cloud-config\n",
+              .signature = "",
+              .signer_key_id = "three"};
+  b.signature = signing::testing::Base64(keys.second.Sign(*canonical::Marshal(b.SignedPayload())));
+  auto key = VerifyTemplate(b, keys.set);
+  ASSERT_TRUE(key.ok()) << key.error().Text();
+  EXPECT_EQ(key->key_id, "two");
+  b.signer_key_id = "nobody";
+  b.version = 9;
+  key = VerifyTemplate(b, keys.set);
+  ASSERT_TRUE(key.ok()) << key.error().Text();
+  EXPECT_EQ(key->key_id, "two");
+}
+
+// The key a record names is tried first; the answer is still the first key
+// of the file that verifies, as without the hint.
+TEST(VerifySignatureTest, TheNamedKeyOnlySavesWork) {
+  twoKeys keys;
+  const std::string payload = "{}";
+  const std::string by_second = signing::testing::Base64(keys.second.Sign(payload));
+  for (const char* named : {"", "one", "two", "three", "nobody"}) {
+    SCOPED_TRACE(named);
+    auto key = VerifySignature(payload, by_second, keys.set, named);
+    ASSERT_TRUE(key.ok()) << key.error().Text();
+    EXPECT_EQ(key->key_id, "two");
+  }
+  const std::string by_first = signing::testing::Base64(keys.first.Sign(payload));
+  auto key = VerifySignature(payload, by_first, keys.set, "three");
+  ASSERT_TRUE(key.ok()) << key.error().Text();
+  EXPECT_EQ(key->key_id, "one");
+  EXPECT_FALSE(VerifySignature("{ }", by_first, keys.set, "one").ok());
+}
+
+TEST(VerifyTemplateTest, EachRefusalNamesItsStep) {
+  twoKeys keys;
+  Bootstrap signed_b{
+      .name = "web", .version = 0, .body = "x", .signature = "", .signer_key_id = "one"};
+  signed_b.signature =
+      signing::testing::Base64(keys.first.Sign(*canonical::Marshal(signed_b.SignedPayload())));
+  using Step = SignatureFault::Step;
+  struct Case {
+    const char* what;
+    void (*change)(Bootstrap&);
+    bool empty_set;
+    Step step;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty", [](Bootstrap& b) { b.signature.clear(); }, false, Step::kDecode,
+       "the signature is empty"},
+      {"URL alphabet", [](Bootstrap& b) { b.signature[0] = '-'; }, false, Step::kDecode,
+       "the signature is not valid base64: invalid base64 at input byte 0"},
+      {"body", [](Bootstrap& b) { b.body = "y"; }, false, Step::kTrust,
+       "signing: no trusted signer produced this signature (3 key(s) from src)"},
+      {"no set", [](Bootstrap&) {}, true, Step::kTrust,
+       "signing: no trusted signers configured (none)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bootstrap b = signed_b;
+    c.change(b);
+    auto got = VerifyTemplate(b, c.empty_set ? signing::SignerSet() : keys.set);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), c.text);
+    const auto* fault = errors::As<SignatureFault>(got.error());
+    ASSERT_NE(fault, nullptr);
+    EXPECT_EQ(fault->step, c.step);
+  }
+  Bootstrap empty = signed_b;
+  empty.signature.clear();
+  EXPECT_TRUE(errors::Is(VerifyTemplate(empty, keys.set).error(), ErrNoSignature));
+}
+
+}  // namespace
+}  // namespace korvane::protocol
