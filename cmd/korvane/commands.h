@@ -21,6 +21,17 @@ inline constexpr int kExitUsage = 2;     // the command could not start from wha
 inline constexpr int kExitDeclined = 3;  // the operator answered no at a confirmation prompt
 inline constexpr int kExitRefused = 4;   // verify: at least one item was read and refused
 
+// Writes "korvane: warning: " and the message, its control characters
+// escaped, as one line on standard error.
+void warn(std::string_view message);
+
+// What to say when a command that takes no positional arguments was given
+// some after its flags: each word, quoted; nullopt when there are none.
+std::optional<std::string> ignoredArguments(std::string_view command, const Args& rest);
+
+// The warning for what fs left unparsed, if anything.
+void warnIgnoredArguments(const flags::FlagSet& fs);
+
 // Writes all of text to standard output and flushes it. A result that did not
 // reach its reader (a full disk, a closed pipe) is a failure, status 1.
 errors::Status writeOut(std::string_view text);
@@ -56,6 +67,10 @@ std::optional<std::string> completionScript(std::string_view shell);
 // The flag names whose values completion suggests (files, a directory,
 // intents, algorithms), whichever command defines them.
 std::vector<std::string_view> valueCompletedFlags();
+
+// `korvane help intents` (every intent) or `korvane help NAME` (one): the
+// class, summary, parameters and an example; nullopt when word is neither.
+std::optional<std::string> intentHelp(std::string_view word);
 
 // Runs the program over the arguments after the program name; returns the
 // process's exit status.

@@ -38,6 +38,7 @@ constexpr valueFlag kValueFlags[] = {
     {"intent", valueKind::kIntent},
     {"key", valueKind::kFile},
     {"out", valueKind::kFile},
+    {"passphrase-file", valueKind::kFile},
     {"policy", valueKind::kFile},
     {"signers", valueKind::kFile},
     {"state-dir", valueKind::kDirectory},
@@ -52,10 +53,30 @@ valueKind kindOf(std::string_view flag) {
   return valueKind::kNone;
 }
 
+// Only sign takes an intent, and it signs only those that need an offline
+// signature: offering the others would offer a refusal.
+std::vector<intent::Spec> signableIntents() {
+  std::vector<intent::Spec> out;
+  for (const intent::Spec& spec : intent::All()) {
+    if (spec.cls.RequiresOfflineSignature()) out.push_back(spec);
+  }
+  return out;
+}
+
 std::string intentNames() {
   std::string out;
-  for (const intent::Spec& spec : intent::All()) {
+  for (const intent::Spec& spec : signableIntents()) {
     out += (out.empty() ? "" : " ") + spec.name;
+  }
+  return out;
+}
+
+// fish's candidates with their descriptions: a line "name<TAB>summary" each,
+// as the text of complete -a (fish splits each word at its tab).
+std::string fishIntents() {
+  std::string out;
+  for (const intent::Spec& spec : signableIntents()) {
+    out += fmt::format("{}{}\\t\"{}\"", out.empty() ? "" : "\n", spec.name, spec.summary);
   }
   return out;
 }
@@ -76,8 +97,7 @@ constexpr valueAction kActions[] = {
     {valueKind::kFile, "_korvane_files -f; return", "_files", " -r -F"},
     {valueKind::kDirectory, "_korvane_files -d; return", "_files -/",
      " -x -a '(__fish_complete_directories)'"},
-    {valueKind::kIntent, "_korvane_words \"$intents\"; return", "({intents})",
-     " -x -a '{intents}'"},
+    {valueKind::kIntent, "_korvane_words \"$intents\"; return", "({intents})", " -x"},
     {valueKind::kAlgorithm, "_korvane_words \"$algorithms\"; return", "({algorithms})",
      " -x -a '{algorithms}'"},
 };
@@ -376,6 +396,12 @@ std::string fishScript() {
     }
     for (const flags::Definition& d : r.flags) {
       const std::string value = isSwitch(d) ? "" : actionFor(kindOf(d.name), &valueAction::fish);
+      // The values with their descriptions first: the flag's own line,
+      // given last, describes the flag.
+      if (!isSwitch(d) && kindOf(d.name) == valueKind::kIntent) {
+        out += fmt::format("complete -c korvane -n {} -l {} -x -a {}\n", condition, d.name,
+                           fishQuote(fishIntents()));
+      }
       out += fmt::format("complete -c korvane -n {} -l {}{} -d {}\n", condition, d.name, value,
                          fishQuote(firstLine(d.usage)));
     }
@@ -400,6 +426,17 @@ std::vector<std::string_view> valueCompletedFlags() {
 
 int completionCommand(const Args& args) {
   flags::FlagSet set("completion");
+  set.SetUsage([&set] {
+    set.Output() << "Usage of completion:\n"
+                    "  korvane completion bash|zsh|fish\n"
+                    "\n"
+                    "Prints the completion script for the shell on standard output. Load it\n"
+                    "for the running shell, or install it where the shell looks:\n"
+                    "  bash: korvane completion bash > "
+                    "~/.local/share/bash-completion/completions/korvane\n"
+                    "  zsh:  korvane completion zsh > \"${fpath[1]}/_korvane\"\n"
+                    "  fish: korvane completion fish > ~/.config/fish/completions/korvane.fish\n";
+  });
   if (!set.Parse(args).ok()) return kExitUsage;
   const Args& rest = set.Args();
   if (rest.size() != 1) {

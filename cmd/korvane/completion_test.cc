@@ -185,6 +185,11 @@ std::vector<Expectation> expectations(const TempDir& files) {
     if (spec.name.rfind("host.", 0) == 0) hosts.insert(spec.name);
   }
   out.push_back({{"korvane", "sign", "--intent", "host."}, hosts});
+  // sign signs destructive intents only, so it is offered only those.
+  out.push_back(
+      {{"korvane", "sign", "--intent", ""},
+       {"host.reboot", "packages.applyAll", "service.restart", "service.start", "service.stop"}});
+  out.push_back({{"korvane", "sign", "--intent", "packages."}, {"packages.applyAll"}});
   out.push_back({{"korvane", "completion", ""}, {"bash", "zsh", "fish"}});
   out.push_back({{"korvane", "key", "generate", "--algorithm", ""}, {"ed25519", "ecdsa-p256"}});
   // Files for a key, directories only for the state directory.
@@ -265,6 +270,28 @@ TEST(CompletionTest, BashOffersFileNamesAsTheyAre) {
     const auto& want = cases[i % cases.size()].second;
     EXPECT_EQ(offers[i], std::set<std::string>(want.begin(), want.end()));
   }
+}
+
+// fish shows a description beside each candidate: an intent's is its
+// catalogue summary, and the flag keeps its own help.
+TEST(CompletionTest, FishDescribesEachIntent) {
+  TempDir dir;
+  dir.WriteFile("korvane.fish", script("fish"));
+  dir.WriteFile("driver.fish", "source " + dir / "korvane.fish" +
+                                   "\n"
+                                   "complete -C 'korvane sign --intent '\n"
+                                   "echo ==\n"
+                                   "complete -C 'korvane sign --inte'\n");
+  korvane::testing::Outcome got = RunProgram(
+      "/usr/bin/fish",
+      {{"--no-config", dir / "driver.fish"}, "", {"PATH=/usr/bin:/bin", "HOME=" + dir.path()}});
+  ASSERT_EQ(got.status, 0) << got.err;
+  std::string want;
+  for (const intent::Spec& spec : intent::All()) {
+    if (spec.cls.RequiresOfflineSignature()) want += spec.name + "\t" + spec.summary + "\n";
+  }
+  want += "==\n--intent\tthe catalogue member, for example service.restart\n";
+  EXPECT_EQ(got.out, want);
 }
 
 TEST(CompletionTest, ScriptsParseAndUnknownShellsHaveNone) {

@@ -68,6 +68,7 @@ errors::Result<std::string> keyJSON(const signing::PublicKey& key, std::string_v
   out["keyId"] = key.key_id;
   out["backend"] = key.backend;
   out["trustedSignersLine"] = std::string(line);
+  ASSIGN_OR_RETURN(out["fingerprint"], signing::Fingerprint(key.key));
   if (file != nullptr) out["file"] = *file;
   ASSIGN_OR_RETURN(std::string text, jsonio::Write(out, jsonio::Style::kIndented));
   return text + "\n";
@@ -89,25 +90,36 @@ int keyGenerate(const Args& args) {
                  "ed25519, or ecdsa-p256 where something in your chain cannot do Ed25519");
   const bool* json =
       set.Bool("json", false, "print the new key as a JSON object instead of the instructions");
+  const std::string* passphrase_file =
+      set.String("passphrase-file", "",
+                 "read the new key's passphrase from the one line of this `file`, a named pipe or\n"
+                 "/dev/fd/N, instead of asking for it twice on the terminal");
   if (!set.Parse(args).ok()) return kExitUsage;
+  warnIgnoredArguments(set);
   if (out->empty() || id->empty()) {
     fmt::print(stderr, "korvane: --out and --id are both required\n");
     return kExitUsage;
   }
 
-  auto passphrase = prompt::Secret(context::Context::Background(), "Passphrase for the new key: ");
+  const context::Context& background = context::Context::Background();
+  errors::Result<secret::Bytes> passphrase =
+      passphrase_file->empty() ? prompt::Secret(background, "Passphrase for the new key: ")
+                               : readPassphraseFile(background, *passphrase_file);
   if (!passphrase.ok()) {
     printError(passphrase.error());
     return kExitFailed;
   }
-  auto confirmation = prompt::Secret(context::Context::Background(), "Confirm: ");
-  if (!confirmation.ok()) {
-    printError(confirmation.error());
-    return kExitFailed;
-  }
-  if (!crypto::ConstantTimeEqual(passphrase->view(), confirmation->view())) {
-    fmt::print(stderr, "korvane: the passphrases do not match\n");
-    return kExitFailed;
+  // A file is not mistyped; the prompt asks twice.
+  if (passphrase_file->empty()) {
+    auto confirmation = prompt::Secret(background, "Confirm: ");
+    if (!confirmation.ok()) {
+      printError(confirmation.error());
+      return kExitFailed;
+    }
+    if (!crypto::ConstantTimeEqual(passphrase->view(), confirmation->view())) {
+      fmt::print(stderr, "korvane: the passphrases do not match\n");
+      return kExitFailed;
+    }
   }
 
   auto signer = backend::file::Generate(*out, *id, *algorithm, *passphrase);
@@ -144,13 +156,18 @@ int keyGenerate(const Args& args) {
 
 int keyShow(const Args& args) {
   flags::FlagSet set("key show");
-  const std::string* in = set.String("in", "",
-                                     fmt::format("path to the key file, or a backend reference: {}",
-                                                 fmt::join(referenceExamples(), ", ")));
+  std::string* in = set.String("in", "",
+                               fmt::format("path to the key file, or a backend reference: {}\n"
+                                           "(default $KORVANE_KEY)",
+                                           fmt::join(referenceExamples(), ", ")));
+  set.Placeholder("in", "reference");
   const bool* verbose = set.Bool("verbose", false, kVerboseHelp);
   const bool* json = set.Bool("json", false, "print the key as a JSON object instead of its line");
+  const std::string* passphrase_file = set.String("passphrase-file", "", kPassphraseFileHelp);
   if (!set.Parse(args).ok()) return kExitUsage;
+  warnIgnoredArguments(set);
   reportCredentialSources(*verbose);
+  *in = keyOrEnvironment(*in);
   if (in->empty()) {
     fmt::print(stderr, "korvane: --in is required\n");
     return kExitUsage;
@@ -162,7 +179,8 @@ int keyShow(const Args& args) {
     return kExitFailed;
   }
   const context::Cancellable timed = context::WithTimeout((*signals)->context(), kInspectTimeout);
-  auto shown = backend::Inspect(timed.context(), *in, readPassphrase(timed.context()));
+  auto shown =
+      backend::Inspect(timed.context(), *in, readPassphrase(timed.context(), *passphrase_file));
   if (!shown.ok()) {
     printError(shown.error());
     return kExitFailed;

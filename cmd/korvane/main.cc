@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
+#include <sstream>
 #include <string_view>
 
 #include "cmd/korvane/commands.h"
@@ -36,6 +38,15 @@ struct Command {
 };
 
 int helpCommand(const Args& args);
+
+// Writes a help text to standard output; the exit status.
+int writeHelp(std::string_view text, std::string_view what = "help") {
+  if (auto written = writeOut(text); !written.ok()) {
+    fmt::print(stderr, "korvane: writing the {}: {}\n", what, written.error());
+    return kExitFailed;
+  }
+  return kExitOK;
+}
 
 // Exact, case-sensitive words; `enrol` is the same command as `enroll`.
 constexpr Command kCommands[] = {
@@ -105,15 +116,50 @@ void usage() { fmt::print(stderr, "{}", usageText()); }
 
 namespace {
 
-// The help command's result is the usage text, so it goes to standard output;
-// a request for help among the global flags keeps it on standard error.
-// Arguments after the word are not looked at.
-int helpCommand(const Args& /*args*/) {
-  if (auto written = writeOut(usageText()); !written.ok()) {
-    fmt::print(stderr, "korvane: writing the usage: {}\n", written.error());
-    return kExitFailed;
+// `help COMMAND`: the command's own --help listing, which a flag set writes
+// to standard error, sent to standard output instead, where a result goes;
+// for key, each sub-command's (or the one named).
+int commandHelp(const Command& command, const Args& rest) {
+  std::vector<Args> runs;
+  if (command.sub_begin == command.sub_end) {
+    if (!command.flags_first) {
+      return writeHelp(fmt::format("usage: korvane {}\n  {}; it takes no options\n", command.word,
+                                   command.summary));
+    }
+    runs.push_back({"--help"});
   }
-  return kExitOK;
+  for (const Word* sub = command.sub_begin; sub != command.sub_end; ++sub) {
+    if (rest.empty() || rest.front() == sub->word)
+      runs.push_back({std::string(sub->word), "--help"});
+  }
+  if (runs.empty()) {
+    fmt::print(stderr, "korvane: unknown {} command {}\n", command.word, text::Quote(rest.front()));
+    return kExitUsage;
+  }
+  std::ostringstream listing;
+  std::streambuf* const saved = std::cerr.rdbuf(listing.rdbuf());
+  for (const Args& run : runs) (void)command.run(run);
+  std::cerr.rdbuf(saved);
+  return writeHelp(listing.str());
+}
+
+// The help command's results (the usage text, a command's options, what an
+// intent takes) go to standard output; a request for help among the global
+// flags, or a command's own --help, keeps standard error.
+int helpCommand(const Args& args) {
+  if (args.empty()) return writeHelp(usageText(), "usage");
+  const std::string& word = args.front();
+  if (auto intents = intentHelp(word)) return writeHelp(*intents);
+  for (const Command& command : kCommands) {
+    if (command.word != word) continue;
+    if (command.run == helpCommand) return writeHelp(usageText(), "usage");
+    return commandHelp(command, Args(args.begin() + 1, args.end()));
+  }
+  fmt::print(stderr,
+             "korvane: help: {} is neither a command nor an intent; korvane help lists the "
+             "commands and korvane help intents the intents\n",
+             text::Quote(word));
+  return kExitUsage;
 }
 
 }  // namespace

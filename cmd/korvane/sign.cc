@@ -12,6 +12,7 @@
 #include "internal/id/id.h"
 #include "internal/prompt/prompt.h"
 #include "internal/signing/backend/backend.h"
+#include "internal/signing/signing.h"
 
 namespace korvane::cmd {
 namespace {
@@ -38,10 +39,11 @@ errors::Result<jsonio::Value> paramsObject(std::string_view params_text) {
 }  // namespace
 
 errors::Result<openSigner> openWithTimeout(const context::Context& ctx, std::string_view reference,
-                                           std::string_view no_prompt) {
+                                           std::string_view no_prompt,
+                                           const std::string& passphrase_file) {
   context::Cancellable limited = context::WithTimeout(ctx, kOpenTimeout);
-  signing::backend::PassphraseFunc ask = readPassphrase(limited.context());
-  if (!no_prompt.empty()) {
+  signing::backend::PassphraseFunc ask = readPassphrase(limited.context(), passphrase_file);
+  if (!no_prompt.empty() && passphrase_file.empty()) {
     ask = [no_prompt](std::string_view) -> errors::Result<secret::Bytes> {
       return errors::Error(std::string(no_prompt));
     };
@@ -51,9 +53,11 @@ errors::Result<openSigner> openWithTimeout(const context::Context& ctx, std::str
   return openSigner(signer.release());
 }
 
-errors::Result<signingSession> startSigning(std::string_view reference) {
+errors::Result<signingSession> startSigning(std::string_view reference,
+                                            const std::string& passphrase_file) {
   ASSIGN_OR_RETURN(auto signals, context::SignalContext::Install(context::Context::Background()));
-  ASSIGN_OR_RETURN(openSigner signer, openWithTimeout(signals->context(), reference));
+  ASSIGN_OR_RETURN(openSigner signer,
+                   openWithTimeout(signals->context(), reference, {}, passphrase_file));
   return signingSession{std::move(signals), std::move(signer)};
 }
 
@@ -120,6 +124,41 @@ errors::Result<signableJob> buildSignableJob(std::string_view job_id, std::strin
   return out;
 }
 
+std::string fingerprintLine(const signing::Signer& signer, size_t label_width) {
+  auto fingerprint = signing::Fingerprint(signer.Public());
+  if (!fingerprint.ok()) return "";
+  return fmt::format("  {:<{}}{}\n", "Fingerprint", label_width, *fingerprint);
+}
+
+std::vector<std::string> windowWarnings(const protocol::Job& job, protocol::Time now) {
+  std::vector<std::string> out;
+  const std::string window = fmt::format("{} to {} ({})", protocol::FormatInstant(job.not_before),
+                                         protocol::FormatInstant(job.not_after),
+                                         text::FormatSpan(job.not_before, job.not_after));
+  if (job.not_after <= now) {
+    out.push_back(fmt::format(
+        "the validity window {} is already over, so every host refuses this request as expired; "
+        "give a later --not-before or a longer --valid-for",
+        window));
+  }
+  const int64_t seconds = job.not_after.UnixSeconds() - job.not_before.UnixSeconds();
+  if (seconds > std::chrono::duration_cast<std::chrono::seconds>(kLongWindow).count()) {
+    out.push_back(fmt::format(
+        "the validity window {} is longer than 30 days: whoever holds a copy of the signed "
+        "request can post it until then; give the shortest --valid-for the job needs",
+        window));
+  }
+  return out;
+}
+
+std::optional<std::string> hostIDWarning(std::string_view host) {
+  if (protocol::ValidHostID(host)) return std::nullopt;
+  return fmt::format(
+      "--host {} is not a host id: a host's id is letters and digits only, at most 64 of them, so "
+      "no host can have this one and korvane verify refuses the request; it is signed as given",
+      text::Quote(host));
+}
+
 namespace {
 
 // The lines of a job's description around what names its hosts.
@@ -140,6 +179,7 @@ std::string describeJobFor(const intent::Spec& spec, const protocol::Job& job,
                    protocol::FormatInstant(job.not_after),
                    text::FormatSpan(job.not_before, job.not_after));
   d += fmt::format("  Signing key {} ({})\n", signer.KeyID(), signer.Backend());
+  d += fingerprintLine(signer, 12);
   if (auto where = signer.Reference()) d += fmt::format("  Held in     {}\n", *where);
   d += fmt::format("\n  {} only if {} is listed in its own {}.\n", who.acts, signer.KeyID(),
                    kTrustedSignersPath);
@@ -265,7 +305,9 @@ int signCommand(const Args& args) {
   std::string* key = fs.String(
       "key", "",
       "the signing key: a path from `korvane key generate`, or a backend reference such as\n"
-      "pkcs11:token=ops;object=ops-yubikey-1?module-path=/usr/lib/opensc-pkcs11.so");
+      "pkcs11:token=ops;object=ops-yubikey-1?module-path=/usr/lib/opensc-pkcs11.so\n"
+      "(default $KORVANE_KEY)");
+  fs.Placeholder("key", "reference");
   std::string* host =
       fs.String("host", "", "the host id this job is for; a signature is bound to exactly one");
   std::string* hosts_file = fs.String(
@@ -287,6 +329,7 @@ int signCommand(const Args& args) {
   std::string* job_id = fs.String("id", "", "the job id; one is generated when omitted");
   bool* yes = fs.Bool("yes", false, "do not ask for confirmation; for scripting a known-good job");
   const bool* verbose = fs.Bool("verbose", false, kVerboseHelp);
+  const std::string* passphrase_file = fs.String("passphrase-file", "", kPassphraseFileHelp);
   int64_t* parallel = fs.Int(
       "parallel", kDefaultParallel,
       fmt::format("with --hosts-file and a cloud key store, how many signing requests are in\n"
@@ -294,11 +337,13 @@ int signCommand(const Args& args) {
                   "always sign one at a time",
                   kMaxParallel));
   if (!fs.Parse(args).ok()) return kExitUsage;
+  warnIgnoredArguments(fs);
   if (*parallel < 1 || *parallel > kMaxParallel) {
     fmt::print(stderr, "korvane: --parallel must be between 1 and {}\n", kMaxParallel);
     return kExitUsage;
   }
   reportCredentialSources(*verbose);
+  *key = keyOrEnvironment(*key);
 
   if (fs.IsSet("hosts-file")) {
     if (fs.IsSet("host")) {
@@ -311,25 +356,27 @@ int signCommand(const Args& args) {
       return kExitUsage;
     }
     return signFleet(signFlags{*key, *host, *hosts_file, *intent_name, *params, *valid_for,
-                               *not_before, *job_id, *yes, *parallel});
+                               *not_before, *job_id, *yes, *parallel, *passphrase_file});
   }
   if (key->empty() || host->empty() || intent_name->empty()) {
     fmt::print(stderr, "korvane: --key, --host and --intent are all required\n");
     return kExitUsage;
   }
-  auto built =
-      buildSignableJob(*job_id, *intent_name, *params, *valid_for, *not_before, text::Time::Now());
+  const protocol::Time now = text::Time::Now();
+  auto built = buildSignableJob(*job_id, *intent_name, *params, *valid_for, *not_before, now);
   if (!built.ok()) {
     fmt::print(stderr, "korvane: {}\n", built.error());
     return kExitUsage;
   }
+  if (auto message = hostIDWarning(*host)) warn(*message);
+  for (const std::string& message : windowWarnings(built->job, now)) warn(message);
   auto payload = canonical::Marshal(built->job.SignedPayload(*host));
   if (!payload.ok()) {
     fmt::print(stderr, "korvane: could not canonicalise the payload: {}\n", payload.error());
     return kExitFailed;
   }
 
-  auto session = startSigning(*key);
+  auto session = startSigning(*key, *passphrase_file);
   if (!session.ok()) {
     fmt::print(stderr, "korvane: {}\n", session.error());
     return kExitFailed;

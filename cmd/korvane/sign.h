@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/korvane/commands.h"
 #include "internal/context/context.h"
@@ -43,9 +44,11 @@ using openSigner = std::unique_ptr<signing::Signer, signerCloser>;
 
 // Opens the key through the backend registry within kOpenTimeout, asking for
 // a passphrase or PIN through readPassphrase; or, when no_prompt is given,
-// failing with it where a passphrase or PIN would be asked for.
+// failing with it where a passphrase or PIN would be asked for. A
+// passphrase_file answers instead of either.
 errors::Result<openSigner> openWithTimeout(const context::Context& ctx, std::string_view reference,
-                                           std::string_view no_prompt = {});
+                                           std::string_view no_prompt = {},
+                                           const std::string& passphrase_file = {});
 
 // The signal context and the open signer of one signing command. Members are
 // destroyed in reverse order: the signer is closed before signal handling is
@@ -57,7 +60,8 @@ struct signingSession {
 };
 
 // Installs the SIGINT/SIGTERM context and opens the key under it.
-errors::Result<signingSession> startSigning(std::string_view reference);
+errors::Result<signingSession> startSigning(std::string_view reference,
+                                            const std::string& passphrase_file);
 
 // What a job signature covers, plus what the description shows.
 struct signableJob {
@@ -76,6 +80,23 @@ errors::Status checkJobID(std::string_view id);
 errors::Result<signableJob> buildSignableJob(std::string_view job_id, std::string_view intent_name,
                                              std::string_view params_text, text::Duration valid_for,
                                              std::string_view not_before_text, protocol::Time now);
+
+// The description's line with the signer's key fingerprint (to compare with
+// what key show --json printed), its label padded to label_width; empty for
+// a key that has none.
+std::string fingerprintLine(const signing::Signer& signer, size_t label_width);
+
+// Longest validity window signed without a warning.
+inline constexpr auto kLongWindow = std::chrono::hours(24 * 30);
+
+// Warnings about a job that will be signed as asked but defeats itself or
+// lasts unusually long: a window already over at now, or one longer than
+// kLongWindow.
+std::vector<std::string> windowWarnings(const protocol::Job& job, protocol::Time now);
+
+// The warning for a --host text that no host can have as its id; nullopt
+// for a valid host id.
+std::optional<std::string> hostIDWarning(std::string_view host);
 
 std::string describeJob(const intent::Spec& spec, const protocol::Job& job,
                         const intent::Params& params, std::string_view host_id,
@@ -114,6 +135,7 @@ struct signFlags {
   std::string job_id;
   bool yes = false;
   int64_t parallel = kDefaultParallel;
+  std::string passphrase_file;
 };
 
 // `sign --hosts-file`: one opening of the key, one confirmation, one signed

@@ -325,12 +325,14 @@ int signFleet(const signFlags& flags) {
                "confirmation would come from; add --yes, or give the hosts in a file\n");
     return kExitUsage;
   }
-  auto built = buildSignableJob("", flags.intent_name, flags.params, flags.valid_for,
-                                flags.not_before, text::Time::Now());
+  const protocol::Time now = text::Time::Now();
+  auto built =
+      buildSignableJob("", flags.intent_name, flags.params, flags.valid_for, flags.not_before, now);
   if (!built.ok()) {
     fmt::print(stderr, "korvane: {}\n", built.error());
     return kExitUsage;
   }
+  for (const std::string& message : windowWarnings(built->job, now)) warn(message);
 
   auto signals = context::SignalContext::Install(context::Context::Background());
   if (!signals.ok()) {
@@ -352,7 +354,8 @@ int signFleet(const signFlags& flags) {
     return kExitFailed;
   }
 
-  auto signer = openWithTimeout(ctx, flags.key, hosts_on_stdin ? kNoPromptWithHostsOnStdin : "");
+  auto signer = openWithTimeout(ctx, flags.key, hosts_on_stdin ? kNoPromptWithHostsOnStdin : "",
+                                flags.passphrase_file);
   if (!signer.ok()) {
     fmt::print(stderr, "korvane: {}\n", signer.error());
     return kExitFailed;

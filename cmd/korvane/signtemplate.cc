@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cmd/korvane/key.h"
 #include "cmd/korvane/sign.h"
 #include "internal/canonical/canonical.h"
 #include "internal/flags/flags.h"
@@ -37,6 +38,7 @@ std::string describeTemplate(const protocol::Bootstrap& bootstrap, size_t body_b
   std::string d;
   d += fmt::format("\n  Template     {} ({} bytes)\n", bootstrap.name, body_bytes);
   d += fmt::format("  Signing key  {} ({})\n", signer.KeyID(), signer.Backend());
+  d += fingerprintLine(signer, 13);
   d += fmt::format(
       "\n  A host enrolled with --bootstrap {} will apply this once, via cloud-init,\n"
       "  if {} is listed in its own {}.\n",
@@ -53,15 +55,21 @@ std::string describeTemplate(const protocol::Bootstrap& bootstrap, size_t body_b
 
 int signTemplateCommand(const Args& args) {
   flags::FlagSet fs("sign-template");
-  std::string* key = fs.String(
-      "key", "", "the signing key: a path from `korvane key generate`, or a backend reference");
+  std::string* key =
+      fs.String("key", "",
+                "the signing key: a path from `korvane key generate`, or a backend reference\n"
+                "(default $KORVANE_KEY)");
+  fs.Placeholder("key", "reference");
   std::string* name = fs.String("name", "", "the template name operators will pass to --bootstrap");
   std::string* body_path = fs.String("body", "", "path to the cloud-init user-data to sign");
   bool* yes =
       fs.Bool("yes", false, "do not ask for confirmation; for scripting a known-good template");
   const bool* verbose = fs.Bool("verbose", false, kVerboseHelp);
+  const std::string* passphrase_file = fs.String("passphrase-file", "", kPassphraseFileHelp);
   if (!fs.Parse(args).ok()) return kExitUsage;
+  warnIgnoredArguments(fs);
   reportCredentialSources(*verbose);
+  *key = keyOrEnvironment(*key);
 
   if (key->empty() || name->empty() || body_path->empty()) {
     fmt::print(stderr, "korvane: --key, --name and --body are all required\n");
@@ -88,7 +96,7 @@ int signTemplateCommand(const Args& args) {
     return kExitFailed;
   }
 
-  auto session = startSigning(*key);
+  auto session = startSigning(*key, *passphrase_file);
   if (!session.ok()) {
     fmt::print(stderr, "korvane: {}\n", session.error());
     return kExitFailed;

@@ -18,6 +18,10 @@ thread_local Recorder* listening = nullptr;
 
 // The texts a bad value is reported with, after "invalid value ... : ".
 constexpr std::string_view kParseError = "parse error";
+// Said after a duration that did not parse: there is no unit for days.
+constexpr std::string_view kDurationForm =
+    "A duration is a number and a unit, one of ns, us, ms, s, m and h, repeated as needed: "
+    "90s, 45m, 1h30m; for days count hours (2 days is 48h).";
 constexpr std::string_view kRangeError = "value out of range";
 
 [[noreturn]] void misuse(const std::string& set_name, const std::string& message) {
@@ -187,6 +191,12 @@ int64_t* FlagSet::Int(std::string name, int64_t default_value, std::string usage
   return &std::get<int64_t>(f.value);
 }
 
+void FlagSet::Placeholder(std::string_view name, std::string word) {
+  const auto it = formal_.find(name);
+  if (it == formal_.end()) misuse(name_, fmt::format("no flag {} to name a value of", name));
+  it->second->placeholder = std::move(word);
+}
+
 void FlagSet::SetOutput(std::ostream* out) { out_ = out != nullptr ? out : &std::cerr; }
 
 void FlagSet::SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
@@ -203,6 +213,7 @@ std::vector<Definition> FlagSet::Definitions() const {
       kind = "int";
     }
     auto [word, usage] = unquoteUsage(f->usage, kind);
+    if (!f->placeholder.empty()) word = f->placeholder;
     out.push_back(
         Definition{name, std::move(word), std::move(usage), f->default_text, f->default_is_zero});
   }
@@ -242,8 +253,9 @@ void FlagSet::usage() const {
   PrintDefaults();
 }
 
-errors::Error FlagSet::fail(std::string message) const {
+errors::Error FlagSet::fail(std::string message, std::string_view hint) const {
   *out_ << message << '\n';
+  if (!hint.empty()) *out_ << hint << '\n';
   usage();
   return errors::Error(std::move(message));
 }
@@ -301,14 +313,15 @@ errors::Result<bool> FlagSet::parseOne() {
       remaining_.erase(remaining_.begin());
     }
     if (!value.has_value()) return fail("flag needs an argument: -" + name);
-    auto invalid = [&](std::string_view why) {
-      return fail(fmt::format("invalid value {} for flag -{}: {}", text::Quote(*value), name, why));
+    auto invalid = [&](std::string_view why, std::string_view hint = {}) {
+      return fail(fmt::format("invalid value {} for flag -{}: {}", text::Quote(*value), name, why),
+                  hint);
     };
     if (auto* str = std::get_if<std::string>(&f.value)) {
       *str = *value;
     } else if (auto* d = std::get_if<text::Duration>(&f.value)) {
       auto parsed = text::ParseDuration(*value);
-      if (!parsed.ok()) return invalid(kParseError);
+      if (!parsed.ok()) return invalid(kParseError, kDurationForm);
       *d = *parsed;
     } else if (auto* n = std::get_if<int64_t>(&f.value)) {
       const auto parsed = parseInt(*value);

@@ -75,6 +75,11 @@ class FlagSet {
   text::Duration* Duration(std::string name, text::Duration default_value, std::string usage);
   int64_t* Int(std::string name, int64_t default_value, std::string usage);
 
+  // The word the listing shows for the flag's value ("-key reference"), in
+  // place of the kind or the help text's back-quoted word (whose quotes are
+  // still removed). The flag must be defined.
+  void Placeholder(std::string_view name, std::string word);
+
   // Where messages and usage go; std::cerr unless set.
   void SetOutput(std::ostream* out);
   // Replaces the default usage printer ("Usage of <name>:" and the listing).
@@ -103,6 +108,7 @@ class FlagSet {
     std::string name;
     std::string usage;
     std::string default_text;  // the default as the listing prints it
+    std::string placeholder;   // the value's word in the listing, when set
     bool default_is_zero;
     std::variant<std::string, bool, text::Duration, int64_t> value;
   };
@@ -111,7 +117,8 @@ class FlagSet {
   void usage() const;
   // Consumes one flag from remaining_; false when parsing is over.
   errors::Result<bool> parseOne();
-  errors::Error fail(std::string message) const;
+  // Prints message, hint (when given) and the usage; returns message.
+  errors::Error fail(std::string message, std::string_view hint = {}) const;
 
   std::string name_;
   std::ostream* out_;

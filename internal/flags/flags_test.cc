@@ -76,7 +76,12 @@ TEST(FlagSetTest, Parse) {
     std::string message;                     // the error's text for kError
     std::map<std::string, std::string> set;  // flags given, with their values afterwards
     std::vector<std::string> rest;           // Args() afterwards
+    std::string hint = {};                   // the line printed after the message, if any
   };
+  // A duration that does not parse is followed by the form durations take.
+  const std::string form =
+      "A duration is a number and a unit, one of ns, us, ms, s, m and h, repeated as needed: "
+      "90s, 45m, 1h30m; for days count hours (2 days is 48h).\n";
   const Case cases[] = {
       {{}, Outcome::kOk, "", {}, {}},
       // Values after '=' or in the next argument, with one or two dashes.
@@ -125,14 +130,30 @@ TEST(FlagSetTest, Parse) {
       {{"--ttl=0"}, Outcome::kOk, "", {{"ttl", "0s"}}, {}},
       {{"-ttl=1.5h"}, Outcome::kOk, "", {{"ttl", "1h30m0s"}}, {}},
       {{"-wait", "90s"}, Outcome::kOk, "", {{"wait", "1m30s"}}, {}},
-      {{"-ttl", "1x"}, Outcome::kError, R"(invalid value "1x" for flag -ttl: parse error)", {}, {}},
-      {{"-ttl=10"}, Outcome::kError, R"(invalid value "10" for flag -ttl: parse error)", {}, {}},
-      {{"-ttl", ""}, Outcome::kError, R"(invalid value "" for flag -ttl: parse error)", {}, {}},
+      {{"-ttl", "1x"},
+       Outcome::kError,
+       R"(invalid value "1x" for flag -ttl: parse error)",
+       {},
+       {},
+       form},
+      {{"-ttl=10"},
+       Outcome::kError,
+       R"(invalid value "10" for flag -ttl: parse error)",
+       {},
+       {},
+       form},
+      {{"-ttl", ""},
+       Outcome::kError,
+       R"(invalid value "" for flag -ttl: parse error)",
+       {},
+       {},
+       form},
       {{"-ttl=1\xff"},
        Outcome::kError,
        R"(invalid value "1\xff" for flag -ttl: parse error)",
        {},
-       {}},
+       {},
+       form},
       // Integers.
       {{"-n", "42"}, Outcome::kOk, "", {{"n", "42"}}, {}},
       {{"-n=-12"}, Outcome::kOk, "", {{"n", "-12"}}, {}},
@@ -218,7 +239,7 @@ TEST(FlagSetTest, Parse) {
         ASSERT_FALSE(st.ok());
         EXPECT_FALSE(errors::Is(st.error(), ErrHelp));
         EXPECT_EQ(st.error().Text(), c.message);
-        EXPECT_EQ(t.out.str(), c.message + "\n" + listing);
+        EXPECT_EQ(t.out.str(), c.message + "\n" + c.hint + listing);
         break;
     }
 
@@ -254,6 +275,20 @@ TEST(FlagSetTest, ListingAndNames) {
             "  -x mode\n"
             "    \tuse mode for\n"
             "    \tthe run\n");
+}
+
+// A help text that quotes a command line would otherwise lend the listing
+// its words as the value's name.
+TEST(FlagSetTest, PlaceholderNamesTheValue) {
+  std::ostringstream out;
+  FlagSet set("sign");
+  set.SetOutput(&out);
+  set.String("key", "", "a path from `korvane key generate`, or a reference");
+  set.Placeholder("key", "reference");
+  set.PrintDefaults();
+  EXPECT_EQ(out.str(),
+            "  -key reference\n    \ta path from korvane key generate, or a reference\n");
+  EXPECT_EQ(set.Definitions().front().value_word, "reference");
 }
 
 TEST(FlagSetTest, CustomUsageFollowsTheMessage) {

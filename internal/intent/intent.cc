@@ -19,9 +19,11 @@ using catalogue = std::map<Name, Spec, std::less<>>;
 
 catalogue buildCatalogue() {
   auto entry = [](std::string_view name, const Class& cls, std::string_view summary,
-                  bool may_not_return, Decoder decode) {
-    return Spec{Name(name),       cls, std::string(summary), /*implemented=*/true, may_not_return,
-                std::move(decode)};
+                  bool may_not_return, Decoder decode, std::vector<Parameter> parameters = {}) {
+    return Spec{Name(name),           cls,
+                std::string(summary), /*implemented=*/true,
+                may_not_return,       std::move(decode),
+                std::move(parameters)};
   };
   const Spec entries[] = {
       entry("facts.collect", Class::kRead, "Collect host inventory", false,
@@ -37,19 +39,20 @@ catalogue buildCatalogue() {
       entry(kApplySecurityName, Class::kRoutine, "Apply security updates, subject to local policy",
             false, decodeApplySecurity),
       entry(kApplyAllName, Class::kDestructive,
-            "Apply all available updates, subject to local policy", false, decodeApplyAll),
+            "Apply all available updates, subject to local policy", false, decodeApplyAll,
+            applyAllParameters()),
       entry("service.start", Class::kDestructive,
             "Start a systemd unit on the policy's restartable list", false,
-            unitDecoder("service.start")),
+            unitDecoder("service.start"), unitParameters()),
       entry("service.stop", Class::kDestructive,
             "Stop a systemd unit on the policy's restartable list", false,
-            unitDecoder("service.stop")),
+            unitDecoder("service.stop"), unitParameters()),
       entry("service.restart", Class::kDestructive,
             "Restart a systemd unit on the policy's restartable list", false,
-            unitDecoder("service.restart")),
+            unitDecoder("service.restart"), unitParameters()),
       entry(kHostRebootName, Class::kDestructive,
             "Reboot the host, subject to the policy's reboot rule", true,
-            rebootDecoder(Name(kHostRebootName))),
+            rebootDecoder(Name(kHostRebootName)), rebootParameters()),
   };
   catalogue out;
   for (const Spec& spec : entries) out.emplace(spec.name, spec);
@@ -79,6 +82,14 @@ std::vector<Spec> All() {
   out.reserve(kCatalogue.size());
   for (const auto& [name, spec] : kCatalogue) out.push_back(spec);
   return out;
+}
+
+std::string Example(const Spec& spec) {
+  std::string out;
+  for (const Parameter& p : spec.parameters) {
+    out += fmt::format("{}\"{}\":{}", out.empty() ? "{" : ",", p.name, p.example);
+  }
+  return out.empty() ? "{}" : out + "}";
 }
 
 errors::Result<Decoded> Decode(std::string_view name, std::string_view raw) {

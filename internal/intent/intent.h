@@ -108,6 +108,14 @@ class Params {
 // Validates raw parameter bytes and decodes them.
 using Decoder = std::function<errors::Result<Params>(std::string_view raw)>;
 
+// One member of an intent's parameter object, as help shows it.
+struct Parameter {
+  std::string name;     // its JSON key
+  std::string type;     // "string", "boolean" or "integer"
+  std::string rule;     // what a valid value is, and what its absence means
+  std::string example;  // a valid value, as JSON
+};
+
 // One catalogue entry.
 struct Spec {
   Name name;
@@ -116,7 +124,14 @@ struct Spec {
   bool implemented = false;
   bool may_not_return = false;
   Decoder decode;
+  // What decode accepts, member by member; built beside the decoders from
+  // the same limits.
+  std::vector<Parameter> parameters;
 };
+
+// A parameter object that spec's decoder accepts: every parameter with its
+// example, as compact JSON ("{}" for an intent that takes none).
+std::string Example(const Spec& spec);
 
 struct Decoded {
   Spec spec;

@@ -103,46 +103,56 @@ std::vector<DecodeCase> decodeCases() {
        unitParams("nginx.service") + R"({"unit":"x"})", Want::kError,
        "intent: service.restart: trailing data after parameter object"},
       {"refused member outranks trailing data", "facts.collect", R"({"x":1}})", Want::kError,
-       R"(intent: facts.collect: unknown parameter field: json: unknown field "x")", true},
+       R"(intent: facts.collect: unknown parameter field: json: unknown field "x" (no member is accepted))",
+       true},
 
       // Members that match no field.
       {"member of empty record", "facts.collect", R"({"x":1})", Want::kError,
-       R"(intent: facts.collect: unknown parameter field: json: unknown field "x")", true},
+       R"(intent: facts.collect: unknown parameter field: json: unknown field "x" (no member is accepted))",
+       true},
       {"null member of empty record", "facts.collect", R"({"":null})", Want::kError,
-       R"(intent: facts.collect: unknown parameter field: json: unknown field "")", true},
+       R"(intent: facts.collect: unknown parameter field: json: unknown field "" (no member is accepted))",
+       true},
       {"member name is quoted", "facts.collect", R"({"a\nb":1})", Want::kError,
-       R"(intent: facts.collect: unknown parameter field: json: unknown field "a\nb")", true},
+       R"(intent: facts.collect: unknown parameter field: json: unknown field "a\nb" (no member is accepted))",
+       true},
       {"unit for a read intent", "services.list", unitParams("nginx.service"), Want::kError,
-       R"(intent: services.list: unknown parameter field: json: unknown field "unit")", true},
+       R"(intent: services.list: unknown parameter field: json: unknown field "unit" (no member is accepted))",
+       true},
       {"near miss for apply-all", "packages.applyAll", R"({"reboot":true})", Want::kError,
-       R"(intent: packages.applyAll: unknown parameter field: json: unknown field "reboot")", true},
+       R"(intent: packages.applyAll: unknown parameter field: json: unknown field "reboot" (accepted: "rebootIfRequired"))",
+       true},
       {"extra member beside unit", "service.restart", R"({"unit":"nginx.service","force":true})",
        Want::kError,
-       R"(intent: service.restart: unknown parameter field: json: unknown field "force")", true},
+       R"(intent: service.restart: unknown parameter field: json: unknown field "force" (accepted: "unit"))",
+       true},
       {"dotless i does not fold to i", "service.restart", "{\"un\xC4\xB1t\":\"nginx.service\"}",
        Want::kError,
-       "intent: service.restart: unknown parameter field: json: unknown field \"un\xC4\xB1t\"",
+       "intent: service.restart: unknown parameter field: json: unknown field \"un\xC4\xB1t\" "
+       "(accepted: \"unit\")",
        true},
       {"first of two refused members", "facts.collect", R"({"a":1,"b":2})", Want::kError,
-       R"(intent: facts.collect: unknown parameter field: json: unknown field "a")", true},
+       R"(intent: facts.collect: unknown parameter field: json: unknown field "a" (no member is accepted))",
+       true},
       {"type error before refused member", "host.reboot", R"({"delaySeconds":"5","x":1})",
        Want::kError,
        "intent: host.reboot: json: cannot unmarshal string into field delaySeconds of type int64"},
       {"refused member before type error", "host.reboot", R"({"x":1,"delaySeconds":"5"})",
-       Want::kError, R"(intent: host.reboot: unknown parameter field: json: unknown field "x")",
+       Want::kError,
+       R"(intent: host.reboot: unknown parameter field: json: unknown field "x" (accepted: "delaySeconds", "message"))",
        true},
 
       // apply-security refuses every member with the pointer to host.reboot.
       {"apply-security with reboot true", "packages.applySecurity", R"({"rebootIfRequired":true})",
        Want::kError,
        std::string(
-           R"(intent: packages.applySecurity: unknown parameter field: json: unknown field "rebootIfRequired")") +
+           R"(intent: packages.applySecurity: unknown parameter field: json: unknown field "rebootIfRequired" (no member is accepted))") +
            kSecurityRefusal,
        true},
       {"apply-security with reboot false", "packages.applySecurity",
        R"({"rebootIfRequired":false})", Want::kError,
        std::string(
-           R"(intent: packages.applySecurity: unknown parameter field: json: unknown field "rebootIfRequired")") +
+           R"(intent: packages.applySecurity: unknown parameter field: json: unknown field "rebootIfRequired" (no member is accepted))") +
            kSecurityRefusal,
        true},
       {"apply-security with array", "packages.applySecurity", "[]", Want::kError,
@@ -225,7 +235,8 @@ std::vector<DecodeCase> decodeCases() {
        R"(intent: packages.applyAll: members "rebootIfRequired" and "rebootifrequired" differ )"
        "only in letter case; give each parameter once"},
       {"unknown member first", "service.restart", R"({"x":1,"unit":"a.service","Unit":"b"})",
-       Want::kError, R"(intent: service.restart: unknown parameter field: json: unknown field "x")",
+       Want::kError,
+       R"(intent: service.restart: unknown parameter field: json: unknown field "x" (accepted: "unit"))",
        true},
       {"syntax error outranks case pair", "service.restart", R"({"unit":"a","UNIT":"b",)",
        Want::kErrorPrefix, "intent: service.restart: parse error"},
@@ -577,6 +588,36 @@ TEST(ClassTest, OnlyDestructiveIntentsNeedAnOfflineSignature) {
   EXPECT_EQ(offline, (std::set<std::string>{"host.reboot", "packages.applyAll", "service.restart",
                                             "service.start", "service.stop"}));
   EXPECT_EQ(routine, std::set<std::string>{"packages.applySecurity"});
+}
+
+// The parameters help shows are the ones the decoders take: each example
+// decodes, alone and all together, and a refused member is told exactly the
+// documented names, which the refusal takes from the decoder's own fields.
+TEST(ParametersTest, DocumentationMatchesTheDecoders) {
+  for (const Spec& spec : All()) {
+    SCOPED_TRACE(spec.name);
+    auto whole = Decode(spec.name, Example(spec));
+    EXPECT_TRUE(whole.ok()) << Example(spec) << ": " << whole.error().Text();
+    std::string accepted;
+    for (const Parameter& p : spec.parameters) {
+      SCOPED_TRACE(p.name);
+      EXPECT_FALSE(p.rule.empty());
+      EXPECT_TRUE(p.type == "string" || p.type == "boolean" || p.type == "integer") << p.type;
+      auto alone = Decode(spec.name, "{\"" + p.name + "\":" + p.example + "}");
+      EXPECT_TRUE(alone.ok()) << alone.error().Text();
+      accepted += (accepted.empty() ? "accepted: \"" : ", \"") + p.name + "\"";
+    }
+    if (accepted.empty()) accepted = "no member is accepted";
+    auto refused = Decode(spec.name, R"({"notAParameter":1})");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(errors::Is(refused.error(), ErrUnknownField));
+    EXPECT_NE(refused.error().Text().find("unknown field \"notAParameter\" (" + accepted + ")"),
+              std::string::npos)
+        << refused.error().Text();
+  }
+  const Spec reboot = *Lookup("host.reboot");
+  EXPECT_EQ(Example(reboot), R"({"delaySeconds":60,"message":"Kernel update, back in 5 minutes"})");
+  EXPECT_EQ(Example(*Lookup("facts.collect")), "{}");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "internal/errors/result.h"
 #include "internal/intent/intent.h"
@@ -41,6 +42,11 @@ Decoder rebootDecoder(Name name);
 
 errors::Result<Params> decodeApplyAll(std::string_view raw);
 errors::Result<Params> decodeApplySecurity(std::string_view raw);
+
+// The parameters each decoder takes, for help.
+std::vector<Parameter> applyAllParameters();
+std::vector<Parameter> unitParameters();
+std::vector<Parameter> rebootParameters();
 
 // Keeps unit names to the narrow form systemctl takes without surprises.
 errors::Status validateUnit(std::string_view unit);

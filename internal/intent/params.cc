@@ -122,6 +122,32 @@ Decoder rebootDecoder(Name name) {
   };
 }
 
+std::vector<Parameter> applyAllParameters() {
+  return {{"rebootIfRequired", "boolean",
+           "true to reboot afterwards when the updates need it; false when absent", "true"}};
+}
+
+std::vector<Parameter> unitParameters() {
+  return {{"unit", "string",
+           fmt::format("required: a systemd unit name of letters, digits and @ . _ -, ending in "
+                       ".service, .socket or .timer, at most {} bytes, not beginning with - or . "
+                       "and without ..; the host's policy must list it as restartable",
+                       kMaxUnitBytes),
+           "\"nginx.service\""}};
+}
+
+std::vector<Parameter> rebootParameters() {
+  return {{"delaySeconds", "integer",
+           fmt::format("seconds to wait before rebooting, 0 to {}; 0 when absent",
+                       kMaxRebootDelaySeconds),
+           "60"},
+          {"message", "string",
+           fmt::format("what shutdown(8) announces: at most {} letters, digits, blanks and "
+                       ". , : _ -, not beginning with -; none when absent",
+                       kMaxRebootMessage),
+           "\"Kernel update, back in 5 minutes\""}};
+}
+
 errors::Status validateUnit(std::string_view unit) {
   if (unit.empty()) return errors::Error("unit is required");
   if (unit.size() > kMaxUnitBytes) {

@@ -177,7 +177,8 @@ class strictHandler {
     pending_ = find(name);
     if (pending_ == nullptr) {
       keep(errors::Format("{}: {}", ErrUnknownField,
-                          errors::Error("json: unknown field " + text::Quote(name))));
+                          errors::Error("json: unknown field " + text::Quote(name) + " (" +
+                                        acceptedMembers() + ")")));
       return true;
     }
     // Two spellings of one member: the description shows one value while a
@@ -218,6 +219,17 @@ class strictHandler {
 
  private:
   bool atTop() const { return depth_ == 0; }
+
+  // What the record takes, for the refusal of a member it does not.
+  std::string acceptedMembers() const {
+    if (fields_.size() == 0) return "no member is accepted";
+    std::string out = "accepted: ";
+    for (const jsonField& f : fields_) {
+      if (&f != fields_.begin()) out += ", ";
+      out += text::Quote(f.key);
+    }
+    return out;
+  }
 
   // The field that receives the current value when it is a direct member of
   // the top object and its name was accepted; null otherwise.

@@ -123,6 +123,15 @@ errors::Result<EncodedPublicKey> EncodePublicKey(const Key& key) {
   return out;
 }
 
+errors::Result<std::string> Fingerprint(const Key& key) {
+  RETURN_IF_ERROR(EncodePublicKey(key));
+  const crypto::SHA256Digest digest = crypto::SHA256(marshalPKIX(key));
+  std::string b64 = crypto::Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return "SHA256:" + b64;
+}
+
 errors::Result<std::string> TrustedSignerLine(const Signer& signer) {
   ASSIGN_OR_RETURN(EncodedPublicKey encoded, EncodePublicKey(signer.Public()));
   std::string line = fmt::format("{} {} {}", encoded.algorithm, encoded.base64, signer.KeyID());

@@ -141,6 +141,11 @@ struct EncodedPublicKey {
 // The one form the system writes a key in. Only Ed25519 and P-256 keys.
 errors::Result<EncodedPublicKey> EncodePublicKey(const Key& key);
 
+// The key's fingerprint, to read aloud or compare by eye: "SHA256:" and the
+// unpadded standard base64 of SHA-256 over its DER SubjectPublicKeyInfo.
+// Only Ed25519 and P-256 keys.
+errors::Result<std::string> Fingerprint(const Key& key);
+
 class Signer;
 
 // "<algorithm> <base64 DER key> <key id>[ <backend>]", without a line end.

@@ -309,6 +309,24 @@ TEST(EncodePublicKeyTest, Refusals) {
   }
 }
 
+// The fingerprint is SHA-256 over the very DER that OpenSSL writes, in
+// unpadded base64: what `openssl pkey -pubout -outform DER | sha256sum`
+// shows in hexadecimal.
+TEST(FingerprintTest, OverTheDERSubjectPublicKeyInfo) {
+  for (const testing::TestKey* key : {&ed(), &p256()}) {
+    auto got = Fingerprint(key->key);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    const crypto::SHA256Digest digest = crypto::SHA256(key->der);
+    std::string want = Base64(std::string(digest.begin(), digest.end()));
+    ASSERT_EQ(want.substr(43), "=");
+    EXPECT_EQ(*got, "SHA256:" + want.substr(0, 43));
+  }
+  EXPECT_NE(*Fingerprint(ed().key), *Fingerprint(p256().key));
+  auto refused = Fingerprint(p384().key);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "signing: unsupported curve P-384");
+}
+
 TEST(PublicKeyTest, String) {
   EXPECT_EQ((PublicKey{.key_id = "ops-laptop", .backend = "file"}).String(), "ops-laptop (file)");
   EXPECT_EQ((PublicKey{.key_id = "ops-laptop"}).String(), "ops-laptop");

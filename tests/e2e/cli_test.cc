@@ -53,6 +53,18 @@ struct Case {
   int status;
 };
 
+// Runs each case and checks both streams and the status.
+template <size_t N>
+void expectEach(const Case (&cases)[N]) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome got = RunKorvane({c.args, "", {}});
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(got.status, c.status);
+  }
+}
+
 TEST(CliTest, EntryWordsStreamsAndStatuses) {
   const std::string usage = usageText();
   const std::string version_line = "korvane " + buildinfo::String() + "\n";
@@ -74,7 +86,35 @@ TEST(CliTest, EntryWordsStreamsAndStatuses) {
        "flag provided but not defined: -V\n" + usage,
        2},
       {"the help command", {"help"}, usage, "", 0},
-      {"help ignores further words", {"help", "sign"}, usage, "", 0},
+      {"help of help", {"help", "help"}, usage, "", 0},
+      {"help of a command without options",
+       {"help", "version"},
+       "usage: korvane version\n  print the version; it takes no options\n",
+       "",
+       0},
+      {"help of neither a command nor an intent",
+       {"help", "Sign"},
+       "",
+       "korvane: help: \"Sign\" is neither a command nor an intent; korvane help lists the "
+       "commands and korvane help intents the intents\n",
+       2},
+      {"help of an unknown key command",
+       {"help", "key", "list"},
+       "",
+       "korvane: unknown key command \"list\"\n",
+       2},
+      {"completion describes itself",
+       {"completion", "--help"},
+       "",
+       "Usage of completion:\n"
+       "  korvane completion bash|zsh|fish\n"
+       "\n"
+       "Prints the completion script for the shell on standard output. Load it\n"
+       "for the running shell, or install it where the shell looks:\n"
+       "  bash: korvane completion bash > ~/.local/share/bash-completion/completions/korvane\n"
+       "  zsh:  korvane completion zsh > \"${fpath[1]}/_korvane\"\n"
+       "  fish: korvane completion fish > ~/.config/fish/completions/korvane.fish\n",
+       2},
       {"bad flag syntax", {"---x"}, "", "bad flag syntax: ---x\n" + usage, 2},
       {"a lone -- leaves nothing", {"--"}, "", usage, 2},
       {"-- then a command", {"--", "version"}, version_line, "", 0},
@@ -108,13 +148,92 @@ TEST(CliTest, EntryWordsStreamsAndStatuses) {
        "korvane: no completion for the shell \"tc\\tsh\": give bash, zsh or fish\n",
        2},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Outcome got = RunKorvane({c.args, "", {}});
-    EXPECT_EQ(got.out, c.out);
-    EXPECT_EQ(got.err, c.err);
-    EXPECT_EQ(got.status, c.status);
+  expectEach(cases);
+}
+
+// help COMMAND prints on standard output, with status 0, exactly what the
+// command's own -h prints on standard error with status 2.
+TEST(CliTest, HelpOfACommandIsItsListing) {
+  const std::pair<std::vector<std::string>, std::vector<std::vector<std::string>>> cases[] = {
+      {{"sign"}, {{"sign", "-h"}}},
+      {{"sign-template"}, {{"sign-template", "--help"}}},
+      {{"verify"}, {{"verify", "-h"}}},
+      {{"enrol"}, {{"enroll", "-h"}}},
+      {{"completion"}, {{"completion", "-h"}}},
+      {{"key"}, {{"key", "generate", "-h"}, {"key", "show", "-h"}}},
+      {{"key", "show"}, {{"key", "show", "-h"}}},
+  };
+  for (const auto& [words, own] : cases) {
+    SCOPED_TRACE(words.back());
+    std::vector<std::string> args{"help"};
+    args.insert(args.end(), words.begin(), words.end());
+    Outcome got = RunKorvane({args, "", {}});
+    std::string want;
+    for (const std::vector<std::string>& h : own) {
+      Outcome listing = RunKorvane({h, "", {}});
+      EXPECT_EQ(listing.status, 2);
+      EXPECT_EQ(listing.out, "");
+      want += listing.err;
+    }
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.out, want);
   }
+  // The key flags show a placeholder, not words of their help text.
+  Outcome sign = RunKorvane({{"help", "sign"}, "", {}});
+  EXPECT_NE(sign.out.find("\n  -key reference\n"), std::string::npos) << sign.out;
+  EXPECT_NE(sign.out.find("\n  -hosts-file file\n"), std::string::npos) << sign.out;
+  EXPECT_NE(sign.out.find("\n  -passphrase-file file\n"), std::string::npos) << sign.out;
+  Outcome show = RunKorvane({{"help", "key", "show"}, "", {}});
+  EXPECT_NE(show.out.find("\n  -in reference\n"), std::string::npos) << show.out;
+}
+
+// What an intent takes, from the catalogue: help NAME and help intents.
+TEST(CliTest, HelpOfAnIntent) {
+  const std::string restart =
+      "service.restart\n"
+      "  Class       destructive\n"
+      "  Summary     Restart a systemd unit on the policy's restartable list\n"
+      "  Authorised  signed offline with korvane sign, by a key the host lists in its own "
+      "/etc/korvane/trusted-signers:\n"
+      "    korvane sign --key KEY --host HOST --intent service.restart --params "
+      "'{\"unit\":\"nginx.service\"}'\n"
+      "  Parameters  the --params object's members, each optional unless required:\n"
+      "    unit  string  required: a systemd unit name of letters, digits and @ . _ -, ending in "
+      ".service, .socket or .timer, at most 255 bytes, not beginning with - or . and without ..; "
+      "the host's policy must list it as restartable\n"
+      "  Example     --params '{\"unit\":\"nginx.service\"}'\n";
+  const std::string facts =
+      "facts.collect\n"
+      "  Class       read\n"
+      "  Summary     Collect host inventory\n"
+      "  Authorised  not signed with korvane sign: the host's mutual-TLS link to the control "
+      "plane authorises it\n"
+      "  Parameters  none: --params is {} (or left out)\n";
+  const Case cases[] = {
+      {"a unit intent", {"help", "service.restart"}, restart, "", 0},
+      {"a read intent", {"help", "facts.collect"}, facts, "", 0},
+      {"names are exact",
+       {"help", "Service.restart"},
+       "",
+       "korvane: help: \"Service.restart\" is neither a command nor an intent; korvane help "
+       "lists the commands and korvane help intents the intents\n",
+       2},
+  };
+  expectEach(cases);
+
+  Outcome all = RunKorvane({{"help", "intents"}, "", {}});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.err, "");
+  EXPECT_EQ(all.out.find(facts), 0u) << "sorted by name, facts.collect first";
+  EXPECT_NE(all.out.find("\n\n" + restart), std::string::npos);
+  EXPECT_NE(all.out.find("    delaySeconds  integer  seconds to wait before rebooting, 0 to 3600; "
+                         "0 when absent\n"),
+            std::string::npos)
+      << all.out;
+  EXPECT_NE(all.out.find("  Example     --params '{\"delaySeconds\":60,\"message\":\"Kernel "
+                         "update, back in 5 minutes\"}'\n"),
+            std::string::npos);
 }
 
 TEST(CliTest, UnwritableOutputIsAFailure) {
@@ -122,6 +241,8 @@ TEST(CliTest, UnwritableOutputIsAFailure) {
       {{"version"}, "korvane: writing the version: No space left on device\n"},
       {{"catalogue"}, "korvane: writing the catalogue: No space left on device\n"},
       {{"help"}, "korvane: writing the usage: No space left on device\n"},
+      {{"help", "intents"}, "korvane: writing the help: No space left on device\n"},
+      {{"help", "sign"}, "korvane: writing the help: No space left on device\n"},
       {{"completion", "fish"}, "korvane: writing the completion script: No space left on device\n"},
   };
   for (const auto& [args, err] : cases) {

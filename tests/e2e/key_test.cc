@@ -3,6 +3,7 @@
 // text on each stream, the statuses, and what is left on disk.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
@@ -88,6 +89,18 @@ TEST(KeyCommandTest, WordsFlagsAndStatuses) {
         "identity recorded in the audit log, for example ops-laptop",
         "ed25519, or ecdsa-p256 where something in your chain cannot do Ed25519", "\"ed25519\""}},
       {"generate help", {"key", "generate", "-h"}, "", 2, {"key generate", "-algorithm"}},
+      {"generate names the words it ignores",
+       {"key", "generate", "--out", dir.Path("k"), "ops-laptop"},
+       "korvane: warning: key generate takes no arguments after its flags, so \"ops-laptop\" is "
+       "ignored (the flags end at the first word that does not begin with a dash)\n"
+       "korvane: --out and --id are both required\n",
+       2},
+      {"show names the words it ignores",
+       {"key", "show", "x.key", "--in", "y.key"},
+       "korvane: warning: key show takes no arguments after its flags, so \"x.key\" \"--in\" "
+       "\"y.key\" are ignored (the flags end at the first word that does not begin with a "
+       "dash)\nkorvane: --in is required\n",
+       2},
       {"show without --in", {"key", "show"}, "korvane: --in is required\n", 2},
       {"show with an empty --in", {"key", "show", "--in="}, "korvane: --in is required\n", 2},
       {"show help",
@@ -313,7 +326,9 @@ TEST(KeyCommandTest, JsonOutput) {
                                {"publicKey", f[1]},
                                {"keyId", f[2]},
                                {"backend", f[3]},
-                               {"trustedSignersLine", line.out.substr(0, line.out.size() - 1)}};
+                               {"trustedSignersLine", line.out.substr(0, line.out.size() - 1)},
+                               {"fingerprint", FingerprintOutside(f[1])}};
+  EXPECT_EQ(want["fingerprint"].get<std::string>().size(), 50u);
   nlohmann::json with_file = want;
   with_file["file"] = path;
   EXPECT_EQ(generated, with_file);
@@ -325,6 +340,36 @@ TEST(KeyCommandTest, JsonOutput) {
   const Outcome full = RunKorvane({{"key", "show", "--json", "--in", path}, "", {}}, "/dev/full");
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.err, "korvane: writing the trusted-signers line: No space left on device\n");
+}
+
+// CI makes and reads keys without a terminal: the passphrase from a file,
+// given once, and the key from KORVANE_KEY.
+TEST(KeyCommandTest, PassphraseFileAndKeyFromTheEnvironment) {
+  TempDir dir;
+  dir.WriteFile("pass", "pw\n");
+  ASSERT_EQ(::chmod(dir.Path("pass").c_str(), 0600), 0);
+  const std::string path = dir.Path("ops.key");
+  const Outcome made = RunKorvane(
+      {{"key", "generate", "--passphrase-file", dir.Path("pass"), "--out", path, "--id", "ops-ci"},
+       "",
+       {}});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.err, "");
+  const std::string line = lineOf(made.out);
+
+  const Outcome shown =
+      RunKorvane({{"key", "show"}, "", {"PATH=/usr/bin:/bin", "KORVANE_KEY=" + path}});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, line + "\n");
+
+  // The passphrase is the file's: the key opens with it (sign asks for it).
+  const Outcome signed_job =
+      RunKorvane({{"sign", "--key", path, "--passphrase-file", dir.Path("pass"), "--yes", "--host",
+                   "h", "--intent", "host.reboot"},
+                  "",
+                  {}});
+  EXPECT_EQ(signed_job.status, 0) << signed_job.err;
+  EXPECT_EQ(VerifyOutside(line, signed_job.out).status, 0);
 }
 
 // A directory is no place for a key: refused before anything is made.

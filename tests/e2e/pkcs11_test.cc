@@ -59,6 +59,11 @@ class Pkcs11Test : public ::testing::Test {
           "--keypairgen", "--key-type", "EC:prime256v1", "--label", "ops-p256", "--id", "01"});
     tool({"pkcs11-tool", "--module", module_, "--token-label", "ops", "--login", "--pin", "1234",
           "--keypairgen", "--key-type", "EC:edwards25519", "--label", "ops-ed", "--id", "02"});
+    // Two keys under one label, told apart only by their ids.
+    for (const char* id : {"10", "11"}) {
+      tool({"pkcs11-tool", "--module", module_, "--token-label", "ops", "--login", "--pin", "1234",
+            "--keypairgen", "--key-type", "EC:prime256v1", "--label", "twin", "--id", id});
+    }
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -134,10 +139,6 @@ TEST_F(Pkcs11Test, Failures) {
        "korvane: pkcs11: pin-value is refused. A PIN on a command line is readable from the "
        "process list by every user on the machine; use pin-source=/path/to/file, or let the tool "
        "prompt\n"},
-      {{"key", "show", "--in", reference("absent")},
-       "korvane: pkcs11: the token holds no private key matching this reference\n"},
-      {{"sign", "--yes", "--key", reference("absent"), "--host", "h1", "--intent", "host.reboot"},
-       "korvane: pkcs11: the token holds no private key matching this reference\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[3]);
@@ -146,6 +147,75 @@ TEST_F(Pkcs11Test, Failures) {
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, c.want_err);
   }
+}
+
+// A reference that finds no key, or two, says which keys there are, in the
+// form a reference writes them; an empty PIN file is named as the cause.
+TEST_F(Pkcs11Test, WrongReferencesNameWhatIsThere) {
+  dir_->WriteFile("empty-pin", "\n");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err_start;
+    std::vector<std::string> err_parts;
+  } cases[] = {
+      {"a label no key has",
+       {"key", "show", "--in", reference("absent")},
+       "korvane: pkcs11: the token holds no private key matching this reference; the private "
+       "keys on it are ",
+       {"object=ops-p256;id=%01", "object=ops-ed;id=%02", "object=twin;id=%10",
+        "object=twin;id=%11"}},
+      {"the same from sign",
+       {"sign", "--yes", "--key", reference("absent"), "--host", "h1", "--intent", "host.reboot"},
+       "korvane: pkcs11: the token holds no private key matching this reference; the private "
+       "keys on it are ",
+       {"object=ops-ed;id=%02"}},
+      {"two keys under one label",
+       {"key", "show", "--in", reference("twin")},
+       "korvane: pkcs11: more than one private key matches this reference; narrow it with "
+       "object=<label> or id=<hex>. The ones that match are ",
+       {"object=twin;id=%10", "object=twin;id=%11",
+        ": id= takes the bytes percent-encoded, as these show\n"}},
+      {"an empty PIN file",
+       {"key", "show", "--in",
+        fmt::format("pkcs11:token=ops;object=ops-ed?module-path={}&pin-source={}", module_,
+                    dir_->Path("empty-pin"))},
+       "korvane: pkcs11: pin-source " + dir_->Path("empty-pin") +
+           " holds no PIN (it is empty once trailing blanks and line ends are dropped), and the "
+           "token refused an empty one; write the token's user PIN into that file: pkcs11: ",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome got = RunKorvane({c.args, "", env()});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_THAT(got.err, StartsWith(c.err_start));
+    for (const std::string& part : c.err_parts) EXPECT_THAT(got.err, HasSubstr(part));
+    EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
+  }
+}
+
+// One key, one key id: x-key-id states it whichever attribute finds the key,
+// and RFC 7512's file: form of pin-source reads the same file.
+TEST_F(Pkcs11Test, ReferencesStateTheKeyID) {
+  const std::string by_label = reference("ops-ed") + "&x-key-id=ops-token-1";
+  const std::string by_id =
+      fmt::format("pkcs11:token=ops;id=%02?module-path={}&pin-source=file:{}&x-key-id=ops-token-1",
+                  module_, dir_->Path("pin"));
+  Outcome label = RunKorvane({{"key", "show", "--in", by_label}, "", env()});
+  ASSERT_EQ(label.status, 0) << label.err;
+  EXPECT_THAT(label.out, MatchesRegex("ed25519 [A-Za-z0-9+/=]+ ops-token-1 pkcs11\n"));
+  Outcome id = RunKorvane({{"key", "show", "--in", by_id}, "", env()});
+  ASSERT_EQ(id.status, 0) << id.err;
+  EXPECT_EQ(id.out, label.out);
+
+  Outcome job = RunKorvane(
+      {{"sign", "--yes", "--key", by_id, "--host", "web01", "--intent", "host.reboot"}, "", env()});
+  ASSERT_EQ(job.status, 0) << job.err;
+  EXPECT_THAT(job.err, HasSubstr("  Signing key ops-token-1 (pkcs11)\n"));
+  EXPECT_THAT(job.out, HasSubstr("\"signerKeyId\": \"ops-token-1\""));
+  verifyOutside(label.out.substr(0, label.out.size() - 1), job.out);
 }
 
 TEST_F(Pkcs11Test, SignedRequestsVerifyOutsideKorvane) {

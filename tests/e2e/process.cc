@@ -21,6 +21,21 @@ Outcome VerifyOutside(const std::string& signer_line, const std::string& signed_
   return VerifySigned({signer_line, scratch.Path("signed.json")});
 }
 
+std::string FingerprintOutside(const std::string& base64_der) {
+  TempDir scratch;
+  scratch.WriteFile("key.b64", base64_der + "\n");
+  Outcome got = RunProgram(
+      "/bin/sh",
+      {{"-c", "openssl base64 -d -A -in \"$1\" | openssl dgst -sha256 -binary | openssl base64 -A",
+        "sh", scratch.Path("key.b64")},
+       "",
+       {"PATH=/usr/bin:/bin"}});
+  if (got.status != 0) return "openssl failed: " + got.err;
+  std::string b64 = got.out;
+  while (!b64.empty() && (b64.back() == '=' || b64.back() == '\n')) b64.pop_back();
+  return "SHA256:" + b64;
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;

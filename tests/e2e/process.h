@@ -26,6 +26,11 @@ Outcome VerifySigned(const std::vector<std::string>& args);
 // The same for one signed record held in memory, checked against signer_line.
 Outcome VerifyOutside(const std::string& signer_line, const std::string& signed_text);
 
+// The fingerprint of a key given as the base64 of its DER
+// SubjectPublicKeyInfo (a trusted-signers line's second field), computed by
+// the openssl command-line tool: "SHA256:" and unpadded base64.
+std::string FingerprintOutside(const std::string& base64_der);
+
 // The lines of text without their line feeds; a last line without one is
 // not counted.
 std::vector<std::string> Lines(const std::string& text);

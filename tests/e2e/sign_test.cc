@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -71,6 +72,12 @@ class SignTest : public ::testing::Test {
                                {"PATH=/usr/bin:/bin:/usr/local/bin"}});
     EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
     return verdict.out.substr(0, verdict.out.find('\n'));
+  }
+
+  // The fingerprint of the key's public half, computed without korvane.
+  static std::string fingerprintOf(const Key& key) {
+    const size_t start = key.line.find(' ') + 1;
+    return FingerprintOutside(key.line.substr(start, key.line.find(' ', start) - start));
   }
 
   static inline TempDir* dir_ = nullptr;
@@ -170,6 +177,9 @@ TEST_F(SignTest, DescriptionWithAGivenStart) {
       "  Signing key " +
       key_id +
       " (file)\n"
+      "  Fingerprint " +
+      fingerprintOf(key) +
+      "\n"
       "\n"
       "  This host will act on it only if " +
       key_id +
@@ -259,7 +269,8 @@ TEST_F(SignTest, RefusalsBeforeAnyKeyIsOpened) {
        "korvane: facts.collect is a read" + class_tail},
       {"parameter error before the class check",
        {"--key", missing, "--host", "h", "--intent", "facts.collect", "--params", R"({"x":1})"},
-       "korvane: intent: facts.collect: unknown parameter field: json: unknown field \"x\"\n"},
+       "korvane: intent: facts.collect: unknown parameter field: json: unknown field \"x\" (no "
+       "member is accepted)\n"},
       {"one member spelt in two cases",
        {"--key", missing, "--host", "h", "--intent", "service.stop", "--params",
         R"({"unit":"sshd.service","UNIT":"nginx.service"})"},
@@ -322,6 +333,168 @@ TEST_F(SignTest, RefusalsBeforeAnyKeyIsOpened) {
     EXPECT_THAT(got.err, StartsWith(p.err));
     EXPECT_THAT(got.err, Not(HasSubstr("unknown parameter field")));
   }
+}
+
+// Requests that are signed as asked but cannot do what the operator meant
+// get a warning line on standard error before the confirmation; the signed
+// request and the description stay as they are.
+TEST_F(SignTest, WarningsBeforeTheConfirmation) {
+  const std::string not_a_host_id =
+      " is not a host id: a host's id is letters and digits only, at most 64 of them, so no host "
+      "can have this one and korvane verify refuses the request; it is signed as given\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> warnings;  // the lines, in order, without "korvane: warning: "
+  };
+  const Case cases[] = {
+      {"a valid host id and the default window", {"--host", "web01"}, {}},
+      {"a host name with dots",
+       {"--host", "web01.example.com"},
+       {"--host \"web01.example.com\"" + not_a_host_id}},
+      {"a hyphen", {"--host", "web-01"}, {"--host \"web-01\"" + not_a_host_id}},
+      {"65 characters",
+       {"--host", std::string(65, 'a')},
+       {"--host \"" + std::string(65, 'a') + "\"" + not_a_host_id}},
+      {"a second host after the flags",
+       {"--host", "web01", "web02"},
+       {"sign takes no arguments after its flags, so \"web02\" is ignored (the flags end at the "
+        "first word that does not begin with a dash)\n"}},
+      {"flags after a stray word are ignored too",
+       {"--host", "web01", "web02", "--id", "J2"},
+       {"sign takes no arguments after its flags, so \"web02\" \"--id\" \"J2\" are ignored (the "
+        "flags end at the first word that does not begin with a dash)\n"}},
+      {"a window that ended before it was signed",
+       {"--host", "web01", "--not-before", "2020-01-01T00:00:00Z"},
+       {"the validity window 2020-01-01T00:00:00Z to 2020-01-01T01:00:00Z (1h0m0s) is already "
+        "over, so every host refuses this request as expired; give a later --not-before or a "
+        "longer --valid-for\n"}},
+      {"thirty days exactly",
+       {"--host", "web01", "--not-before", "2999-01-01T00:00:00Z", "--valid-for", "720h"},
+       {}},
+      {"a window of more than thirty days",
+       {"--host", "web01", "--not-before", "2999-01-01T00:00:00Z", "--valid-for", "720h1s"},
+       {"the validity window 2999-01-01T00:00:00Z to 2999-01-31T00:00:01Z (720h0m1s) is longer "
+        "than 30 days: whoever holds a copy of the signed request can post it until then; give "
+        "the shortest --valid-for the job needs\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"sign", "--key", keys_[0].path, "--intent", "host.reboot"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome got = RunKorvane({args, kPass + "y\n", {}});
+    ASSERT_EQ(got.status, 0) << got.err;
+    std::string want;
+    for (const std::string& w : c.warnings) want += "korvane: warning: " + w;
+    // Warnings come first, before the key is opened and the description shown.
+    EXPECT_EQ(got.err.substr(0, got.err.find("\n  Operation")), want);
+    EXPECT_THAT(got.err, EndsWith(std::string("Sign this? [y/N] ") + kJobHint));
+    const auto record = nlohmann::json::parse(got.out);
+    EXPECT_EQ(record["hostId"], c.args[1]) << "the host is signed as given";
+    verifyOutside(keys_[0], got.out);
+  }
+}
+
+TEST_F(SignTest, DurationErrorsNameTheUnits) {
+  Outcome got = RunKorvane({{"sign", "--key", keys_[0].path, "--host", "h", "--intent",
+                             "host.reboot", "--valid-for", "2d"},
+                            "",
+                            {}});
+  EXPECT_EQ(got.status, 2);
+  EXPECT_EQ(got.out, "");
+  EXPECT_THAT(got.err,
+              StartsWith("invalid value \"2d\" for flag -valid-for: parse error\n"
+                         "A duration is a number and a unit, one of ns, us, ms, s, m and h, "
+                         "repeated as needed: 90s, 45m, 1h30m; for days count hours (2 days is "
+                         "48h).\nUsage of sign:\n"));
+}
+
+// Secrets for CI, where no terminal asks: the passphrase from the one line
+// of a file, a named pipe or /dev/fd/N, and the key from KORVANE_KEY.
+TEST_F(SignTest, PassphraseFileAndKeyFromTheEnvironment) {
+  TempDir scratch;
+  const std::string file = scratch.Path("pass");
+  auto write = [&](const std::string& content, mode_t mode) {
+    scratch.WriteFile("pass", content);
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+  };
+  const std::string env_key = "KORVANE_KEY=" + keys_[0].path;
+  const std::string world =
+      "korvane: warning: --passphrase-file " + file +
+      " is readable by every user; chmod 600 it, or hand the passphrase over through a pipe "
+      "(/dev/fd/N)\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    mode_t mode;
+    int status;
+    std::string err_start;  // "" when nothing comes before the description
+  };
+  const Case cases[] = {
+      {"one line", kPass, 0600, 0, ""},
+      {"without a line end", kPassphrase, 0400, 0, ""},
+      {"ended by CR LF", std::string(kPassphrase) + "\r\n", 0600, 0, ""},
+      {"readable by everyone", kPass, 0644, 0, world},
+      {"readable by its group", kPass, 0640, 0,
+       "korvane: warning: --passphrase-file " + file +
+           " is readable by its group; chmod 600 it, or hand the passphrase over through a pipe "
+           "(/dev/fd/N)\n"},
+      {"two lines", kPass + "y\n", 0600, 1,
+       "korvane: --passphrase-file " + file +
+           " holds more than one line; the passphrase is the file's only line\n"},
+      {"an empty line", "\n", 0600, 1,
+       "korvane: --passphrase-file " + file + " holds no passphrase\n"},
+      {"a wrong passphrase", "nope\n", 0600, 1, "korvane: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.content, c.mode);
+    // Standard input is empty: nothing is asked there, and --yes answers.
+    Outcome got = RunKorvane(
+        {{"sign", "--passphrase-file", file, "--yes", "--host", "web01", "--intent", "host.reboot"},
+         "",
+         {"PATH=/usr/bin:/bin", env_key}});
+    EXPECT_EQ(got.status, c.status) << got.err;
+    EXPECT_EQ(got.err.substr(0, c.err_start.size()), c.err_start);
+    if (c.status == 0) {
+      EXPECT_THAT(got.err.substr(c.err_start.size()), StartsWith("\n  Operation"));
+      verifyOutside(keys_[0], got.out);
+    } else {
+      EXPECT_EQ(got.out, "");
+    }
+  }
+
+  // A pipe: standard input itself, given as /dev/fd/0; the template command
+  // takes it too.
+  scratch.WriteFile("body", "#cloud-config\n");
+  Outcome piped =
+      RunKorvane({{"sign-template", "--key", keys_[1].path, "--passphrase-file", "/dev/fd/0",
+                   "--yes", "--name", "web", "--body", scratch.Path("body")},
+                  kPass,
+                  {}});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  verifyOutside(keys_[1], piped.out);
+
+  Outcome missing = RunKorvane({{"sign", "--passphrase-file", scratch.Path("absent"), "--yes",
+                                 "--host", "web01", "--intent", "host.reboot"},
+                                "",
+                                {"PATH=/usr/bin:/bin", env_key}});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("--passphrase-file " + scratch.Path("absent") +
+                                     ": No such file or directory\n"));
+
+  // --key wins over the environment; without either the command line is
+  // still wrong.
+  Outcome flag = RunKorvane(
+      {{"sign", "--key", keys_[1].path, "--yes", "--host", "web01", "--intent", "host.reboot"},
+       kPass,
+       {"PATH=/usr/bin:/bin", env_key}});
+  ASSERT_EQ(flag.status, 0) << flag.err;
+  EXPECT_EQ(nlohmann::json::parse(flag.out)["signerKeyId"], "ops-ecdsa-p256");
+  Outcome neither =
+      RunKorvane({{"sign", "--yes", "--host", "web01", "--intent", "host.reboot"}, kPass, {}});
+  EXPECT_EQ(neither.status, 2);
+  EXPECT_EQ(neither.err, "korvane: --key, --host and --intent are all required\n");
 }
 
 TEST_F(SignTest, FlagErrorsAndHelp) {
@@ -513,6 +686,9 @@ TEST_F(SignTemplateTest, DescriptionLayoutAndWarnings) {
       "\n"
       "  Template     web (58 bytes)\n"
       "  Signing key  ops-ed25519 (file)\n"
+      "  Fingerprint  " +
+      fingerprintOf(keys_[0]) +
+      "\n"
       "\n"
       "  A host enrolled with --bootstrap web will apply this once, via cloud-init,\n"
       "  if ops-ed25519 is listed in its own /etc/korvane/trusted-signers.\n"
@@ -537,6 +713,21 @@ TEST_F(SignTemplateTest, DescriptionLayoutAndWarnings) {
       "    -H \"Authorization: Bearer $KORVANE_TOKEN\" \\\n"
       "    -H 'Content-Type: application/json' -d @-\n";
   EXPECT_THAT(got.err, EndsWith(want));
+}
+
+TEST_F(SignTemplateTest, WordsAfterTheFlagsAreNamed) {
+  TempDir scratch;
+  scratch.WriteFile("body", "#cloud-config\n");
+  Outcome got = RunKorvane({{"sign-template", "--key", keys_[0].path, "--name", "web", "--body",
+                             scratch.Path("body"), "--yes", "extra", "--name=other"},
+                            kPass,
+                            {}});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_THAT(got.err, StartsWith("korvane: warning: sign-template takes no arguments after its "
+                                  "flags, so \"extra\" \"--name=other\" are ignored (the flags "
+                                  "end at the first word that does not begin with a dash)\n\n"
+                                  "  Template     web (14 bytes)\n"));
+  EXPECT_EQ(nlohmann::json::parse(got.out)["name"], "web");
 }
 
 TEST_F(SignTemplateTest, RefusalsBeforeAnyKeyIsOpened) {

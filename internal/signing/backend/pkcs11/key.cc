@@ -27,23 +27,70 @@ std::string_view className(ckULong cls) {
   return cls == CKO_PRIVATE_KEY ? "private key" : "public key";
 }
 
+// Keys named in a message about a wrong or ambiguous reference.
+constexpr size_t kKeysListed = 16;
+
+// A key's label and id as a reference writes them: object=<label>;id=%XX…
+std::string referenceAttributes(std::string_view label, std::string_view id) {
+  std::string out;
+  if (!label.empty()) out = "object=" + text::PercentEncode(label);
+  if (!id.empty()) {
+    if (!out.empty()) out += ';';
+    out += "id=";
+    for (const char c : id) {
+      const auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += text::HexDigitUpper(b >> 4U);
+      out += text::HexDigitUpper(b);
+    }
+  }
+  return out.empty() ? "a key with neither label nor id" : out;
+}
+
+// The keys of class cls that match tmpl, each as reference attributes, so
+// that the operator can copy the one meant; "none" when there are none.
+// Best effort: this only adds to a message, so a failing module call ends
+// the list.
+std::string listKeys(module& mod, ckHandle session, std::vector<ckAttribute> tmpl) {
+  auto found = mod.find(session, std::move(tmpl), kKeysListed + 1);
+  if (!found.ok()) return "not readable";
+  if (found->empty()) return "none";
+  std::string out;
+  for (size_t i = 0; i < found->size() && i < kKeysListed; ++i) {
+    auto label = mod.attribute(session, (*found)[i], CKA_LABEL);
+    auto id = mod.attribute(session, (*found)[i], CKA_ID);
+    if (!out.empty()) out += ", ";
+    out += referenceAttributes(label.ok() ? *label : "", id.ok() ? *id : "");
+  }
+  if (found->size() > kKeysListed) out += " and more";
+  return text::EscapeControls(out, false);
+}
+
 errors::Result<ckHandle> findOne(module& mod, ckHandle session, ckULong cls, const uri& u) {
   ckULong class_value = cls;
   std::string label = u.object;
   std::string id = u.id;
-  std::vector<ckAttribute> tmpl{{CKA_CLASS, &class_value, sizeof class_value}};
+  const ckAttribute by_class{CKA_CLASS, &class_value, sizeof class_value};
+  std::vector<ckAttribute> tmpl{by_class};
   if (!label.empty()) tmpl.push_back({CKA_LABEL, label.data(), label.size()});
   if (!id.empty()) tmpl.push_back({CKA_ID, id.data(), id.size()});
-  ASSIGN_OR_RETURN(std::vector<ckHandle> found, mod.find(session, std::move(tmpl), 2));
+  ASSIGN_OR_RETURN(std::vector<ckHandle> found, mod.find(session, tmpl, 2));
   if (found.empty()) {
-    return errors::Error(
-        fmt::format("pkcs11: the token holds no {} matching this reference", className(cls)));
+    std::string message =
+        fmt::format("pkcs11: the token holds no {} matching this reference", className(cls));
+    // As a wrong token label lists the tokens, a wrong key label lists the
+    // keys. (A missing public half is explained by the caller.)
+    if (cls == CKO_PRIVATE_KEY) {
+      message += "; the private keys on it are " + listKeys(mod, session, {by_class});
+    }
+    return errors::Error(std::move(message));
   }
   if (found.size() > 1) {
     return errors::Error(fmt::format(
         "pkcs11: more than one {} matches this reference; narrow it with object=<label> or "
-        "id=<hex>",
-        className(cls)));
+        "id=<hex>. The ones that match are {}: id= takes the bytes percent-encoded, as these "
+        "show",
+        className(cls), listKeys(mod, session, std::move(tmpl))));
   }
   return found.front();
 }

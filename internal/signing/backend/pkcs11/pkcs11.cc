@@ -215,7 +215,18 @@ errors::Status openSession(token& t, const uri& u) {
 
 // Logs in with the PIN and finds the key.
 errors::Result<decodedKey> logIn(token& t, const uri& u, secret::Bytes& pin) {
-  RETURN_IF_ERROR(t.mod->loginUser(t.session, pin.view()));
+  if (auto logged = t.mod->loginUser(t.session, pin.view()); !logged.ok()) {
+    if (pin.empty() && !u.pin_source.empty()) {
+      // What the module says about an empty PIN (CKR_ARGUMENTS_BAD, a
+      // length error) does not say where it came from.
+      return errors::Format(
+          "pkcs11: pin-source {} holds no PIN (it is empty once trailing blanks and line ends "
+          "are dropped), and the token refused an empty one; write the token's user PIN into "
+          "that file: {}",
+          shownText(u.pin_source), logged.error());
+    }
+    return std::move(logged).error();
+  }
   pin.clear();
   RETURN_IF_ERROR(stillOpen(t));
   ASSIGN_OR_RETURN(resolved found, resolveKey(*t.mod, t.session, u));

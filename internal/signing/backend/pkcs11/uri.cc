@@ -87,11 +87,36 @@ errors::Status setPathAttribute(uri& u, const attribute& a) {
   return errors::Ok();
 }
 
+constexpr std::string_view kFileScheme = "file:";
+// The vendor attribute (RFC 7512 prefixes those with x-) that states the key
+// id, as the key-store references' #id does.
+constexpr std::string_view kKeyIDAttribute = "x-key-id";
+
 errors::Status setQueryAttribute(uri& u, const attribute& a) {
   if (a.name == "module-path") {
     u.module_path = a.value;
   } else if (a.name == "pin-source") {
-    u.pin_source = a.value;
+    // RFC 7512 writes a file as a file: URI; only a local path is meant.
+    std::string_view source = a.value;
+    if (source.starts_with(kFileScheme)) {
+      source.remove_prefix(kFileScheme.size());
+      // file:///path has an empty host.
+      if (source.starts_with("///")) source.remove_prefix(2);
+    }
+    if (source.starts_with("//")) {
+      return errors::Error(
+          fmt::format("pkcs11: pin-source {} names a host; give a local file as "
+                      "pin-source=file:/path/to/file or pin-source=/path/to/file",
+                      text::Quote(a.value)));
+    }
+    u.pin_source = std::string(source);
+  } else if (a.name == kKeyIDAttribute) {
+    if (a.value.empty()) {
+      return errors::Error(
+          "pkcs11: x-key-id= is empty; give the key id hosts list this key under, as in "
+          "x-key-id=ops-token-1");
+    }
+    u.key_id = a.value;
   } else if (a.name == "module-name") {
     return errors::Error(
         "pkcs11: module-name needs a module registry this build does not consult; give "
@@ -111,6 +136,7 @@ errors::Status setQueryAttribute(uri& u, const attribute& a) {
 }  // namespace
 
 std::string uri::keyID() const {
+  if (!key_id.empty()) return key_id;
   if (!object.empty()) return object;
   return "pkcs11:" + text::HexEncode(id);
 }
@@ -169,6 +195,9 @@ errors::Result<uri> parseURI(std::string_view text) {
         "reboots");
   }
   if (auto valid = ValidateKeyID(u.keyID()); !valid.ok()) {
+    if (!u.key_id.empty()) {
+      return errors::Format("{}. Give x-key-id= the key id without whitespace", valid.error());
+    }
     return errors::Format(
         "{}. Drop object= and address this key with id=<hex> instead, or relabel it on the "
         "token — the label has to stay byte-exact here because it is what CKA_LABEL is matched "

@@ -18,10 +18,14 @@ struct uri {
   int64_t slot_id = -1;
   std::string serial;
   std::string object;
-  std::string id;  // raw CKA_ID bytes
-  std::string pin_source;
+  std::string id;          // raw CKA_ID bytes
+  std::string pin_source;  // a path; RFC 7512's file: form is read as the path
+  // The key id stated with x-key-id=, for a key whose label is absent or
+  // is not what hosts list it under.
+  std::string key_id;
 
-  // The label when there is one, else "pkcs11:" and the id in lowercase hex.
+  // x-key-id when given, else the label when there is one, else "pkcs11:"
+  // and the id in lowercase hex.
   std::string keyID() const;
   bool namesAToken() const { return !token.empty() || !serial.empty(); }
   // Byte-for-byte match of the label and serial the reference gives.

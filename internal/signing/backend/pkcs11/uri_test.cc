@@ -56,6 +56,19 @@ TEST(ParseURI, Accepts) {
       {"object=first;object=second;type=private;model=x;manufacturer=y;library-version=1?module-"
        "path=/a&module-path=/b",
        {.module_path = "/b", .object = "second", .key_id = "second"}},
+      // x-key-id states the key id whatever selects the key, so one key has
+      // one id however the reference finds it.
+      {"id=%01?module-path=/m.so&x-key-id=ops-token-1",
+       {.module_path = "/m.so", .id = "\x01", .key_id = "ops-token-1"}},
+      {"object=ops%20key?module-path=/m.so&x-key-id=ops-token-1",
+       {.module_path = "/m.so", .object = "ops key", .key_id = "ops-token-1"}},
+      // RFC 7512 writes a PIN file as a file: URI.
+      {"object=k?module-path=/m.so&pin-source=file:/etc/pin",
+       {.module_path = "/m.so", .object = "k", .pin_source = "/etc/pin", .key_id = "k"}},
+      {"object=k?module-path=/m.so&pin-source=file:///etc/pin",
+       {.module_path = "/m.so", .object = "k", .pin_source = "/etc/pin", .key_id = "k"}},
+      {"object=k?module-path=/m.so&pin-source=file:pin",
+       {.module_path = "/m.so", .object = "k", .pin_source = "pin", .key_id = "k"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -155,6 +168,16 @@ TEST(ParseURI, Refuses) {
        "trusted-signers line, and that file is whitespace-separated. Drop object= and address "
        "this key with id=<hex> instead, or relabel it on the token — the label has to stay "
        "byte-exact here because it is what CKA_LABEL is matched against"},
+      {"id=%01?module-path=/m.so&x-key-id=",
+       "pkcs11: x-key-id= is empty; give the key id hosts list this key under, as in "
+       "x-key-id=ops-token-1"},
+      {"id=%01?module-path=/m.so&x-key-id=ops%09token",
+       "signing: a key id may not contain whitespace: \"ops\\ttoken\". It is the third field of a "
+       "trusted-signers line, and that file is whitespace-separated. Give x-key-id= the key id "
+       "without whitespace"},
+      {"object=k?module-path=/m.so&pin-source=file://pinhost/etc/pin",
+       "pkcs11: pin-source \"file://pinhost/etc/pin\" names a host; give a local file as "
+       "pin-source=file:/path/to/file or pin-source=/path/to/file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
