@@ -602,6 +602,19 @@ errors::Result<signing::SignerSet> loadSigners(const verifyOptions& options) {
   return signing::ParseSigners(content->view(), options.signers_path);
 }
 
+// A security key listed as a trusted signer authorises nothing, on a host or
+// here; the operator who listed it should hear so once.
+void warnSecurityKeys(const signing::SignerSet& signers) {
+  for (const signing::PublicKey& key : signers.Keys()) {
+    const std::string type = signing::SecurityKeyType(key);
+    if (type.empty()) continue;
+    fmt::print(stderr,
+               "korvane: warning: {}: {} is a security key ({}): it signs a structure of its own "
+               "around the data, never a request itself, so nothing can ever verify under it\n",
+               text::EscapeControls(signers.Source()), text::QuoteExcerpt(key.key_id), type);
+  }
+}
+
 }  // namespace
 
 int verifyCommand(const Args& args) {
@@ -614,6 +627,7 @@ int verifyCommand(const Args& args) {
     fmt::print(stderr, "korvane: {}\n", signers.error());
     return kExitFailed;
   }
+  warnSecurityKeys(*signers);
   const verifier check(std::move(*signers), options.bound_host, options.at);
   if (!options.inputs_named && ::isatty(STDIN_FILENO) == 1) {
     fmt::print(stderr, "korvane: reading the items to check from standard input\n");

@@ -187,5 +187,30 @@ TEST_F(SSHAgentTest, KeysNoHostCouldVerifyAreRefused) {
   }
 }
 
+// A trusted-signers line holding a security key's blob parses, but no
+// request ever verifies under it: verify says so instead of refusing quietly.
+TEST_F(SSHAgentTest, VerifyWarnsOfASecurityKeyInTheSigners) {
+  auto sshString = [](const std::string& s) {
+    std::string out(4, '\0');
+    for (size_t i = 0; i < 4; ++i) out[i] = static_cast<char>(s.size() >> (24 - 8 * i));
+    return out + s;
+  };
+  const std::string blob = sshString("sk-ssh-ed25519@openssh.com") +
+                           sshString(std::string(32, '\x11')) + sshString("ssh:");
+  Outcome encoded = RunProgram("/usr/bin/base64", {{"-w0"}, blob, {}});
+  ASSERT_EQ(encoded.status, 0);
+  Outcome shown = korvane({"key", "show", "--in", "ssh-agent:" + ed_.fingerprint});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  dir_->WriteFile("signers-sk", shown.out + "ed25519 " + encoded.out + " yubikey-sk\n");
+  Outcome job = korvane({"sign", "--yes", "--key", "ssh-agent:" + ed_.fingerprint, "--host",
+                         "web01", "--intent", "host.reboot"});
+  ASSERT_EQ(job.status, 0) << job.err;
+  Outcome verdict = korvane({"verify", "--signers", dir_->Path("signers-sk")}, job.out);
+  EXPECT_EQ(verdict.status, 0) << verdict.err;
+  EXPECT_THAT(verdict.err,
+              HasSubstr("\"yubikey-sk\" is a security key (sk-ssh-ed25519@openssh.com)"));
+  EXPECT_THAT(verdict.err, HasSubstr("nothing can ever verify under it"));
+}
+
 }  // namespace
 }  // namespace korvane::e2e
