@@ -126,6 +126,9 @@ struct outsideTable {
   std::string gcp_kms = "https://cloudkms.googleapis.com";
   std::string gcp_token = "https://oauth2.googleapis.com/token";
   std::string gcp_metadata = "http://metadata.google.internal";
+  // Hosts ("host:port") a credential file may name for its token exchange
+  // and impersonation besides Google's own (tests' loopback fakes).
+  std::vector<std::string> gcp_federation_hosts;
   // The Microsoft identity platform and the Azure instance metadata service;
   // azure_vault, when set, replaces "https://<vault host>" of key URLs.
   // Requests to a replaced address must reach its host; to a host named by

@@ -117,6 +117,15 @@ errors::Result<awsCredential> parseSTSCredentials(std::string_view xml) {
     return errors::Error(
         "the answer's Credentials lack an AccessKeyId, a SecretAccessKey or a SessionToken");
   }
+  const secret::Bytes expiration = textOf(child(credentials, "Expiration"));
+  if (!expiration.empty()) {
+    auto when = text::ParseRFC3339(text::TrimSpace(expiration.view()));
+    if (!when.ok()) return errors::Error("the answer's Expiration is not an RFC 3339 time");
+    if (*when <= text::Time::Now()) {
+      return errors::Error("the answer holds a credential that has already expired");
+    }
+    found.expiration = *when;
+  }
   return found;
 }
 
