@@ -273,7 +273,7 @@ errors::Result<awsCredential> credentialProcess(const context::Context& ctx,
   if (!argv.ok())
     return errors::Format("kms: the credential_process in {}: {}", what, argv.error());
   const std::string shown = fmt::format("the credential_process in {}", what);
-  ASSIGN_OR_RETURN(secret::Bytes output, runHelper(ctx, shown, *argv));
+  ASSIGN_OR_RETURN(secret::Bytes output, runHelper(ctx, shown, helperCloud::kAWS, *argv));
   return parseProcessCredential(output.view(), shown);
 }
 

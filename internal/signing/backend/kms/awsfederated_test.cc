@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/signing/backend/kms/aws.h"
@@ -262,6 +265,16 @@ TEST_F(AWSFederatedTest, ExplicitChoiceIsHonouredOrRefused) {
        {{"AWS_SHARED_CREDENTIALS_FILE", empty}, {"AWS_CONFIG_FILE", empty}},
        "INSTANCE",
        ""},
+      // Never through a proxy, which would be handed the credential.
+      {"the instance's role past a proxy setting",
+       {{"AWS_SHARED_CREDENTIALS_FILE", empty},
+        {"AWS_CONFIG_FILE", empty},
+        {"http_proxy", "http://127.0.0.1:1"},
+        {"HTTP_PROXY", "http://127.0.0.1:1"},
+        {"no_proxy", ""},
+        {"NO_PROXY", ""}},
+       "INSTANCE",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,7 +414,10 @@ TEST_F(AWSFederatedTest, CredentialProcessFailures) {
   const Case cases[] = {
       {"exits non-zero", "echo 'token expired, run login' >&2\necho '{\"Version\":1}'\nexit 3\n",
        "", ": run: " + home_ + "/helper: exit status 3: token expired, run login"},
-      {"hangs", "exec sleep 30\n", "", ": run: " + home_ + "/helper timed out after 30s"},
+      // The caller's shorter limit is what ended it, and what is named.
+      {"hangs", "exec sleep 30\n", "", ": run: " + home_ + "/helper: context deadline exceeded"},
+      {"floods and forks", "sleep 30 &\nexec cat /dev/zero\n", "",
+       ": \"" + home_ + "/helper\" printed more than 65536 bytes"},
       {"floods", "exec head -c 20000000 /dev/zero\n", "",
        ": \"" + home_ +
            "/helper\" printed more "
@@ -431,11 +447,52 @@ TEST_F(AWSFederatedTest, CredentialProcessFailures) {
     auto got = resolve(std::string(c.name) == "hangs" ? std::chrono::milliseconds(1500)
                                                       : std::chrono::milliseconds(20000));
     ASSERT_FALSE(got.ok());
-    // The caller's limit ends a hanging helper; its own limit is 30 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    // The caller's limit ends a hanging helper (its own limit is 30 s); a
+    // flood ends at the bound, not at any limit, even with a child of its
+    // own still holding the output.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(got.error().Text().starts_with(what + c.want)) << got.error().Text();
     EXPECT_EQ(got.error().Text().find("SECRETLY"), std::string::npos);
   }
+}
+
+// What a helper leaves running ends with it, on success too, and it sees
+// none of the other clouds' secrets or the bearer token.
+TEST_F(AWSFederatedTest, CredentialProcessIsContained) {
+  SetEnv("PATH", "/usr/bin:/bin");
+  SetEnv("KORVANE_KMS_BEARER_TOKEN", "bearer-for-google-or-azure");
+  SetEnv("AZURE_CLIENT_SECRET", "azure-secret");
+  SetEnv("AWS_PROFILE", "ci");
+  const std::string pidfile = home_ + "/left-behind";
+  const std::string helper =
+      script("helper",
+             "[ -z \"$KORVANE_KMS_BEARER_TOKEN\" ] && [ -z \"$AZURE_CLIENT_SECRET\" ] || exit 9\n"
+             "sleep 300 >/dev/null 2>&1 &\necho $! > " +
+                 pidfile +
+                 "\necho '{\"Version\":1,\"AccessKeyId\":\"PROC\",\"SecretAccessKey\":\"PS\"}'\n");
+  WriteHomeFile("config", "[profile ci]\ncredential_process = " + helper + "\n");
+  SetEnv("AWS_CONFIG_FILE", home_ + "/config");
+  auto got = resolve();
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->accessKeyID, "PROC");
+  std::ifstream in(pidfile);
+  pid_t left = 0;
+  ASSERT_TRUE(in >> left);
+  // Ended with its group: gone, or a zombie until whoever adopted it reaps.
+  const auto ended = [left] {
+    std::ifstream stat("/proc/" + std::to_string(left) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+  };
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ended();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "pid " << left << " outlived its helper";
+  if (!gone) ::kill(left, SIGKILL);
 }
 
 TEST_F(AWSFederatedTest, CredentialProcessArgumentsAndOutput) {

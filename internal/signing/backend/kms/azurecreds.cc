@@ -136,9 +136,10 @@ errors::Result<secret::Bytes> azureWorkloadIdentityToken(const context::Context&
 
 errors::Result<secret::Bytes> azureCLIToken(const context::Context& ctx, const std::string& az,
                                             std::string_view scope) {
-  ASSIGN_OR_RETURN(secret::Bytes output, runHelper(ctx, "az account get-access-token",
-                                                   {az, "account", "get-access-token", "--resource",
-                                                    std::string(resourceOf(scope)), "-o", "json"}));
+  ASSIGN_OR_RETURN(secret::Bytes output,
+                   runHelper(ctx, "az account get-access-token", helperCloud::kAzure,
+                             {az, "account", "get-access-token", "--resource",
+                              std::string(resourceOf(scope)), "-o", "json"}));
   secret::Bytes token;
   const errors::Status decoded =
       decodeJSONString(output.view(), [&token](const jsonio::Value& doc) -> errors::Status {

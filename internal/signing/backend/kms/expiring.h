@@ -64,8 +64,8 @@ class expiringCache {
     if (fresh.expires) {
       const auto usable = timeLeft(*fresh.expires, clock_.wall()) - kExpiryMargin;
       if (usable <= std::chrono::nanoseconds::zero()) return std::move(fresh.value);
-      until = std::min(until, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                        usable));
+      until = std::min(
+          until, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(usable));
     }
     kept_ = std::move(fresh.value);
     until_ = until;

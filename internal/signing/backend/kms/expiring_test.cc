@@ -34,7 +34,8 @@ TEST(ExpiringCacheTest, ReuseEndsAtTheEarlierOfExpiryAndBound) {
     text::Time wall = *text::Time::FromUnix(1'800'000'000);
     const text::Time start = wall;
     cacheClock clock{.steady = [&] { return steady; }, .wall = [&] { return wall; }};
-    expiringCache<std::string> cache(minutes(5), [](const std::string& s) { return s; }, clock);
+    expiringCache<std::string> cache(
+        minutes(5), [](const std::string& s) { return s; }, clock);
     int fetches = 0;
     const auto fetch = [&](const context::Context&) -> errors::Result<expiring<std::string>> {
       ++fetches;

@@ -84,6 +84,25 @@ TEST(NewGCPTest, ResourceChecks) {
   }
 }
 
+// A "." or ".." segment would be resolved away on the way and reach another
+// project's key; an empty one is no name. None is sent.
+TEST(GCPResourceTest, DotAndEmptySegmentsAreRefused) {
+  for (const char* resource :
+       {"projects/p/locations/l/keyRings/r/cryptoKeys/k/cryptoKeyVersions/1/../../../../../../../"
+        "../../other/locations/l/keyRings/r/cryptoKeys/k/cryptoKeyVersions/1",
+        "projects/p/locations/./keyRings/r/cryptoKeys/k/cryptoKeyVersions/1",
+        "projects/p//cryptoKeyVersions/1"}) {
+    SCOPED_TRACE(resource);
+    auto p = newGCP(resource);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().Text(),
+              fmt::format("kms: \"{}\" has an empty, \".\" or \"..\" segment; name the key "
+                          "version as Cloud KMS writes it: "
+                          "projects/p/locations/l/keyRings/r/cryptoKeys/k/cryptoKeyVersions/1",
+                          resource));
+  }
+}
+
 class GCPTest : public CloudTest {
  protected:
   errors::Result<std::unique_ptr<Signer>> open(

@@ -184,10 +184,13 @@ errors::Result<secret::Bytes> subjectFromURL(const context::Context& ctx,
   http::Request request{
       .method = "GET", .url = to.url, .headers = {}, .body = {}, .expected_host = to.host};
   for (const auto& [name, value] : account.headers) http::SetHeader(request.headers, name, value);
-  auto answer = sharedClient().Exchange(ctx, request);
+  auto answer = sharedClient(/*direct=*/account.url.starts_with("http://")).Exchange(ctx, request);
   if (!answer.ok()) {
     if (const auto* refusal = errors::As<http::StatusError>(answer.error())) {
-      return newAPIError("the subject token URL", refusal->status, refusal->body);
+      // The workload's own endpoint is not a store: its refusal is not
+      // waited out and asked again.
+      return errors::Error(
+          newAPIError("the subject token URL", refusal->status, refusal->body).Text());
     }
     return errors::Format("kms: fetching the subject token from {}: {}", text::Quote(account.url),
                           answer.error());
@@ -225,7 +228,8 @@ errors::Result<secret::Bytes> subjectFromExecutable(const context::Context& ctx,
       account.timeout_millis == 0 ? kDefaultExecutableMillis : account.timeout_millis;
   const context::Cancellable limited = context::WithTimeout(ctx, std::chrono::milliseconds(millis));
   ASSIGN_OR_RETURN(secret::Bytes output,
-                   runHelper(limited.context(), "the credential file's executable", *argv, env));
+                   runHelper(limited.context(), "the credential file's executable",
+                             helperCloud::kGoogle, *argv, env));
   int64_t version = 0;
   bool success = false;
   std::string token_type, code, message;

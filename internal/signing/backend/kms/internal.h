@@ -160,7 +160,8 @@ inline constexpr size_t kMaxBody = 1 << 20;
 // environment, plain http allowed for the link-local metadata services,
 // bodies bounded at kMaxBody, no time limit of its own; its connections
 // are kept alive while anyone holds keepConnections().
-http::Client sharedClient();
+// direct: no proxy, for the metadata services (and any plain-http address).
+http::Client sharedClient(bool direct = false);
 // The pool every request's connections stay in while the result is held
 // (an open key holds it, so a batch of signatures reuses them); released by
 // all holders, it closes them.
