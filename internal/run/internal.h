@@ -23,6 +23,7 @@ class limitedWriter {
   explicit limitedWriter(size_t limit) : limit_(limit) {}
   size_t Write(std::string_view data);
   std::string& buffer() { return buf_; }
+  bool full() const { return buf_.size() >= limit_; }
 
  private:
   std::string buf_;
@@ -41,6 +42,13 @@ struct Options {
   std::string_view dir;  // empty: "/"
   Program program;
   std::span<const std::string> args;
+  // A program the operator named (CommandNamed): a process group of its
+  // own, killed whole whenever the child ends or is ended, and a caller's
+  // own end (its shorter deadline, a cancellation) named as such rather than
+  // as the limit. stdout_limit: standard output beyond it ends the run (0:
+  // kept up to kOutputLimit and the rest dropped).
+  bool named = false;
+  size_t stdout_limit = 0;
 };
 
 Outcome commandWith(const context::Context& ctx, const Options& options);
@@ -61,7 +69,9 @@ class testRunner {
                              .env = &env,
                              .dir = dir,
                              .program = program,
-                             .args = args});
+                             .args = args,
+                             .named = false,
+                             .stdout_limit = 0});
   }
 
  private:

@@ -53,33 +53,49 @@ errors::Result<pipeFds> makePipe() {
 // it already, so no path leaves a zombie or a stray program behind.
 class child {
  public:
-  explicit child(pid_t pid) : pid_(pid) {}
+  explicit child(pid_t pid, bool group) : pid_(pid), group_(group) {}
   child(const child&) = delete;
   child& operator=(const child&) = delete;
   ~child() {
     if (!reaped_) {
-      ::kill(pid_, SIGKILL);
+      kill();
       reap();
     }
   }
   pid_t pid() const { return pid_; }
   bool reaped() const { return reaped_; }
   int status() const { return status_; }
+  // The group too, while the child (a zombie at worst) still holds its id.
   void kill() {
-    if (!reaped_) ::kill(pid_, SIGKILL);
+    if (reaped_) return;
+    if (group_) ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
   }
   void reaped(int status) {
     status_ = status;
     reaped_ = true;
   }
+  // With a group of its own, whatever the child left running ends with it.
   void reap() {
+    if (group_) ::kill(-pid_, SIGKILL);
     while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
   }
+  // Reaped if it has ended, without waiting; its group ended first.
+  bool reapIfEnded() {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != pid_) {
+      return false;
+    }
+    reap();
+    return true;
+  }
 
  private:
   pid_t pid_;
+  bool group_;
   int status_ = 0;
   bool reaped_ = false;
 };
@@ -145,8 +161,12 @@ errors::Result<pid_t> spawn(const Options& o, const childStreams& streams) {
   sigfillset(&all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
-  if (rc == 0)
-    rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (o.named) {
+    flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
+  }
+  if (rc == 0) rc = posix_spawnattr_setflags(&s.attr, flags);
   std::vector<char*> cargv = cStrings(argv);
   std::vector<char*> cenv = cStrings(envp);
   pid_t pid = -1;
@@ -175,16 +195,21 @@ errors::Error waitError(int status) {
 class streamPump {
  public:
   streamPump(child& proc, sys::Fd out, sys::Fd err, const context::Context& ctx,
-             std::chrono::nanoseconds grace)
+             std::chrono::nanoseconds grace, size_t stdout_limit)
       : proc_(proc),
         streams_{std::move(out), std::move(err)},
         pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, proc.pid(), 0))),
         ctx_(ctx),
-        grace_(grace) {}
+        grace_(grace),
+        stdout_limit_(stdout_limit),
+        sinks_{limitedWriter(stdout_limit != 0 ? stdout_limit + 1 : kOutputLimit),
+               limitedWriter(kOutputLimit)} {}
 
   // Fails only when poll itself does.
   errors::Status Run();
   std::string& output(int i) { return sinks_[i].buffer(); }
+  // Standard output went past stdout_limit, and the run was ended for it.
+  bool overflowed() const { return overflowed_; }
 
  private:
   // What one poll watches, and where each thing sits in fds (-1: absent).
@@ -210,7 +235,9 @@ class streamPump {
   std::chrono::nanoseconds grace_;
   std::optional<Clock::time_point> grace_end_;
   bool killed_ = false;
-  limitedWriter sinks_[2] = {limitedWriter(kOutputLimit), limitedWriter(kOutputLimit)};
+  size_t stdout_limit_;
+  bool overflowed_ = false;
+  limitedWriter sinks_[2];
   std::array<char, 64 * 1024> buf_;
 };
 
@@ -251,6 +278,16 @@ void streamPump::drain(int i) {
   const ssize_t got = ::read(streams_[i].get(), buf_.data(), buf_.size());
   if (got > 0) {
     sinks_[i].Write(std::string_view(buf_.data(), static_cast<size_t>(got)));
+    if (i == 0 && stdout_limit_ != 0 && sinks_[0].full()) {
+      // Nothing more is read or waited for: the program is ended now.
+      overflowed_ = true;
+      proc_.kill();
+      killed_ = true;
+      streams_[0] = sys::Fd();
+      streams_[1] = sys::Fd();
+      ended();
+      grace_end_ = Clock::now();
+    }
   } else if (got == 0 || errno != EINTR) {
     streams_[i] = sys::Fd();
   }
@@ -258,13 +295,7 @@ void streamPump::drain(int i) {
 
 errors::Status streamPump::Run() {
   for (;;) {
-    if (!proc_.reaped() && !pidfd_.valid()) {
-      int status;
-      if (::waitpid(proc_.pid(), &status, WNOHANG) == proc_.pid()) {
-        proc_.reaped(status);
-        ended();
-      }
-    }
+    if (!proc_.reaped() && !pidfd_.valid() && proc_.reapIfEnded()) ended();
     if (proc_.reaped() && !streams_[0].valid() && !streams_[1].valid()) return errors::Ok();
     if (grace_end_ && Clock::now() >= *grace_end_) return errors::Ok();
     watched w = watch();
@@ -281,7 +312,7 @@ errors::Status streamPump::Run() {
       ended();
     }
     for (int i = 0; i < 2; ++i) {
-      if (w.stream[i] >= 0 && w.fds[w.stream[i]].revents != 0) drain(i);
+      if (w.stream[i] >= 0 && w.fds[w.stream[i]].revents != 0 && streams_[i].valid()) drain(i);
     }
   }
 }
@@ -304,6 +335,12 @@ Outcome commandWith(const context::Context& ctx, const Options& o) {
 
   Result result;
   const auto fail = [&](errors::Error cause) {
+    // The caller's own end (its shorter limit, Ctrl-C) is named as such; the
+    // limit only when it was the limit.
+    if (o.named && !ctx.Err().ok()) {
+      return Outcome{std::move(result),
+                     errors::Format("run: {}: {}", o.program, ctx.Err().error())};
+    }
     if (!run_ctx.Err().ok()) {
       return Outcome{std::move(result),
                      errors::Format("run: {} timed out after {}: {}", o.program,
@@ -326,12 +363,12 @@ Outcome commandWith(const context::Context& ctx, const Options& o) {
     elapsed();
     return fail(pid.error());
   }
-  child proc(*pid);
+  child proc(*pid, o.named);
   // Only the child holds the write ends now, so its exit (and its
   // descendants') is what ends the streams.
   sys::Fd out = std::move(streams->out.read), err = std::move(streams->err.read);
   *streams = childStreams{};
-  streamPump pump(proc, std::move(out), std::move(err), run_ctx, o.grace);
+  streamPump pump(proc, std::move(out), std::move(err), run_ctx, o.grace, o.stdout_limit);
   const errors::Status pumped = pump.Run();
   // The grace is over or the loop failed: whatever still holds the streams
   // is no longer waited for, but the child itself always is.
@@ -344,6 +381,11 @@ Outcome commandWith(const context::Context& ctx, const Options& o) {
   const int status = proc.status();
   if (WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
   if (!pumped.ok()) return fail(pumped.error());
+  if (pump.overflowed()) {
+    return {std::move(result),
+            errors::Error(fmt::format("run: {} printed more than {} bytes on standard output",
+                                      o.program, o.stdout_limit))};
+  }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {std::move(result), errors::Ok()};
   return fail(waitError(status));
 }
@@ -356,12 +398,14 @@ Outcome CommandWith(const context::Context& ctx, std::chrono::nanoseconds limit,
                            .env = &env,
                            .dir = dir,
                            .program = program,
-                           .args = args});
+                           .args = args,
+                           .named = false,
+                           .stdout_limit = 0});
 }
 
 Outcome CommandNamed(const context::Context& ctx, std::chrono::nanoseconds limit,
                      const std::optional<std::vector<std::string>>& env, Program program,
-                     const std::vector<std::string>& args) {
+                     const std::vector<std::string>& args, size_t stdout_limit) {
   if (!program.starts_with('/')) {
     return {std::nullopt, errors::Format("{}: {}", ErrProgramNotAllowed, text::Quote(program))};
   }
@@ -372,7 +416,9 @@ Outcome CommandNamed(const context::Context& ctx, std::chrono::nanoseconds limit
                            .env = &env,
                            .dir = {},
                            .program = program,
-                           .args = args});
+                           .args = args,
+                           .named = true,
+                           .stdout_limit = stdout_limit});
 }
 
 }  // namespace korvane::run

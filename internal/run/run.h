@@ -45,9 +45,15 @@ Outcome CommandWith(const context::Context& ctx, std::chrono::nanoseconds limit,
 // CommandWith for a program the operator named in their own settings (a
 // credential helper), which no fixed list can know: an absolute path, the
 // same pipes, limits and reaping, and a grace of one second for streams a
-// descendant still holds.
+// descendant still holds. It runs in a process group of its own, which ends
+// with it (on success, at the limit, on cancellation), so nothing it started
+// outlives it. Standard output beyond stdout_limit bytes ends the run at
+// once with "run: <program> printed more than <stdout_limit> bytes on standard
+// output" (the result keeps stdout_limit + 1 bytes). A
+// context that ends before the limit is reported as its own error, not as
+// the limit.
 Outcome CommandNamed(const context::Context& ctx, std::chrono::nanoseconds limit,
                      const std::optional<std::vector<std::string>>& env, Program program,
-                     const std::vector<std::string>& args);
+                     const std::vector<std::string>& args, size_t stdout_limit = 8 << 20);
 
 }  // namespace korvane::run

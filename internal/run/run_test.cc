@@ -103,6 +103,26 @@ TEST(Named, AbsolutePathOnly) {
       << slow.status.error().Text();
 }
 
+// A named program's output beyond its bound ends it at once, even while a
+// child of its own holds the stream; the caller's own end is named as such.
+TEST(Named, BoundsAndEnds) {
+  const auto start = std::chrono::steady_clock::now();
+  Outcome flood = CommandNamed(context::Context::Background(), 30s, std::nullopt, "/bin/sh",
+                               {"-c", "sleep 30 & exec cat /dev/zero"}, 1000);
+  ASSERT_FALSE(flood.status.ok());
+  EXPECT_EQ(flood.status.error().Text(),
+            "run: /bin/sh printed more than 1000 bytes on standard output");
+  ASSERT_TRUE(flood.result.has_value());
+  EXPECT_EQ(flood.result->Stdout.size(), 1001u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  context::Cancellable caller = context::WithTimeout(context::Context::Background(), 200ms);
+  Outcome hang =
+      CommandNamed(caller.context(), 30s, std::nullopt, "/bin/sh", {"-c", "exec sleep 30"});
+  ASSERT_FALSE(hang.status.ok());
+  EXPECT_EQ(hang.status.error().Text(), "run: /bin/sh: context deadline exceeded");
+}
+
 TEST(LimitedWriter, KeepsTheFirstBytesAndTakesEverything) {
   limitedWriter w(5);
   const std::string_view writes[] = {"ab", "cdef", "", "ghijk"};

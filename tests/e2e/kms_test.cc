@@ -256,10 +256,9 @@ TEST_F(KMSEndToEnd, FederatedAndProcessSources) {
            skipped_env + ")\n"},
       {"web identity from the config file",
        {base, home, "AWS_CONFIG_FILE=" + dir.Path("config"), "AWS_PROFILE=federated"},
-       "korvane: AWS credentials: web identity from the config file, role "
+       "korvane: AWS credentials: web identity of profile federated, role "
        "arn:aws:iam::123456789012:role/ci (skipped " +
-           skipped_env + "; " + skipped_web +
-           "; shared credentials file: no access key id for profile federated)\n"},
+           skipped_env + ")\n"},
       {"credential_process",
        {base, home, "AWS_CONFIG_FILE=" + dir.Path("config"), "AWS_PROFILE=ci"},
        "korvane: AWS credentials: credential_process of profile ci (skipped " + skipped_env + "; " +

@@ -10,6 +10,7 @@
 
 #include "internal/crypto/crypto.h"
 #include "internal/jsonio/value.h"
+#include "internal/signing/backend/kms/expiring.h"
 #include "internal/signing/backend/kms/sources.h"
 #include "internal/text/text.h"
 
@@ -108,28 +109,22 @@ class awsProvider final : public provider {
   }
 
   // One resolution serves every request for a while (the opening and a
-  // whole batch of signatures), never longer than kCredentialReuse, so that
-  // a temporary credential is fetched again well before it expires.
+  // whole batch of signatures): until shortly before the credential's own
+  // Expiration, and never longer than kCredentialReuse.
   errors::Result<awsCredential> resolve(const context::Context& ctx) {
-    std::lock_guard lock(mu_);
-    const auto now = std::chrono::steady_clock::now();
-    if (!cached_ || now - resolved_at_ >= kCredentialReuse) {
-      context::Cancellable limited = context::WithTimeout(ctx, kHelperTimeout);
-      ASSIGN_OR_RETURN(awsCredential fresh, hooks_.credentials(limited.context()));
-      cached_ = std::move(fresh);
-      resolved_at_ = now;
-    }
-    return awsCredential{.accessKeyID = cached_->accessKeyID,
-                         .secretAccessKey = secret::Bytes(cached_->secretAccessKey.view()),
-                         .sessionToken = secret::Bytes(cached_->sessionToken.view())};
+    return cache_.get(
+        ctx, [this](const context::Context& c) -> errors::Result<expiring<awsCredential>> {
+          context::Cancellable limited = context::WithTimeout(c, kHelperTimeout);
+          ASSIGN_OR_RETURN(awsCredential fresh, hooks_.credentials(limited.context()));
+          std::optional<text::Time> expires = fresh.expiration;
+          return expiring<awsCredential>{.value = std::move(fresh), .expires = expires};
+        });
   }
 
   std::string arn_;
   std::string region_;
   awsHooks hooks_;
-  std::mutex mu_;
-  std::optional<awsCredential> cached_;
-  std::chrono::steady_clock::time_point resolved_at_{};
+  expiringCache<awsCredential> cache_{kCredentialReuse, copyCredential};
 };
 
 // A region as AWS names them (eu-central-1, us-gov-west-1, cn-north-1): it

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "internal/http/http.h"
 #include "internal/secret/secret.h"
 #include "internal/signing/backend/kms/internal.h"
+#include "internal/text/rfc3339.h"
 
 namespace korvane::signing::backend::kms {
 
@@ -22,7 +24,12 @@ struct awsCredential {
   std::string accessKeyID;
   secret::Bytes secretAccessKey;
   secret::Bytes sessionToken;  // empty for long-term keys
+  // When the source says the credential stops working; none for long-term
+  // keys and sources that do not say.
+  std::optional<text::Time> expiration;
 };
+// A copy in fresh wiped memory.
+awsCredential copyCredential(const awsCredential& c);
 
 // Adds Host, X-Amz-Date, X-Amz-Security-Token (only with a session token)
 // and Authorization to a finished request; body is exactly what is sent.
@@ -43,17 +50,24 @@ std::string deriveSigningKey(const secret::Bytes& secret_access_key, std::string
                              std::string_view region, std::string_view service);
 std::string hmacSHA256(std::string_view key, std::string_view message);
 
-// The environment's keys, a web identity named in the environment, the
-// shared credentials file, the config file's profile (a web identity, then a
-// credential_process), then the instance metadata service. ctx bounds them
-// all; each exchange has kCredentialTimeout of its own, a helper
-// kHelperTimeout. region is where STS is asked.
+// The credential the operator chose, found in botocore's order: the
+// environment's keys; the profile (AWS_DEFAULT_PROFILE, then AWS_PROFILE, then
+// "default") of the shared credentials and config files, merged (the
+// credentials file wins a key both set): a web identity (AWS_WEB_IDENTITY_TOKEN_FILE
+// or the profile's), static keys, a credential_process; then, when nothing
+// was named, the instance metadata service. Whatever was named and cannot be
+// honoured (a profile that does not exist, settings korvane does not act on,
+// container credentials, a token file without a role, AWS_EC2_METADATA_DISABLED)
+// is refused, never skipped. ctx bounds them all; each exchange has
+// kCredentialTimeout of its own, a helper kHelperTimeout. region is where STS
+// is asked.
 errors::Result<awsCredential> awsCredentials(const context::Context& ctx,
                                              std::string_view region = "us-east-1");
-// Found only when both the key id and the secret are set and not empty.
-std::optional<awsCredential> awsCredentialFromEnv();
-// An empty accessKeyID when the file, the home directory or the profile is
-// absent.
+// Found only when both the key id and the secret are set and not empty; a key
+// id without a secret is refused.
+errors::Result<std::optional<awsCredential>> awsCredentialFromEnv();
+// The wanted profile's static keys in the shared credentials file; an empty
+// accessKeyID when the file, the home directory or the profile is absent.
 errors::Result<awsCredential> awsCredentialFromFile();
 // The wanted profile's fields of a shared credentials file's text; path
 // only names the file in the message.
@@ -62,16 +76,26 @@ errors::Result<awsCredential> parseSharedCredentials(std::string_view text,
                                                      std::string_view path);
 errors::Result<awsCredential> awsCredentialFromIMDS(const context::Context& ctx);
 
-// The settings of the wanted profile in an AWS config file's text, read with
-// the shared credentials file's rules ([name] or [profile name]); only the
-// keys korvane acts on are kept.
+// The settings of the wanted profile in an AWS config or shared credentials
+// file's text ([name] or [profile name]); the keys korvane acts on, and the
+// first of those it does not act on yet.
 struct awsConfigProfile {
+  bool found = false;  // the file has a section of that name
   std::string credential_process;
   std::string role_arn;
   std::string web_identity_token_file;
   std::string role_session_name;
+  std::string access_key_id;
+  secret::Bytes secret_access_key;
+  secret::Bytes session_token;
+  std::string unsupported;  // source_profile, credential_source, sso_session, sso_*
 };
 awsConfigProfile parseAWSConfig(std::string_view text, std::string_view profile);
+
+// An Expiration as the sources write it (RFC 3339): none when empty; one
+// already past is refused, worded "kms: <who> a credential that has expired".
+errors::Result<std::optional<text::Time>> credentialExpiry(std::string_view expiration,
+                                                           std::string_view who);
 
 // The JSON a credential_process prints: Version 1, AccessKeyId,
 // SecretAccessKey, optional SessionToken and Expiration. what names the
@@ -87,7 +111,7 @@ inline constexpr size_t kMaxCredentialsFile = 1 << 20;
 // Limit of one credential resolution.
 inline constexpr std::chrono::seconds kCredentialTimeout{2};
 // How long a provider signs with a credential it resolved before resolving
-// again.
+// again, when the credential's own expiry does not come first.
 inline constexpr std::chrono::minutes kCredentialReuse{5};
 // Largest Ed25519 payload KMS signs with MessageType RAW.
 inline constexpr size_t kMaxEd25519Payload = 4096;

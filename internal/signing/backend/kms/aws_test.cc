@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/crypto/crypto.h"
 #include "internal/signing/backend/kms/fakes.h"
@@ -35,7 +38,8 @@ awsCredential cred(const std::string& id, const std::string& secret,
                    const std::string& token = "") {
   return awsCredential{.accessKeyID = id,
                        .secretAccessKey = secret::Bytes(secret),
-                       .sessionToken = secret::Bytes(token)};
+                       .sessionToken = secret::Bytes(token),
+                       .expiration = std::nullopt};
 }
 
 // Runs a shell command line and returns its status.
@@ -247,6 +251,65 @@ TEST_F(AWSTest, SessionTokenIsSentAndSigned) {
   ASSERT_TRUE(signer.ok()) << signer.error().Text();
   const auto requests = kms_->Requests();
   EXPECT_EQ(requests.back().headers.find("x-amz-security-token")->second, "session-token/+=");
+}
+
+// A real credential_process printing a temporary credential: reused across a
+// batch while it has time left, run again for every request once its
+// Expiration is near, so that a batch outliving it never signs with it dead.
+TEST_F(AWSTest, CredentialIsReusedOnlyUntilShortlyBeforeItsExpiration) {
+  const std::string counter = dir_ + "/runs";
+  const std::string helper = dir_ + "/helper";
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_PROFILE",
+                           "AWS_DEFAULT_PROFILE", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE",
+                           "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_EC2_METADATA_DISABLED"}) {
+    const char* v = getenv(name);
+    saved.emplace_back(name, v != nullptr ? std::optional<std::string>(v) : std::nullopt);
+    unsetenv(name);
+  }
+  std::ofstream(dir_ + "/credentials") << "";
+  std::ofstream(dir_ + "/config") << "[default]\ncredential_process = " << helper << "\n";
+  setenv("AWS_CONFIG_FILE", (dir_ + "/config").c_str(), 1);
+  setenv("AWS_SHARED_CREDENTIALS_FILE", (dir_ + "/credentials").c_str(), 1);
+  struct Case {
+    const char* name;
+    const char* expiration;  // a date(1) offset, or "" for none
+    int want_runs;           // for the opening and three signatures
+  };
+  const Case cases[] = {
+      {"no Expiration: one run for the batch", "", 1},
+      {"an hour left: one run for the batch", "+1 hour", 1},
+      {"seconds left: a run for every request", "+20 seconds", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string expiration;
+    if (*c.expiration != '\0') {
+      expiration = ",\\\"Expiration\\\":\\\"$(date -u -d '" + std::string(c.expiration) +
+                   "' +%Y-%m-%dT%H:%M:%SZ)\\\"";
+    }
+    std::ofstream(helper) << "#!/bin/sh\necho run >> " << counter
+                          << "\necho \"{\\\"Version\\\":1,\\\"AccessKeyId\\\":\\\"ASIATEMP\\\","
+                             "\\\"SecretAccessKey\\\":\\\"temporary-secret\\\","
+                             "\\\"SessionToken\\\":\\\"session-token/+=\\\""
+                          << expiration << "}\"\n";
+    ASSERT_EQ(::chmod(helper.c_str(), 0700), 0);
+    std::filesystem::remove(counter);
+    auto signer = open(kP256ARN, awsHooks{});
+    ASSERT_TRUE(signer.ok()) << signer.error().Text();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*signer)->Sign(bg(), "payload").ok());
+    std::ifstream in(counter);
+    int runs = 0;
+    for (std::string line; std::getline(in, line);) ++runs;
+    EXPECT_EQ(runs, c.want_runs);
+  }
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
 }
 
 TEST_F(AWSTest, OversizedEd25519PayloadIsRefusedBeforeAnything) {

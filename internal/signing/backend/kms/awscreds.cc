@@ -20,10 +20,12 @@ constexpr std::string_view kRolesPath = "/latest/meta-data/iam/security-credenti
 
 // Calls take with each key and value of the wanted profile, in order, under
 // the rules both AWS files share: [name] or [profile name] sections, "#" and
-// ";" lines skipped, blanks around keys and values trimmed.
-void forEachProfileLine(std::string_view text, std::string_view profile,
+// ";" lines skipped, blanks around keys and values trimmed. True when the
+// profile has a section.
+bool forEachProfileLine(std::string_view text, std::string_view profile,
                         const std::function<void(std::string_view, std::string_view)>& take) {
   bool wanted = false;
+  bool found = false;
   std::string_view rest = text;
   while (!rest.empty()) {
     const size_t lf = rest.find('\n');
@@ -38,6 +40,7 @@ void forEachProfileLine(std::string_view text, std::string_view profile,
       name = text::TrimSpace(name);
       if (name.starts_with("profile ")) name.remove_prefix(8);
       wanted = name == profile;
+      found = found || wanted;
       continue;
     }
     if (!wanted) continue;
@@ -47,6 +50,7 @@ void forEachProfileLine(std::string_view text, std::string_view profile,
     const std::string_view value = text::TrimSpace(line.substr(eq + 1));
     take(key, value);
   }
+  return found;
 }
 
 std::string_view env(const char* name) {
@@ -54,52 +58,122 @@ std::string_view env(const char* name) {
   return v != nullptr ? std::string_view(v) : std::string_view();
 }
 
+// The settings korvane does not act on yet: a profile that holds one of them
+// is refused, since skipping it would sign with some other identity.
+bool unsupportedSetting(std::string_view key) {
+  return key == "source_profile" || key == "credential_source" || key.starts_with("sso_");
+}
+
+// The profile the operator chose and the variable that chose it ("" for the
+// default). botocore reads AWS_DEFAULT_PROFILE before AWS_PROFILE.
+struct chosenProfile {
+  std::string name;
+  std::string_view variable;
+};
+chosenProfile wantedProfile() {
+  for (const char* variable : {"AWS_DEFAULT_PROFILE", "AWS_PROFILE"}) {
+    if (const std::string_view named = env(variable); !named.empty()) {
+      return {std::string(named), variable};
+    }
+  }
+  return {"default", ""};
+}
+
+// A path under HOME unless variable names one; nullopt without either.
+std::optional<std::string> settingsPath(const char* variable, std::string_view under_home) {
+  if (std::string_view named = env(variable); !named.empty()) return std::string(named);
+  const std::string_view home = env("HOME");
+  if (home.empty()) return std::nullopt;
+  return std::string(home) + std::string(under_home);
+}
+
+// The profile's section of one file; an absent file holds no section.
+struct profileFile {
+  std::string path;  // "" without HOME and without the variable
+  awsConfigProfile profile;
+};
+errors::Result<profileFile> readProfile(const char* variable, std::string_view under_home,
+                                        std::string_view profile) {
+  profileFile out;
+  const auto path = settingsPath(variable, under_home);
+  if (!path) return out;
+  out.path = *path;
+  auto content = sys::ReadSecretFile(*path, kMaxCredentialsFile);
+  if (!content.ok()) {
+    if (errors::Is(content.error(), sys::ErrNotExist)) return out;
+    return errors::Format("kms: reading {}: {}", *path, content.error());
+  }
+  out.profile = parseAWSConfig(content->view(), profile);
+  return out;
+}
+
 }  // namespace
 
-std::optional<awsCredential> awsCredentialFromEnv() {
+errors::Result<std::optional<text::Time>> credentialExpiry(std::string_view expiration,
+                                                           std::string_view who) {
+  if (expiration.empty()) return std::optional<text::Time>();
+  auto when = text::ParseRFC3339(expiration);
+  if (!when.ok()) {
+    return errors::Error(fmt::format("kms: {} an Expiration that is not an RFC 3339 time", who));
+  }
+  if (*when <= text::Time::Now()) {
+    return errors::Error(fmt::format("kms: {} a credential that has expired", who));
+  }
+  return std::optional<text::Time>(*when);
+}
+
+awsCredential copyCredential(const awsCredential& c) {
+  return awsCredential{.accessKeyID = c.accessKeyID,
+                       .secretAccessKey = secret::Bytes(c.secretAccessKey.view()),
+                       .sessionToken = secret::Bytes(c.sessionToken.view()),
+                       .expiration = c.expiration};
+}
+
+errors::Result<std::optional<awsCredential>> awsCredentialFromEnv() {
   const std::string_view id = env("AWS_ACCESS_KEY_ID");
   const std::string_view secret_key = env("AWS_SECRET_ACCESS_KEY");
-  if (id.empty() || secret_key.empty()) return std::nullopt;
-  return awsCredential{.accessKeyID = std::string(id),
-                       .secretAccessKey = secret::Bytes(secret_key),
-                       .sessionToken = secret::Bytes(env("AWS_SESSION_TOKEN"))};
+  if (id.empty()) return std::optional<awsCredential>();
+  if (secret_key.empty()) {
+    return errors::Error(
+        "kms: AWS_ACCESS_KEY_ID is set and AWS_SECRET_ACCESS_KEY is not. Set both, or unset "
+        "AWS_ACCESS_KEY_ID to use a profile");
+  }
+  // AWS_SECURITY_TOKEN is the older name botocore still reads.
+  std::string_view token = env("AWS_SESSION_TOKEN");
+  if (token.empty()) token = env("AWS_SECURITY_TOKEN");
+  return std::optional<awsCredential>(awsCredential{.accessKeyID = std::string(id),
+                                                    .secretAccessKey = secret::Bytes(secret_key),
+                                                    .sessionToken = secret::Bytes(token),
+                                                    .expiration = std::nullopt});
 }
 
 errors::Result<awsCredential> awsCredentialFromFile() {
-  std::string path(env("AWS_SHARED_CREDENTIALS_FILE"));
-  if (path.empty()) {
-    const std::string_view home = env("HOME");
-    if (home.empty()) return awsCredential{};
-    path = std::string(home) + "/.aws/credentials";
+  const chosenProfile profile = wantedProfile();
+  ASSIGN_OR_RETURN(profileFile file,
+                   readProfile("AWS_SHARED_CREDENTIALS_FILE", "/.aws/credentials", profile.name));
+  if (!file.profile.access_key_id.empty() && file.profile.secret_access_key.empty()) {
+    return errors::Error(
+        fmt::format("kms: the {} profile in {} has an access key id and no secret access key",
+                    profile.name, file.path));
   }
-  auto content = sys::ReadSecretFile(path, kMaxCredentialsFile);
-  if (!content.ok()) {
-    if (errors::Is(content.error(), sys::ErrNotExist)) return awsCredential{};
-    return errors::Format("kms: reading {}: {}", path, content.error());
-  }
-  std::string profile(env("AWS_PROFILE"));
-  if (profile.empty()) profile = "default";
-  return parseSharedCredentials(content->view(), profile, path);
+  return awsCredential{.accessKeyID = file.profile.access_key_id,
+                       .secretAccessKey = std::move(file.profile.secret_access_key),
+                       .sessionToken = std::move(file.profile.session_token),
+                       .expiration = std::nullopt};
 }
 
 errors::Result<awsCredential> parseSharedCredentials(std::string_view text,
                                                      std::string_view profile,
                                                      std::string_view path) {
-  awsCredential found;
-  forEachProfileLine(text, profile, [&found](std::string_view key, std::string_view value) {
-    if (key == "aws_access_key_id") {
-      found.accessKeyID = std::string(value);
-    } else if (key == "aws_secret_access_key") {
-      found.secretAccessKey = secret::Bytes(value);
-    } else if (key == "aws_session_token") {
-      found.sessionToken = secret::Bytes(value);
-    }
-  });
-  if (!found.accessKeyID.empty() && found.secretAccessKey.empty()) {
+  awsConfigProfile found = parseAWSConfig(text, profile);
+  if (!found.access_key_id.empty() && found.secret_access_key.empty()) {
     return errors::Error(fmt::format(
         "kms: the {} profile in {} has an access key id and no secret access key", profile, path));
   }
-  return found;
+  return awsCredential{.accessKeyID = std::move(found.access_key_id),
+                       .secretAccessKey = std::move(found.secret_access_key),
+                       .sessionToken = std::move(found.session_token),
+                       .expiration = std::nullopt};
 }
 
 errors::Result<secret::Bytes> imdsToken(const context::Context& ctx) {
@@ -158,10 +232,12 @@ errors::Result<awsCredential> awsCredentialFromIMDS(const context::Context& ctx)
   ASSIGN_OR_RETURN(std::string document,
                    imdsGet(ctx, token, std::string(kRolesPath) + std::string(role)));
   awsCredential found;
+  std::string expiration;
   const errors::Status decoded =
       decodeJSONString(document, [&](const jsonio::Value& doc) -> errors::Status {
         RETURN_IF_ERROR(jsonio::ReadString(doc, "AccessKeyId", found.accessKeyID));
         RETURN_IF_ERROR(jsonio::ReadSecret(doc, "SecretAccessKey", found.secretAccessKey));
+        RETURN_IF_ERROR(jsonio::ReadString(doc, "Expiration", expiration));
         return jsonio::ReadSecret(doc, "Token", found.sessionToken);
       });
   wipe(document);
@@ -173,23 +249,12 @@ errors::Result<awsCredential> awsCredentialFromIMDS(const context::Context& ctx)
   if (found.accessKeyID.empty() || found.secretAccessKey.empty()) {
     return errors::Error("kms: the instance metadata service returned an incomplete credential");
   }
+  ASSIGN_OR_RETURN(found.expiration,
+                   credentialExpiry(expiration, "the instance metadata service returned"));
   return found;
 }
 
 namespace {
-
-// A path under HOME unless variable names one; nullopt without either.
-std::optional<std::string> settingsPath(const char* variable, std::string_view under_home) {
-  if (std::string_view named = env(variable); !named.empty()) return std::string(named);
-  const std::string_view home = env("HOME");
-  if (home.empty()) return std::nullopt;
-  return std::string(home) + std::string(under_home);
-}
-
-std::string wantedProfile() {
-  std::string profile(env("AWS_PROFILE"));
-  return profile.empty() ? "default" : profile;
-}
 
 // A web identity token traded at STS, the whole within one exchange's limit.
 errors::Result<awsCredential> webIdentity(const context::Context& ctx, std::string_view region,
@@ -208,7 +273,7 @@ errors::Result<awsCredential> credentialProcess(const context::Context& ctx,
   if (!argv.ok())
     return errors::Format("kms: the credential_process in {}: {}", what, argv.error());
   const std::string shown = fmt::format("the credential_process in {}", what);
-  ASSIGN_OR_RETURN(secret::Bytes output, runHelper(ctx, shown, *argv));
+  ASSIGN_OR_RETURN(secret::Bytes output, runHelper(ctx, shown, helperCloud::kAWS, *argv));
   return parseProcessCredential(output.view(), shown);
 }
 
@@ -216,17 +281,26 @@ errors::Result<awsCredential> credentialProcess(const context::Context& ctx,
 
 awsConfigProfile parseAWSConfig(std::string_view text, std::string_view profile) {
   awsConfigProfile found;
-  forEachProfileLine(text, profile, [&found](std::string_view key, std::string_view value) {
-    if (key == "credential_process") {
-      found.credential_process = std::string(value);
-    } else if (key == "role_arn") {
-      found.role_arn = std::string(value);
-    } else if (key == "web_identity_token_file") {
-      found.web_identity_token_file = std::string(value);
-    } else if (key == "role_session_name") {
-      found.role_session_name = std::string(value);
-    }
-  });
+  found.found =
+      forEachProfileLine(text, profile, [&found](std::string_view key, std::string_view value) {
+        if (key == "credential_process") {
+          found.credential_process = std::string(value);
+        } else if (key == "role_arn") {
+          found.role_arn = std::string(value);
+        } else if (key == "web_identity_token_file") {
+          found.web_identity_token_file = std::string(value);
+        } else if (key == "role_session_name") {
+          found.role_session_name = std::string(value);
+        } else if (key == "aws_access_key_id") {
+          found.access_key_id = std::string(value);
+        } else if (key == "aws_secret_access_key") {
+          found.secret_access_key = secret::Bytes(value);
+        } else if (key == "aws_session_token" || key == "aws_security_token") {
+          found.session_token = secret::Bytes(value);
+        } else if (unsupportedSetting(key) && found.unsupported.empty()) {
+          found.unsupported = std::string(key);
+        }
+      });
   return found;
 }
 
@@ -255,75 +329,133 @@ errors::Result<awsCredential> parseProcessCredential(std::string_view output,
   if (found.accessKeyID.empty() || found.secretAccessKey.empty()) {
     return errors::Error(fmt::format("kms: {} printed no AccessKeyId or no SecretAccessKey", what));
   }
-  if (!expiration.empty()) {
-    auto when = text::ParseRFC3339(expiration);
-    if (!when.ok()) {
-      return errors::Error(
-          fmt::format("kms: {} printed an Expiration that is not an RFC 3339 time", what));
-    }
-    if (*when <= text::Time::Now()) {
-      return errors::Error(fmt::format("kms: {} printed a credential that has expired", what));
-    }
-  }
+  ASSIGN_OR_RETURN(found.expiration, credentialExpiry(expiration, fmt::format("{} printed", what)));
   return found;
 }
 
 errors::Result<awsCredential> awsCredentials(const context::Context& ctx, std::string_view region) {
   sourceTrail trail("AWS");
-  if (auto from_env = awsCredentialFromEnv()) {
+  ASSIGN_OR_RETURN(std::optional<awsCredential> from_env, awsCredentialFromEnv());
+  if (from_env) {
     trail.use("environment, AWS_ACCESS_KEY_ID");
     return std::move(*from_env);
   }
-  trail.skip("environment", env("AWS_ACCESS_KEY_ID").empty() ? "AWS_ACCESS_KEY_ID is not set"
-                                                             : "AWS_SECRET_ACCESS_KEY is not set");
+  trail.skip("environment", "AWS_ACCESS_KEY_ID is not set");
 
-  const std::string token_file(env("AWS_WEB_IDENTITY_TOKEN_FILE"));
-  const std::string_view role = env("AWS_ROLE_ARN");
-  if (!token_file.empty() && !role.empty()) {
+  const chosenProfile profile = wantedProfile();
+  ASSIGN_OR_RETURN(profileFile keys,
+                   readProfile("AWS_SHARED_CREDENTIALS_FILE", "/.aws/credentials", profile.name));
+  ASSIGN_OR_RETURN(profileFile config,
+                   readProfile("AWS_CONFIG_FILE", "/.aws/config", profile.name));
+  const auto in = [&](const profileFile& file) {
+    return fmt::format("the {} profile in {}", profile.name, file.path);
+  };
+  if (!profile.variable.empty() && !keys.profile.found && !config.profile.found) {
+    return errors::Error(fmt::format("kms: {} names the profile {}, and neither {} nor {} has it",
+                                     profile.variable, text::Quote(profile.name),
+                                     keys.path.empty() ? "~/.aws/credentials" : keys.path,
+                                     config.path.empty() ? "~/.aws/config" : config.path));
+  }
+  // Settings korvane does not act on: a role from another profile or from
+  // the instance, IAM Identity Center. The credentials file's come first.
+  for (const profileFile* file : {&keys, &config}) {
+    if (!file->profile.unsupported.empty()) {
+      return errors::Error(fmt::format(
+          "kms: {} sets {}, which korvane does not support yet. Export that profile's "
+          "credentials (aws configure export-credentials --profile {} --format env) or name "
+          "another profile",
+          in(*file), file->profile.unsupported, profile.name));
+    }
+  }
+
+  // A web identity: the token file from the environment or the profile, the
+  // role likewise; a token file without a role is a choice left unfinished.
+  const profileFile& web_file = keys.profile.web_identity_token_file.empty() ? config : keys;
+  std::string token_file(env("AWS_WEB_IDENTITY_TOKEN_FILE"));
+  std::string what = "AWS_WEB_IDENTITY_TOKEN_FILE";
+  if (token_file.empty() && !web_file.profile.web_identity_token_file.empty()) {
+    token_file = web_file.profile.web_identity_token_file;
+    what = in(web_file);
+  }
+  const profileFile& role_file = keys.profile.role_arn.empty() ? config : keys;
+  std::string role(env("AWS_ROLE_ARN"));
+  if (role.empty()) role = role_file.profile.role_arn;
+  if (!token_file.empty()) {
+    if (role.empty()) {
+      return errors::Error(
+          fmt::format("kms: {} names a web identity token file and no role to assume with it. Set "
+                      "AWS_ROLE_ARN, or role_arn in the profile",
+                      what));
+    }
+    std::string session(env("AWS_ROLE_SESSION_NAME"));
+    if (session.empty()) session = role_file.profile.role_session_name;
     ASSIGN_OR_RETURN(awsCredential found,
-                     webIdentity(ctx, region, "AWS_WEB_IDENTITY_TOKEN_FILE", token_file, role,
-                                 env("AWS_ROLE_SESSION_NAME")));
-    trail.use(fmt::format("web identity, role {}", role));
+                     webIdentity(ctx, region, what, token_file, role, session));
+    trail.use(what == "AWS_WEB_IDENTITY_TOKEN_FILE"
+                  ? fmt::format("web identity, role {}", role)
+                  : fmt::format("web identity of profile {}, role {}", profile.name, role));
     return found;
   }
-  trail.skip("web identity", token_file.empty() ? "AWS_WEB_IDENTITY_TOKEN_FILE is not set"
-                                                : "AWS_ROLE_ARN is not set");
+  trail.skip("web identity", "AWS_WEB_IDENTITY_TOKEN_FILE is not set");
+  if (!role_file.profile.role_arn.empty()) {
+    return errors::Error(fmt::format(
+        "kms: {} sets role_arn and no web_identity_token_file to assume it with", in(role_file)));
+  }
 
-  ASSIGN_OR_RETURN(awsCredential from_file, awsCredentialFromFile());
-  if (!from_file.accessKeyID.empty()) {
-    trail.use(fmt::format("shared credentials file, profile {}", wantedProfile()));
-    return from_file;
+  // Static keys: the credentials file's, then the config file's.
+  for (const profileFile* file : {&keys, &config}) {
+    const awsConfigProfile& p = file->profile;
+    if (p.access_key_id.empty()) continue;
+    if (p.secret_access_key.empty()) {
+      return errors::Error(
+          fmt::format("kms: the {} profile in {} has an access key id and no secret access key",
+                      profile.name, file->path));
+    }
+    trail.use(fmt::format("{}, profile {}",
+                          file == &keys ? "shared credentials file" : "config file", profile.name));
+    return awsCredential{.accessKeyID = p.access_key_id,
+                         .secretAccessKey = secret::Bytes(p.secret_access_key.view()),
+                         .sessionToken = secret::Bytes(p.session_token.view()),
+                         .expiration = std::nullopt};
   }
   trail.skip("shared credentials file",
-             fmt::format("no access key id for profile {}", wantedProfile()));
+             fmt::format("no access key id for profile {}", profile.name));
 
-  if (const auto path = settingsPath("AWS_CONFIG_FILE", "/.aws/config")) {
-    auto content = sys::ReadSecretFile(*path, kMaxCredentialsFile);
-    if (!content.ok() && !errors::Is(content.error(), sys::ErrNotExist)) {
-      return errors::Format("kms: reading {}: {}", *path, content.error());
+  const profileFile& process_file = keys.profile.credential_process.empty() ? config : keys;
+  if (!process_file.profile.credential_process.empty()) {
+    ASSIGN_OR_RETURN(
+        awsCredential found,
+        credentialProcess(ctx, process_file.profile.credential_process, in(process_file)));
+    trail.use(fmt::format("credential_process of profile {}", profile.name));
+    return found;
+  }
+  trail.skip(
+      "config file",
+      config.path.empty()
+          ? std::string("no HOME and no AWS_CONFIG_FILE")
+          : fmt::format("no credential_process or web identity for profile {}", profile.name));
+
+  for (const char* variable :
+       {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"}) {
+    if (!env(variable).empty()) {
+      return errors::Error(fmt::format(
+          "kms: {} is set, and korvane does not support container credentials yet. Export the "
+          "task's credentials as AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN",
+          variable));
     }
-    const awsConfigProfile config =
-        content.ok() ? parseAWSConfig(content->view(), wantedProfile()) : awsConfigProfile{};
-    const std::string what = fmt::format("the {} profile in {}", wantedProfile(), *path);
-    if (!config.role_arn.empty() && !config.web_identity_token_file.empty()) {
-      ASSIGN_OR_RETURN(awsCredential found,
-                       webIdentity(ctx, region, what, config.web_identity_token_file,
-                                   config.role_arn, config.role_session_name));
-      trail.use(fmt::format("web identity from the config file, role {}", config.role_arn));
-      return found;
-    }
-    if (!config.credential_process.empty()) {
-      ASSIGN_OR_RETURN(awsCredential found,
-                       credentialProcess(ctx, config.credential_process, what));
-      trail.use(fmt::format("credential_process of profile {}", wantedProfile()));
-      return found;
-    }
-    trail.skip("config file", content.ok() ? fmt::format("no credential_process or web identity "
-                                                         "for profile {}",
-                                                         wantedProfile())
-                                           : fmt::format("no {}", *path));
-  } else {
-    trail.skip("config file", "no HOME and no AWS_CONFIG_FILE");
+  }
+  // A profile the operator named is that identity or none: never the
+  // instance's role instead.
+  if (!profile.variable.empty()) {
+    return errors::Error(fmt::format(
+        "kms: {} names the profile {}, which holds no credential korvane can use (keys, a web "
+        "identity or a credential_process)",
+        profile.variable, text::Quote(profile.name)));
+  }
+  if (text::AsciiStrToLower(text::TrimSpace(env("AWS_EC2_METADATA_DISABLED"))) == "true") {
+    return errors::Error(
+        "kms: no AWS credentials in the environment or the default profile, and "
+        "AWS_EC2_METADATA_DISABLED keeps korvane off the instance metadata service");
   }
 
   const context::Cancellable limited = context::WithTimeout(ctx, kCredentialTimeout);

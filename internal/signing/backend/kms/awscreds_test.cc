@@ -19,9 +19,20 @@
 namespace korvane::signing::backend::kms {
 namespace {
 
-constexpr const char* kVariables[] = {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
-                                      "AWS_SESSION_TOKEN", "AWS_SHARED_CREDENTIALS_FILE",
-                                      "AWS_PROFILE",       "HOME"};
+constexpr const char* kVariables[] = {"AWS_ACCESS_KEY_ID",
+                                      "AWS_SECRET_ACCESS_KEY",
+                                      "AWS_SESSION_TOKEN",
+                                      "AWS_SECURITY_TOKEN",
+                                      "AWS_SHARED_CREDENTIALS_FILE",
+                                      "AWS_CONFIG_FILE",
+                                      "AWS_PROFILE",
+                                      "AWS_DEFAULT_PROFILE",
+                                      "AWS_WEB_IDENTITY_TOKEN_FILE",
+                                      "AWS_ROLE_ARN",
+                                      "AWS_CONTAINER_CREDENTIALS_FULL_URI",
+                                      "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+                                      "AWS_EC2_METADATA_DISABLED",
+                                      "HOME"};
 
 // Clears the variables the sources read and restores them afterwards; gives
 // each test a private directory and a metadata address nobody listens on.
@@ -177,7 +188,8 @@ TEST_F(CredentialsTest, OrderOfTheSources) {
   const Case cases[] = {
       {"environment first", "ENV", "ES", "ET", file, "ENV", "ET", ""},
       {"environment without a token", "ENV", "ES", nullptr, file, "ENV", "", ""},
-      {"an empty secret leaves the environment", "ENV", "", "ET", file, "FILE", "", ""},
+      {"a key id without a secret is refused", "ENV", "", "ET", file, "", "",
+       "kms: AWS_ACCESS_KEY_ID is set and AWS_SECRET_ACCESS_KEY is not"},
       {"a token alone is not a credential", nullptr, nullptr, "ET", file, "FILE", "", ""},
       {"a key id without a secret stops at the file", nullptr, nullptr, nullptr, no_secret, "", "",
        "kms: the default profile in " + no_secret + " has an access key id"},

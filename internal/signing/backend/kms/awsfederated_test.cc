@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/signing/backend/kms/aws.h"
@@ -83,7 +86,8 @@ TEST_F(AWSFederatedTest, OrderOfTheSources) {
       WriteHomeFile("config-process", "[profile ci]\ncredential_process = " + process + "\n");
   const std::string config_both = WriteHomeFile(
       "config-both", "[profile ci]\ncredential_process = " + process + "\nrole_arn = " + kRole +
-                         "\nweb_identity_token_file = " + token_ + "\n");
+                         "\nweb_identity_token_file = " + token_ +
+                         "\naws_access_key_id = CK\naws_secret_access_key = CS\n");
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, std::string>> env;
@@ -108,13 +112,6 @@ TEST_F(AWSFederatedTest, OrderOfTheSources) {
         {"AWS_PROFILE", "default"}},
        FakeCloud::kSTSKeyID,
        "AWS credentials: web identity, role " + std::string(kRole) + " (skipped " + no_env + ")"},
-      {"a token file without a role is no web identity",
-       {{"AWS_WEB_IDENTITY_TOKEN_FILE", token_},
-        {"AWS_SHARED_CREDENTIALS_FILE", keys},
-        {"AWS_PROFILE", "default"}},
-       "FILE",
-       "AWS credentials: shared credentials file, profile default (skipped " + no_env +
-           "; web identity: AWS_ROLE_ARN is not set)"},
       {"the credentials file before the config file",
        {{"AWS_SHARED_CREDENTIALS_FILE", keys}, {"AWS_CONFIG_FILE", config_process}},
        "FILE",
@@ -125,11 +122,11 @@ TEST_F(AWSFederatedTest, OrderOfTheSources) {
        "PROC",
        "AWS credentials: credential_process of profile ci (skipped " + no_env + "; " + no_web +
            "; " + no_file + ")"},
-      {"the config file's web identity before its process",
+      {"the profile's web identity before its keys and its process",
        {{"AWS_CONFIG_FILE", config_both}, {"AWS_PROFILE", "ci"}},
        FakeCloud::kSTSKeyID,
-       "AWS credentials: web identity from the config file, role " + std::string(kRole) +
-           " (skipped " + no_env + "; " + no_web + "; " + no_file + ")"},
+       "AWS credentials: web identity of profile ci, role " + std::string(kRole) + " (skipped " +
+           no_env + ")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,6 +142,169 @@ TEST_F(AWSFederatedTest, OrderOfTheSources) {
     EXPECT_EQ(got->accessKeyID, c.want_id);
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_EQ(lines_[0], c.want_line);
+  }
+}
+
+// What the operator named is used or refused, naming it; the instance's own
+// role is asked only when nothing was named.
+TEST_F(AWSFederatedTest, ExplicitChoiceIsHonouredOrRefused) {
+  fakes::FakeIMDS imds("127.0.0.1", 0, "instance-role\n", "INSTANCE", "IS", "IT");
+  outsideTable t = Table();
+  t.aws_imds = imds.URL();
+  Apply(std::move(t));
+  const std::string keys =
+      WriteHomeFile(".aws/credentials",
+                    "[default]\naws_access_key_id=DEFAULT\naws_secret_access_key=DS\n"
+                    "[dev]\naws_access_key_id=DEV\naws_secret_access_key=VS\n"
+                    "[prod]\naws_access_key_id=PROD\naws_secret_access_key=PS\n");
+  const std::string config = WriteHomeFile(
+      ".aws/config",
+      "[profile chained]\nrole_arn = " + std::string(kRole) +
+          "\nsource_profile = dev\n"
+          "[profile instance]\nrole_arn = " +
+          kRole +
+          "\ncredential_source = Ec2InstanceMetadata\n"
+          "[profile sso]\nsso_session = corp\nsso_account_id = 1\n"
+          "[profile legacy-sso]\nsso_start_url = https://corp.awsapps.com/start\n"
+          "[profile role-only]\nrole_arn = " +
+          kRole +
+          "\n"
+          "[profile region-only]\nregion = eu-central-1\n"
+          "[profile config-keys]\naws_access_key_id = CONFIG\naws_secret_access_key = CS\n");
+  const std::string sso_default =
+      WriteHomeFile("sso-default", "[default]\nsso_session = corp\nregion = eu-west-1\n");
+  const std::string empty = WriteHomeFile("empty", "");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string want_id;     // the credential used, or
+    std::string want_error;  // the error's start
+  };
+  const std::string unsupported = "kms: the {} profile in " + config +
+                                  " sets {}, which korvane "
+                                  "does not support yet";
+  const auto refusal = [&](const std::string& profile, const std::string& setting) {
+    std::string out = unsupported;
+    out.replace(out.find("{}"), 2, profile);
+    out.replace(out.find("{}"), 2, setting);
+    return out;
+  };
+  const Case cases[] = {
+      {"AWS_PROFILE picks its profile", {{"AWS_PROFILE", "dev"}}, "DEV", ""},
+      {"AWS_DEFAULT_PROFILE wins over AWS_PROFILE, as botocore reads them",
+       {{"AWS_PROFILE", "dev"}, {"AWS_DEFAULT_PROFILE", "prod"}},
+       "PROD",
+       ""},
+      {"a misspelt profile is refused",
+       {{"AWS_PROFILE", "prdo"}},
+       "",
+       "kms: AWS_PROFILE names the profile \"prdo\", and neither " + keys + " nor " + config +
+           " has it"},
+      {"a misspelt default profile is refused",
+       {{"AWS_DEFAULT_PROFILE", "prdo"}, {"AWS_PROFILE", "dev"}},
+       "",
+       "kms: AWS_DEFAULT_PROFILE names the profile \"prdo\""},
+      {"source_profile", {{"AWS_PROFILE", "chained"}}, "", refusal("chained", "source_profile")},
+      {"credential_source",
+       {{"AWS_PROFILE", "instance"}},
+       "",
+       refusal("instance", "credential_source")},
+      {"sso_session", {{"AWS_PROFILE", "sso"}}, "", refusal("sso", "sso_session")},
+      {"legacy sso keys",
+       {{"AWS_PROFILE", "legacy-sso"}},
+       "",
+       refusal("legacy-sso", "sso_start_url")},
+      {"an SSO default profile, not named, is refused too",
+       {{"AWS_CONFIG_FILE", sso_default}, {"AWS_SHARED_CREDENTIALS_FILE", empty}},
+       "",
+       "kms: the default profile in " + sso_default + " sets sso_session"},
+      {"role_arn without a way to assume it",
+       {{"AWS_PROFILE", "role-only"}},
+       "",
+       "kms: the role-only profile in " + config + " sets role_arn and no web_identity_token_file"},
+      {"a named profile without credentials",
+       {{"AWS_PROFILE", "region-only"}},
+       "",
+       "kms: AWS_PROFILE names the profile \"region-only\", which holds no credential korvane "
+       "can use"},
+      {"keys in the config file", {{"AWS_PROFILE", "config-keys"}}, "CONFIG", ""},
+      {"a token file without a role",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", token_}},
+       "",
+       "kms: AWS_WEB_IDENTITY_TOKEN_FILE names a web identity token file and no role"},
+      {"a key id without a secret",
+       {{"AWS_ACCESS_KEY_ID", "ENV"}},
+       "",
+       "kms: AWS_ACCESS_KEY_ID is set and AWS_SECRET_ACCESS_KEY is not"},
+      {"AWS_SECURITY_TOKEN is the session token's older name",
+       {{"AWS_ACCESS_KEY_ID", "ENV"},
+        {"AWS_SECRET_ACCESS_KEY", "ES"},
+        {"AWS_SECURITY_TOKEN", "OLD"}},
+       "ENV",
+       ""},
+      {"container credentials",
+       {{"AWS_SHARED_CREDENTIALS_FILE", empty},
+        {"AWS_CONFIG_FILE", empty},
+        {"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/credentials/x"}},
+       "",
+       "kms: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI is set, and korvane does not support "
+       "container credentials yet"},
+      {"container credentials at a full URI",
+       {{"AWS_SHARED_CREDENTIALS_FILE", empty},
+        {"AWS_CONFIG_FILE", empty},
+        {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:1/creds"}},
+       "",
+       "kms: AWS_CONTAINER_CREDENTIALS_FULL_URI is set"},
+      {"the metadata service turned off",
+       {{"AWS_SHARED_CREDENTIALS_FILE", empty},
+        {"AWS_CONFIG_FILE", empty},
+        {"AWS_EC2_METADATA_DISABLED", "True"}},
+       "",
+       "kms: no AWS credentials in the environment or the default profile, and "
+       "AWS_EC2_METADATA_DISABLED keeps korvane off the instance metadata service"},
+      {"nothing named: the instance's role",
+       {{"AWS_SHARED_CREDENTIALS_FILE", empty}, {"AWS_CONFIG_FILE", empty}},
+       "INSTANCE",
+       ""},
+      // Never through a proxy, which would be handed the credential.
+      {"the instance's role past a proxy setting",
+       {{"AWS_SHARED_CREDENTIALS_FILE", empty},
+        {"AWS_CONFIG_FILE", empty},
+        {"http_proxy", "http://127.0.0.1:1"},
+        {"HTTP_PROXY", "http://127.0.0.1:1"},
+        {"no_proxy", ""},
+        {"NO_PROXY", ""}},
+       "INSTANCE",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name :
+         {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SECURITY_TOKEN",
+          "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN", "AWS_SHARED_CREDENTIALS_FILE",
+          "AWS_CONFIG_FILE", "AWS_PROFILE", "AWS_DEFAULT_PROFILE",
+          "AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+          "AWS_EC2_METADATA_DISABLED"}) {
+      SetEnv(name, std::nullopt);
+    }
+    for (const auto& [name, value] : c.env) SetEnv(name, value);
+    const size_t asked = imds.Requests().size();
+    auto got = resolve();
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(got.ok()) << got->accessKeyID;
+      EXPECT_TRUE(got.error().Text().starts_with(c.want_error)) << got.error().Text();
+      EXPECT_EQ(imds.Requests().size(), asked);
+      EXPECT_TRUE(stsRequests().empty());
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->accessKeyID, c.want_id);
+    if (c.want_id == "ENV") {
+      EXPECT_EQ(got->sessionToken.view(), "OLD");
+    }
+    if (c.want_id != "INSTANCE") {
+      EXPECT_EQ(imds.Requests().size(), asked);
+    }
   }
 }
 
@@ -255,7 +415,10 @@ TEST_F(AWSFederatedTest, CredentialProcessFailures) {
   const Case cases[] = {
       {"exits non-zero", "echo 'token expired, run login' >&2\necho '{\"Version\":1}'\nexit 3\n",
        "", ": run: " + home_ + "/helper: exit status 3: token expired, run login"},
-      {"hangs", "exec sleep 30\n", "", ": run: " + home_ + "/helper timed out after 30s"},
+      // The caller's shorter limit is what ended it, and what is named.
+      {"hangs", "exec sleep 30\n", "", ": run: " + home_ + "/helper: context deadline exceeded"},
+      {"floods and forks", "sleep 30 &\nexec cat /dev/zero\n", "",
+       ": \"" + home_ + "/helper\" printed more than 65536 bytes"},
       {"floods", "exec head -c 20000000 /dev/zero\n", "",
        ": \"" + home_ +
            "/helper\" printed more "
@@ -285,11 +448,52 @@ TEST_F(AWSFederatedTest, CredentialProcessFailures) {
     auto got = resolve(std::string(c.name) == "hangs" ? std::chrono::milliseconds(1500)
                                                       : std::chrono::milliseconds(20000));
     ASSERT_FALSE(got.ok());
-    // The caller's limit ends a hanging helper; its own limit is 30 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    // The caller's limit ends a hanging helper (its own limit is 30 s); a
+    // flood ends at the bound, not at any limit, even with a child of its
+    // own still holding the output.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(got.error().Text().starts_with(what + c.want)) << got.error().Text();
     EXPECT_EQ(got.error().Text().find("SECRETLY"), std::string::npos);
   }
+}
+
+// What a helper leaves running ends with it, on success too, and it sees
+// none of the other clouds' secrets or the bearer token.
+TEST_F(AWSFederatedTest, CredentialProcessIsContained) {
+  SetEnv("PATH", "/usr/bin:/bin");
+  SetEnv("KORVANE_KMS_BEARER_TOKEN", "bearer-for-google-or-azure");
+  SetEnv("AZURE_CLIENT_SECRET", "azure-secret");
+  SetEnv("AWS_PROFILE", "ci");
+  const std::string pidfile = home_ + "/left-behind";
+  const std::string helper =
+      script("helper",
+             "[ -z \"$KORVANE_KMS_BEARER_TOKEN\" ] && [ -z \"$AZURE_CLIENT_SECRET\" ] || exit 9\n"
+             "sleep 300 >/dev/null 2>&1 &\necho $! > " +
+                 pidfile +
+                 "\necho '{\"Version\":1,\"AccessKeyId\":\"PROC\",\"SecretAccessKey\":\"PS\"}'\n");
+  WriteHomeFile("config", "[profile ci]\ncredential_process = " + helper + "\n");
+  SetEnv("AWS_CONFIG_FILE", home_ + "/config");
+  auto got = resolve();
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->accessKeyID, "PROC");
+  std::ifstream in(pidfile);
+  pid_t left = 0;
+  ASSERT_TRUE(in >> left);
+  // Ended with its group: gone, or a zombie until whoever adopted it reaps.
+  const auto ended = [left] {
+    std::ifstream stat("/proc/" + std::to_string(left) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+  };
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ended();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "pid " << left << " outlived its helper";
+  if (!gone) ::kill(left, SIGKILL);
 }
 
 TEST_F(AWSFederatedTest, CredentialProcessArgumentsAndOutput) {

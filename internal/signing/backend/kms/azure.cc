@@ -10,6 +10,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/jsonio/value.h"
 #include "internal/signing/backend/kms/internal.h"
+#include "internal/signing/backend/kms/tokens.h"
 #include "internal/text/text.h"
 
 namespace korvane::signing::backend::kms {
@@ -182,7 +183,10 @@ errors::Result<azureKey> parseAzureKey(std::string_view resource) {
   while (path.starts_with('/')) path.remove_prefix(1);
   while (path.ends_with('/')) path.remove_suffix(1);
   const std::vector<std::string_view> parts = splitSlash(path);
-  if (parts.size() != 3 || parts[0] != "keys" || parts[1].empty() || parts[2].empty()) {
+  const auto segment = [](std::string_view part) {
+    return !part.empty() && part != "." && part != "..";
+  };
+  if (parts.size() != 3 || parts[0] != "keys" || !segment(parts[1]) || !segment(parts[2])) {
     return errors::Error(fmt::format(
         "kms: {} does not name a key version. Name the version explicitly: "
         "keys/<name>/<version> — a reference without one follows a rotation onto a public key no "
@@ -191,8 +195,10 @@ errors::Result<azureKey> parseAzureKey(std::string_view resource) {
   }
   azureKey key;
   key.host = std::string(host);
-  key.path = fmt::format("/keys/{}/{}", parts[1], parts[2]);
-  key.key_url = "https://" + key.host + key.path;
+  // Escaped, so that a "#" or "?" in a name or version stays in its segment
+  // instead of cutting off the query.
+  key.path = fmt::format("/keys/{}/{}", pathSegmentEscape(parts[1]), pathSegmentEscape(parts[2]));
+  key.key_url = fmt::format("https://{}/keys/{}/{}", key.host, parts[1], parts[2]);
   key.scope = std::string(matched == kManagedHSMSuffix ? kManagedHSMScope : kKeyVaultScope);
   return key;
 }

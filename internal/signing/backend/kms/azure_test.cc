@@ -197,6 +197,38 @@ TEST_F(AzureTest, CraftedHostsSendNothing) {
   EXPECT_TRUE(cloud_.Requests().empty());
 }
 
+// A name or version holding "#", "?" or "%" stays inside its path segment:
+// the api-version query is never cut off; "." and ".." segments are refused.
+TEST_F(AzureTest, KeyPathPartsAreEscaped) {
+  useToken();
+  struct Case {
+    const char* resource;
+    const char* path;  // the request's path and query; "" for a refusal
+  };
+  const Case cases[] = {
+      {"ops.vault.azure.net/keys/signing/v1#x", "/keys/signing/v1%23x?api-version=7.4"},
+      {"ops.vault.azure.net/keys/sig?ning/v1", "/keys/sig%3Fning/v1?api-version=7.4"},
+      {"ops.vault.azure.net/keys/signing/50%25", "/keys/signing/50%2525?api-version=7.4"},
+      {"ops.vault.azure.net/keys/../v1", ""},
+      {"ops.vault.azure.net/keys/signing/.", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.resource);
+    const size_t before = cloud_.Requests().size();
+    auto signer = open(c.resource);
+    const auto requests = cloud_.Requests();
+    if (*c.path == '\0') {
+      ASSERT_FALSE(signer.ok());
+      EXPECT_TRUE(signer.error().Text().find("does not name a key version") != std::string::npos)
+          << signer.error().Text();
+      EXPECT_EQ(requests.size(), before);
+      continue;
+    }
+    ASSERT_GT(requests.size(), before);
+    EXPECT_EQ(requests[before].path, c.path);
+  }
+}
+
 TEST_F(AzureTest, OpensAndSigns) {
   useToken();
   signing::testing::TestKey key = signing::testing::NewEC("P-256");

@@ -87,6 +87,14 @@ errors::Result<secret::Bytes> azureToken(const context::Context& ctx, std::strin
   trail.skip("workload identity", federated.empty()
                                       ? "AZURE_FEDERATED_TOKEN_FILE is not set"
                                       : "AZURE_TENANT_ID and AZURE_CLIENT_ID are not both set");
+  if (!federated.empty() && tenant.empty() && client.empty() && secret.empty()) {
+    // A federated token named alone is an unfinished choice, not a reason to
+    // sign as the machine's system-assigned identity. (With AZURE_CLIENT_ID,
+    // the managed identity of that client id is what azure-identity uses.)
+    return errors::Error(
+        "kms: AZURE_FEDERATED_TOKEN_FILE is set, and a workload identity also needs "
+        "AZURE_TENANT_ID and AZURE_CLIENT_ID. Set them, or unset AZURE_FEDERATED_TOKEN_FILE");
+  }
   if (tenant.empty() && secret.empty()) return managedIdentityOrCLI(ctx, scope, client, trail);
   return errors::Error(
       "kms: AZURE_TENANT_ID, AZURE_CLIENT_ID and AZURE_CLIENT_SECRET are set in part. A client "
@@ -128,9 +136,10 @@ errors::Result<secret::Bytes> azureWorkloadIdentityToken(const context::Context&
 
 errors::Result<secret::Bytes> azureCLIToken(const context::Context& ctx, const std::string& az,
                                             std::string_view scope) {
-  ASSIGN_OR_RETURN(secret::Bytes output, runHelper(ctx, "az account get-access-token",
-                                                   {az, "account", "get-access-token", "--resource",
-                                                    std::string(resourceOf(scope)), "-o", "json"}));
+  ASSIGN_OR_RETURN(secret::Bytes output,
+                   runHelper(ctx, "az account get-access-token", helperCloud::kAzure,
+                             {az, "account", "get-access-token", "--resource",
+                              std::string(resourceOf(scope)), "-o", "json"}));
   secret::Bytes token;
   const errors::Status decoded =
       decodeJSONString(output.view(), [&token](const jsonio::Value& doc) -> errors::Status {

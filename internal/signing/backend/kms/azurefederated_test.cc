@@ -117,6 +117,45 @@ TEST_F(AzureFederatedTest, OrderOfTheSources) {
   }
 }
 
+// A set of variables that names a choice and cannot complete it is refused,
+// naming what is missing; the managed identity is not asked instead.
+TEST_F(AzureFederatedTest, PartialChoiceIsRefused) {
+  const std::string partial =
+      "kms: AZURE_TENANT_ID, AZURE_CLIENT_ID and AZURE_CLIENT_SECRET are set in part";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string want;  // the error's start
+  };
+  const Case cases[] = {
+      {"a federated token file alone",
+       {{"AZURE_FEDERATED_TOKEN_FILE", token_}},
+       "kms: AZURE_FEDERATED_TOKEN_FILE is set, and a workload identity also needs "
+       "AZURE_TENANT_ID and AZURE_CLIENT_ID"},
+      {"a tenant alone", {{"AZURE_TENANT_ID", "t1"}}, partial},
+      {"a secret alone", {{"AZURE_CLIENT_SECRET", "s"}}, partial},
+      {"a tenant and a client without a secret",
+       {{"AZURE_TENANT_ID", "t1"}, {"AZURE_CLIENT_ID", "app-1"}},
+       partial},
+      {"a tenant and a token file without a client",
+       {{"AZURE_TENANT_ID", "t1"}, {"AZURE_FEDERATED_TOKEN_FILE", token_}},
+       partial},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"AZURE_TENANT_ID", "AZURE_CLIENT_ID", "AZURE_CLIENT_SECRET",
+                             "AZURE_FEDERATED_TOKEN_FILE"}) {
+      SetEnv(name, std::nullopt);
+    }
+    for (const auto& [name, value] : c.env) SetEnv(name, value);
+    const size_t asked = cloud_.Count("/metadata/identity");
+    auto got = resolve();
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().Text().starts_with(c.want)) << got.error().Text();
+    EXPECT_EQ(cloud_.Count("/metadata/identity"), asked);
+  }
+}
+
 TEST_F(AzureFederatedTest, WorkloadIdentityForm) {
   SetEnv("AZURE_TENANT_ID", "a/b");
   SetEnv("AZURE_CLIENT_ID", "app-1");

@@ -458,6 +458,12 @@ const char* const kCredentialVariables[] = {"KORVANE_KMS_BEARER_TOKEN",
                                             "AWS_SHARED_CREDENTIALS_FILE",
                                             "AWS_CONFIG_FILE",
                                             "AWS_PROFILE",
+                                            "AWS_DEFAULT_PROFILE",
+                                            "AWS_SECURITY_TOKEN",
+                                            "AWS_CONTAINER_CREDENTIALS_FULL_URI",
+                                            "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+                                            "AWS_EC2_METADATA_DISABLED",
+                                            "KORVANE_SUBJECT_TOKEN_HOSTS",
                                             "AWS_WEB_IDENTITY_TOKEN_FILE",
                                             "AWS_ROLE_ARN",
                                             "AWS_ROLE_SESSION_NAME",
@@ -490,6 +496,7 @@ void CloudTest::SetUp() {
   t.gcp_kms = https_->url("");
   t.gcp_token = https_->url("/token");
   t.gcp_metadata = http_->url("");
+  t.gcp_federation_hosts = {hostOf(https_->url(""))};
   t.azure_login = https_->url("");
   t.azure_imds = http_->url("");
   t.azure_vault = https_->url("");

@@ -10,6 +10,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/jsonio/value.h"
 #include "internal/signing/backend/kms/internal.h"
+#include "internal/signing/backend/kms/tokens.h"
 #include "internal/text/text.h"
 
 namespace korvane::signing::backend::kms {
@@ -48,8 +49,9 @@ namespace {
 
 class gcpProvider final : public provider {
  public:
-  gcpProvider(std::string resource, std::string endpoint, tokenSource token)
+  gcpProvider(std::string resource, std::string path, std::string endpoint, tokenSource token)
       : resource_(std::move(resource)),
+        path_(std::move(path)),
         endpoint_(std::move(endpoint)),
         token_(reusedToken(std::move(token))) {}
 
@@ -58,7 +60,7 @@ class gcpProvider final : public provider {
 
   errors::Result<fetchedKey> publicKey(const context::Context& ctx) override {
     publicKeyResponse resp;
-    RETURN_IF_ERROR(getJSON(ctx, kDisplayName, at(endpoint_, "/v1/" + resource_ + "/publicKey"),
+    RETURN_IF_ERROR(getJSON(ctx, kDisplayName, at(endpoint_, "/v1/" + path_ + "/publicKey"),
                             publicKeyInto(resp), authorise(ctx)));
     RETURN_IF_ERROR(checkCRC32C("the public key", resp.pem, resp.pem_crc32c));
     auto block = crypto::DecodePEM(resp.pem);
@@ -91,9 +93,8 @@ class gcpProvider final : public provider {
       return errors::Format("kms: {}: {}", ErrUnknownAlgorithm, text::Quote(algorithm.Text()));
     }
     signResponse resp;
-    RETURN_IF_ERROR(postJSON(ctx, kDisplayName,
-                             at(endpoint_, "/v1/" + resource_ + ":asymmetricSign"), request,
-                             authorise(ctx), signInto(resp)));
+    RETURN_IF_ERROR(postJSON(ctx, kDisplayName, at(endpoint_, "/v1/" + path_ + ":asymmetricSign"),
+                             request, authorise(ctx), signInto(resp)));
     if (!resp.verified_digest && !resp.verified_data) {
       return errors::Error(
           "kms: Cloud KMS did not confirm the checksum of what it signed, so what it signed "
@@ -112,6 +113,7 @@ class gcpProvider final : public provider {
   requestHook authorise(const context::Context& ctx) const { return bearerHook(ctx, token_); }
 
   std::string resource_;
+  std::string path_;  // resource_ with each segment escaped
   std::string endpoint_;
   tokenSource token_;
 };
@@ -142,8 +144,26 @@ errors::Result<std::unique_ptr<provider>> newGCPWith(std::string_view resource, 
         "reference to the key alone would follow a rotation onto a public key no host trusts",
         text::Quote(resource)));
   }
-  return std::unique_ptr<provider>(
-      std::make_unique<gcpProvider>(std::string(resource), outside().gcp_kms, std::move(token)));
+  // Each segment goes into the URL path escaped; a "." or ".." segment would
+  // be resolved away on the way and name another project's key.
+  std::string path;
+  std::string_view rest = resource;
+  while (true) {
+    const size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == "..") {
+      return errors::Error(fmt::format(
+          "kms: {} has an empty, \".\" or \"..\" segment; name the key version as Cloud KMS "
+          "writes it: projects/p/locations/l/keyRings/r/cryptoKeys/k/cryptoKeyVersions/1",
+          text::Quote(resource)));
+    }
+    if (!path.empty()) path += '/';
+    path += pathSegmentEscape(segment);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return std::unique_ptr<provider>(std::make_unique<gcpProvider>(
+      std::string(resource), std::move(path), outside().gcp_kms, std::move(token)));
 }
 
 errors::Result<std::unique_ptr<provider>> newGCP(std::string_view resource) {

@@ -24,6 +24,10 @@ namespace korvane::signing::backend::kms {
 // service URL.
 inline constexpr std::string_view kGCPAudience = "https://cloudkms.googleapis.com/";
 inline constexpr std::string_view kGCPCredentialsVariable = "GOOGLE_APPLICATION_CREDENTIALS";
+// Hosts (comma-separated, "host" or "host:port") besides the metadata
+// services that a credential file's credential_source.url may name: the
+// subject token and its headers are sent nowhere else.
+inline constexpr std::string_view kSubjectTokenHosts = "KORVANE_SUBJECT_TOKEN_HOSTS";
 // Longest credential file read.
 inline constexpr size_t kMaxGCPCredentialFile = 1 << 20;
 
@@ -92,6 +96,9 @@ errors::Result<secret::Bytes> gcpImpersonatedToken(const context::Context& ctx,
                                                    const gcpImpersonation& impersonation);
 // What --verbose says of an external account or an impersonation.
 std::string describeExternal(const gcpExternalAccount& account);
+// Whether a credential file's token_url may be sent a subject token: https to
+// Google's security token service in a form google-auth accepts.
+bool googleExchangeURLAllowed(std::string_view url);
 std::string serviceAccountOf(std::string_view impersonation_url);
 
 // What the answers to getPublicKey and asymmetricSign carry, and their

@@ -84,6 +84,25 @@ TEST(NewGCPTest, ResourceChecks) {
   }
 }
 
+// A "." or ".." segment would be resolved away on the way and reach another
+// project's key; an empty one is no name. None is sent.
+TEST(GCPResourceTest, DotAndEmptySegmentsAreRefused) {
+  for (const char* resource :
+       {"projects/p/locations/l/keyRings/r/cryptoKeys/k/cryptoKeyVersions/1/../../../../../../../"
+        "../../other/locations/l/keyRings/r/cryptoKeys/k/cryptoKeyVersions/1",
+        "projects/p/locations/./keyRings/r/cryptoKeys/k/cryptoKeyVersions/1",
+        "projects/p//cryptoKeyVersions/1"}) {
+    SCOPED_TRACE(resource);
+    auto p = newGCP(resource);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().Text(),
+              fmt::format("kms: \"{}\" has an empty, \".\" or \"..\" segment; name the key "
+                          "version as Cloud KMS writes it: "
+                          "projects/p/locations/l/keyRings/r/cryptoKeys/k/cryptoKeyVersions/1",
+                          resource));
+  }
+}
+
 class GCPTest : public CloudTest {
  protected:
   errors::Result<std::unique_ptr<Signer>> open(
@@ -506,10 +525,26 @@ TEST_F(GCPTest, CredentialFileFaults) {
   } cases[] = {
       {"not JSON", "{", "kms: PATH is not a Google credential file: "},
       {"member of the wrong type", R"({"type":1})", "kms: PATH is not a Google credential file: "},
-      {"neither kind", R"({"type":"gdch_service_account","client_id":"x"})",
-       "kms: PATH is neither a service account nor a refreshable user credential. Run `gcloud "
-       "auth application-default login`, or set KORVANE_KMS_BEARER_TOKEN to a token from "
-       "`gcloud auth print-access-token`"},
+      {"a type korvane does not read", R"({"type":"gdch_service_account","client_id":"x"})",
+       "kms: PATH is a credential file of type \"gdch_service_account\", which korvane does not "
+       "support yet"},
+      {"workforce refresh is not taken for a user's",
+       R"({"type":"external_account_authorized_user","client_id":"c","client_secret":"s",)"
+       R"("refresh_token":"r","token_url":"https://sts.googleapis.com/v1/oauthtoken"})",
+       "kms: PATH is a credential file of type \"external_account_authorized_user\", which "
+       "korvane does not support yet"},
+      {"no type", R"({"client_id":"c","client_secret":"s","refresh_token":"r"})",
+       "kms: PATH has no \"type\""},
+      {"a user without a refresh token", R"({"type":"authorized_user","client_id":"c"})",
+       "kms: PATH is an authorized_user credential without a refresh_token or client_id"},
+      {"an AWS-sourced account",
+       R"({"type":"external_account","audience":"//iam.googleapis.com/x",)"
+       R"("subject_token_type":"urn:ietf:params:aws:token-type:aws4_request",)"
+       R"("token_url":"https://sts.googleapis.com/v1/token","credential_source":)"
+       R"({"environment_id":"aws1","url":"http://169.254.169.254/latest/meta-data/iam/)"
+       R"(security-credentials"}})",
+       "kms: PATH is not a Google credential file: credential_source.environment_id is \"aws1\", "
+       "and korvane does not support AWS-sourced accounts yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -555,7 +590,8 @@ TEST_F(GCPTest, TokenEndpointAndMetadataFaults) {
     std::filesystem::remove(adc);
     if (c.refresh) {
       WriteHomeFile(".config/gcloud/application_default_credentials.json",
-                    R"({"client_id":"c","client_secret":"s","refresh_token":"r"})");
+                    R"({"type":"authorized_user","client_id":"c","client_secret":"s",)"
+                    R"("refresh_token":"r"})");
     }
     cloud_.SetFault(c.fault);
     const size_t kms_before = cloud_.Count("/v1/");

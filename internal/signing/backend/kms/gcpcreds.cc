@@ -42,25 +42,36 @@ errors::Result<secret::Bytes> gcpToken(const context::Context& ctx) {
   const gcpServiceAccount& account = *file.account;
   secret::Bytes token;
   std::string used;
+  // The file's type decides; a type korvane does not read is refused, never
+  // taken for another or skipped for the metadata server's identity.
   if (account.type == "service_account") {
     ASSIGN_OR_RETURN(token, selfSignedJWT(account));
     used = fmt::format("service account {} ({})", account.client_email, file.path);
-  } else if (file.external) {
+  } else if (account.type == "external_account" && file.external) {
     ASSIGN_OR_RETURN(token, gcpExternalAccountToken(ctx, *file.external));
     used = fmt::format("{} ({})", describeExternal(*file.external), file.path);
-  } else if (file.impersonation) {
+  } else if (account.type == "impersonated_service_account" && file.impersonation) {
     ASSIGN_OR_RETURN(token, gcpImpersonatedToken(ctx, *file.impersonation));
     used = fmt::format("impersonated service account {} ({})",
                        serviceAccountOf(file.impersonation->url), file.path);
-  } else if (!account.refresh_token.empty()) {
+  } else if (account.type == "authorized_user") {
+    if (account.refresh_token.empty() || account.client_id.empty()) {
+      return errors::Error(fmt::format(
+          "kms: {} is an authorized_user credential without a refresh_token or client_id. Run "
+          "`gcloud auth application-default login` again",
+          file.path));
+    }
     ASSIGN_OR_RETURN(token, gcpRefreshedToken(limited.context(), account));
     used = fmt::format("authorized user ({})", file.path);
+  } else if (account.type.empty()) {
+    return errors::Error(fmt::format(
+        "kms: {} has no \"type\"; a Google credential file names its kind there", file.path));
   } else {
     return errors::Error(fmt::format(
-        "kms: {} is neither a service account nor a refreshable user credential. Run `gcloud "
-        "auth application-default login`, or set {} to a token from `gcloud auth "
-        "print-access-token`",
-        file.path, kBearerTokenVariable));
+        "kms: {} is a credential file of type {}, which korvane does not support yet. Use a "
+        "service_account, authorized_user, external_account or impersonated_service_account "
+        "file, or set {} to a token from `gcloud auth print-access-token`",
+        file.path, text::Quote(account.type), kBearerTokenVariable));
   }
   trail.use(used);
   return token;

@@ -46,21 +46,106 @@ errors::Status readObject(const jsonio::Value& doc, std::string_view name,
   return errors::Ok();
 }
 
-// A URL taken from the file: https only, or plain http to a metadata
-// service's address (where a workload's platform hands out its token).
-errors::Result<destination> fileURL(std::string_view what, std::string_view url, bool metadata_ok) {
+// One DNS label, as google-auth's patterns match it: no dot, blank or slash.
+bool oneLabel(std::string_view s) {
+  return !s.empty() && s.find_first_of("./\\ \t\r\n") == std::string_view::npos;
+}
+
+// The hosts google-auth lets a credential file name for one of Google's
+// services ("sts", "iamcredentials") under googleapis.com: the global name,
+// a location or private-endpoint label before or after it
+// (<label>.sts, sts.<label>, <label>-sts, sts-<label>.p), each also under
+// mtls.googleapis.com.
+bool googleServiceHost(std::string host, std::string_view service) {
+  host = text::AsciiStrToLower(host);
+  constexpr std::string_view kDomain = ".googleapis.com";
+  std::string_view name = host;
+  if (!name.ends_with(kDomain)) return false;
+  name.remove_suffix(kDomain.size());
+  if (name.ends_with(".mtls")) name.remove_suffix(5);
+  if (name == service) return true;
+  const std::string dot_after = std::string(service) + ".";
+  const std::string dash_after = std::string(service) + "-";
+  const std::string dot_before = "." + std::string(service);
+  const std::string dash_before = "-" + std::string(service);
+  if (name.starts_with(dot_after)) return oneLabel(name.substr(dot_after.size()));
+  if (name.ends_with(dot_before)) return oneLabel(name.substr(0, name.size() - dot_before.size()));
+  if (name.ends_with(dash_before)) {
+    return oneLabel(name.substr(0, name.size() - dash_before.size()));
+  }
+  if (name.starts_with(dash_after) && name.ends_with(".p")) {
+    return oneLabel(name.substr(dash_after.size(), name.size() - dash_after.size() - 2));
+  }
+  return false;
+}
+
+// The hosts named, comma-separated, in a variable of korvane's own.
+bool namedInVariable(std::string_view variable, std::string_view host) {
+  std::string_view list = envValue(std::string(variable).c_str());
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view entry = text::TrimSpace(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (!entry.empty() && text::AsciiStrToLower(entry) == text::AsciiStrToLower(host)) return true;
+  }
+  return false;
+}
+
+// Where a URL from the file may lead: an exchange only to the Google
+// service it is for; the subject token only to a metadata service's
+// address (plain http, where platforms hand it out) or to a host the
+// operator named in kSubjectTokenHosts. A crafted file gets nothing sent
+// elsewhere.
+enum class fileURLKind { kTokenExchange, kImpersonation, kSubjectToken };
+
+errors::Result<destination> fileURL(std::string_view what, std::string_view url, fileURLKind kind) {
   auto parts = http::SplitURL(url);
-  bool allowed = parts.ok() && !parts->host.empty() && url.starts_with("https://");
-  if (!allowed && metadata_ok && parts.ok() && url.starts_with("http://")) {
-    for (const std::string& base :
-         {outside().aws_imds, outside().azure_imds, outside().gcp_metadata}) {
-      allowed = allowed || hostOf(base) == hostOf(url);
-    }
+  if (!parts.ok() || parts->host.empty() ||
+      (!url.starts_with("https://") && kind != fileURLKind::kSubjectToken)) {
+    return errors::Error(
+        fmt::format("kms: the credential file's {} is {}, and a token is sent only to an https URL",
+                    what, text::Quote(url)));
+  }
+  const std::string host = hostOf(url);
+  // An explicit :443 names the same place as none.
+  std::string bare = host;
+  if (url.starts_with("https://") && bare.ends_with(":443")) bare.resize(bare.size() - 4);
+  const auto stand_in = [&host] {
+    const auto& hosts = outside().gcp_federation_hosts;
+    return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
+  };
+  bool allowed = false;
+  std::string_view rule;
+  switch (kind) {
+    case fileURLKind::kTokenExchange:
+      allowed = googleServiceHost(bare, "sts") || stand_in();
+      rule =
+          "Google's security token service (sts.googleapis.com and its regional and private "
+          "forms)";
+      break;
+    case fileURLKind::kImpersonation:
+      allowed = googleServiceHost(bare, "iamcredentials") || stand_in();
+      rule =
+          "the IAM credentials service (iamcredentials.googleapis.com and its regional and "
+          "private forms)";
+      break;
+    case fileURLKind::kSubjectToken:
+      if (url.starts_with("http://")) {
+        for (const std::string& base :
+             {outside().aws_imds, outside().azure_imds, outside().gcp_metadata}) {
+          allowed = allowed || hostOf(base) == host;
+        }
+      }
+      allowed = allowed || namedInVariable(kSubjectTokenHosts, bare) ||
+                namedInVariable(kSubjectTokenHosts, host);
+      rule = "a metadata service or a host named in KORVANE_SUBJECT_TOKEN_HOSTS";
+      break;
   }
   if (!allowed) {
     return errors::Error(fmt::format(
-        "kms: the credential file's {} is {}, and a token is sent only to an https URL{}", what,
-        text::Quote(url), metadata_ok ? " or a metadata service" : ""));
+        "kms: the credential file's {} is {}, and its secrets go only to {}. That is checked "
+        "because a credential file decides where tokens are sent",
+        what, text::Quote(url), rule));
   }
   return at(url);
 }
@@ -94,14 +179,18 @@ errors::Result<secret::Bytes> formatted(const gcpExternalAccount& account, secre
 
 errors::Result<secret::Bytes> subjectFromURL(const context::Context& ctx,
                                              const gcpExternalAccount& account) {
-  ASSIGN_OR_RETURN(destination to, fileURL("credential_source.url", account.url, true));
+  ASSIGN_OR_RETURN(destination to,
+                   fileURL("credential_source.url", account.url, fileURLKind::kSubjectToken));
   http::Request request{
       .method = "GET", .url = to.url, .headers = {}, .body = {}, .expected_host = to.host};
   for (const auto& [name, value] : account.headers) http::SetHeader(request.headers, name, value);
-  auto answer = sharedClient().Exchange(ctx, request);
+  auto answer = sharedClient(/*direct=*/account.url.starts_with("http://")).Exchange(ctx, request);
   if (!answer.ok()) {
     if (const auto* refusal = errors::As<http::StatusError>(answer.error())) {
-      return newAPIError("the subject token URL", refusal->status, refusal->body);
+      // The workload's own endpoint is not a store: its refusal is not
+      // waited out and asked again.
+      return errors::Error(
+          newAPIError("the subject token URL", refusal->status, refusal->body).Text());
     }
     return errors::Format("kms: fetching the subject token from {}: {}", text::Quote(account.url),
                           answer.error());
@@ -139,7 +228,8 @@ errors::Result<secret::Bytes> subjectFromExecutable(const context::Context& ctx,
       account.timeout_millis == 0 ? kDefaultExecutableMillis : account.timeout_millis;
   const context::Cancellable limited = context::WithTimeout(ctx, std::chrono::milliseconds(millis));
   ASSIGN_OR_RETURN(secret::Bytes output,
-                   runHelper(limited.context(), "the credential file's executable", *argv, env));
+                   runHelper(limited.context(), "the credential file's executable",
+                             helperCloud::kGoogle, *argv, env));
   int64_t version = 0;
   bool success = false;
   std::string token_type, code, message;
@@ -191,7 +281,8 @@ errors::Result<secret::Bytes> subjectToken(const context::Context& ctx,
 errors::Result<secret::Bytes> impersonate(const context::Context& ctx, std::string_view url,
                                           const std::vector<std::string>& delegates,
                                           const secret::Bytes& bearer) {
-  ASSIGN_OR_RETURN(destination to, fileURL("service_account_impersonation_url", url, false));
+  ASSIGN_OR_RETURN(destination to,
+                   fileURL("service_account_impersonation_url", url, fileURLKind::kImpersonation));
   jsonio::Value request = {{"scope", jsonio::Value::array({kCloudPlatformScope})}};
   if (!delegates.empty()) request["delegates"] = delegates;
   secret::Bytes token;
@@ -210,6 +301,10 @@ errors::Result<secret::Bytes> impersonate(const context::Context& ctx, std::stri
 }
 
 }  // namespace
+
+bool googleExchangeURLAllowed(std::string_view url) {
+  return fileURL("token_url", url, fileURLKind::kTokenExchange).ok();
+}
 
 std::string serviceAccountOf(std::string_view url) {
   const size_t at = url.find("/serviceAccounts/");
@@ -260,6 +355,16 @@ errors::Status readFederatedMembers(const jsonio::Value& doc, gcpCredentialFile&
         "an external_account needs audience, subject_token_type, token_url and "
         "credential_source");
   }
+  std::string environment;
+  RETURN_IF_ERROR(jsonio::ReadString(*source, "environment_id", environment));
+  if (!environment.empty()) {
+    // An AWS-sourced account signs a GetCallerIdentity request; reading its
+    // url as a token would send the role's name instead.
+    return errors::Error(fmt::format(
+        "credential_source.environment_id is {}, and korvane does not support AWS-sourced "
+        "accounts yet",
+        text::Quote(environment)));
+  }
   RETURN_IF_ERROR(jsonio::ReadString(*source, "file", ext.file));
   RETURN_IF_ERROR(jsonio::ReadString(*source, "url", ext.url));
   const jsonio::Value* headers = nullptr;
@@ -307,6 +412,19 @@ errors::Status readFederatedMembers(const jsonio::Value& doc, gcpCredentialFile&
 
 errors::Result<secret::Bytes> gcpExternalAccountToken(const context::Context& ctx,
                                                       const gcpExternalAccount& account) {
+  // Every place the file sends a secret is checked before anything is read,
+  // run or sent.
+  ASSIGN_OR_RETURN(const destination to,
+                   fileURL("token_url", account.token_url, fileURLKind::kTokenExchange));
+  if (!account.impersonation_url.empty()) {
+    auto checked = fileURL("service_account_impersonation_url", account.impersonation_url,
+                           fileURLKind::kImpersonation);
+    if (!checked.ok()) return std::move(checked).error();
+  }
+  if (!account.url.empty()) {
+    auto checked = fileURL("credential_source.url", account.url, fileURLKind::kSubjectToken);
+    if (!checked.ok()) return std::move(checked).error();
+  }
   // The executable has its own limit; the exchanges share the chain's.
   secret::Bytes subject;
   if (!account.command.empty()) {
@@ -317,7 +435,6 @@ errors::Result<secret::Bytes> gcpExternalAccountToken(const context::Context& ct
     const context::Cancellable step = context::WithTimeout(chain.context(), kTokenTimeout);
     ASSIGN_OR_RETURN(subject, subjectToken(step.context(), account));
   }
-  ASSIGN_OR_RETURN(destination to, fileURL("token_url", account.token_url, false));
   const secret::Bytes form =
       formEncode({{"audience", account.audience},
                   {"grant_type", "urn:ietf:params:oauth:grant-type:token-exchange"},
@@ -347,13 +464,14 @@ errors::Result<secret::Bytes> gcpImpersonatedToken(const context::Context& ctx,
   if (source.type == "service_account") {
     // Signed for the IAM credentials service, which is what it is shown to.
     ASSIGN_OR_RETURN(bearer, selfSignedJWT(source, kIAMAudience));
-  } else if (!source.refresh_token.empty()) {
+  } else if (source.type == "authorized_user" && !source.refresh_token.empty()) {
     const context::Cancellable step = context::WithTimeout(chain.context(), kTokenTimeout);
     ASSIGN_OR_RETURN(bearer, gcpRefreshedToken(step.context(), source));
   } else {
-    return errors::Error(
-        "kms: the impersonated_service_account's source_credentials are neither a service account "
-        "nor a refreshable user credential");
+    return errors::Error(fmt::format(
+        "kms: the impersonated_service_account's source_credentials are of type {}, and korvane "
+        "reads a service_account or an authorized_user with a refresh_token there",
+        text::Quote(source.type)));
   }
   const context::Cancellable step = context::WithTimeout(chain.context(), kTokenTimeout);
   return impersonate(step.context(), impersonation.url, impersonation.delegates, bearer);

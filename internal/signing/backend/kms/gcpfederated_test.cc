@@ -111,6 +111,7 @@ TEST_F(GCPFederatedTest, Sources) {
   };
   SetEnv("GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES", "1");
   SetEnv("PATH", "/usr/bin:/bin");
+  SetEnv("KORVANE_SUBJECT_TOKEN_HOSTS", "example.org, " + hostOf(https_->url("")));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t iam_before = requestsTo("/v1/projects/-/serviceAccounts/").size();
@@ -183,6 +184,7 @@ TEST_F(GCPFederatedTest, Refusals) {
       {"an exchange that is refused", external({{"file", WriteHomeFile("other", "eyJ.other")}}),
        false, "kms: Google's security token service answered 400: "},
   };
+  SetEnv("KORVANE_SUBJECT_TOKEN_HOSTS", hostOf(https_->url("")));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetEnv("GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES", c.allow_executables ? "1" : "");
@@ -192,6 +194,83 @@ TEST_F(GCPFederatedTest, Refusals) {
     EXPECT_TRUE(got.error().Text().starts_with(c.want)) << got.error().Text();
     EXPECT_EQ(got.error().Text().find(FakeCloud::kFederatedToken), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  }
+}
+
+// A crafted file that points its exchange, its impersonation or its subject
+// token at a host of its own gets nothing sent there: not the subject token
+// read from a local file or a metadata service, not a federated token.
+TEST_F(GCPFederatedTest, CraftedFileNamingForeignHostsGetsNothing) {
+  // A loopback port nobody trusts; nothing may reach it, or any other host.
+  const std::string foreign = "https://" + hostOf(http_->url(""));
+  const std::string sts = https_->url("/v1/token");
+  const std::string not_sts =
+      "and its secrets go only to Google's security token service (sts.googleapis.com";
+  const std::string not_iam =
+      "and its secrets go only to the IAM credentials service (iamcredentials.googleapis.com";
+  const std::string not_subject =
+      "and its secrets go only to a metadata service or a host named in "
+      "KORVANE_SUBJECT_TOKEN_HOSTS";
+  struct Case {
+    const char* name;
+    std::string token_url;
+    std::string impersonation_url;  // "" for none
+    json source;
+    std::string want;  // a part of the error
+  };
+  const Case cases[] = {
+      {"an exchange at a foreign host", foreign + "/v1/token", "", json{{"file", token_}}, not_sts},
+      {"a look-alike of STS", "https://sts.googleapis.com.evil.example/v1/token", "",
+       json{{"file", token_}}, not_sts},
+      {"STS under another label depth", "https://a.b.sts.googleapis.com/v1/token", "",
+       json{{"file", token_}}, not_sts},
+      {"an impersonation at a foreign host", sts,
+       foreign + "/v1/projects/-/serviceAccounts/x:generateAccessToken", json{{"file", token_}},
+       not_iam},
+      {"the subject token from a foreign host", sts, "", json{{"url", foreign + "/subject_token"}},
+       not_subject},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json file = external(c.source);
+    file["token_url"] = c.token_url;
+    if (!c.impersonation_url.empty())
+      file["service_account_impersonation_url"] = c.impersonation_url;
+    const size_t before = cloud_.Requests().size();
+    auto got = resolve(file);
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().Text().find(c.want), std::string::npos) << got.error().Text();
+    EXPECT_EQ(cloud_.Requests().size(), before);
+  }
+}
+
+// The forms google-auth accepts for its services, and their neighbours.
+TEST(GoogleServiceHostTest, Forms) {
+  struct Case {
+    const char* url;
+    bool sts_ok;
+  };
+  const Case cases[] = {
+      {"https://sts.googleapis.com/v1/token", true},
+      {"https://sts.googleapis.com:443/v1/token", true},
+      {"https://STS.googleapis.com/v1/token", true},
+      {"https://sts.mtls.googleapis.com/v1/token", true},
+      {"https://us-east1.sts.googleapis.com/v1/token", true},
+      {"https://sts.us-east1.googleapis.com/v1/token", true},
+      {"https://us-east1-sts.googleapis.com/v1/token", true},
+      {"https://sts-xyz123.p.googleapis.com/v1/token", true},
+      {"https://sts-xyz123.p.mtls.googleapis.com/v1/token", true},
+      {"https://sts.googleapis.com:8443/v1/token", false},
+      {"https://stsxgoogleapis.com/v1/token", false},
+      {"https://evil.com/sts.googleapis.com", false},
+      {"https://sts.googleapis.com.evil.com/v1/token", false},
+      {"https://a.b.sts.googleapis.com/v1/token", false},
+      {"https://iamcredentials.googleapis.com/v1/token", false},
+      {"http://sts.googleapis.com/v1/token", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(googleExchangeURLAllowed(c.url), c.sts_ok);
   }
 }
 

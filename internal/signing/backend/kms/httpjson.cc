@@ -80,14 +80,16 @@ std::shared_ptr<http::ConnectionPool> keepConnections() {
   return pool;
 }
 
-http::Client sharedClient() {
+http::Client sharedClient(bool direct) {
   http::ClientOptions options;
   {
     std::lock_guard lock(pool_mu);
     options.pool = current_pool.lock();
   }
   options.root_pem = outside().root_pem;
-  options.proxy_from_environment = true;
+  // A link-local metadata service is never reached through a proxy: the
+  // proxy would be handed the request, and with it the answer's secrets.
+  options.proxy_from_environment = !direct;
   options.allow_plain_http = true;
   options.max_body = kMaxBody;
   return http::Client(std::move(options));
@@ -199,7 +201,7 @@ errors::Result<std::string> fetchMetadata(const context::Context& ctx, std::stri
                         .headers = std::move(headers),
                         .body = {},
                         .expected_host = to.host};
-  auto answer = sharedClient().Exchange(ctx, request);
+  auto answer = sharedClient(/*direct=*/true).Exchange(ctx, request);
   wipeRequest(request);
   if (!answer.ok()) {
     const errors::Error& failure = answer.error();

@@ -126,6 +126,9 @@ struct outsideTable {
   std::string gcp_kms = "https://cloudkms.googleapis.com";
   std::string gcp_token = "https://oauth2.googleapis.com/token";
   std::string gcp_metadata = "http://metadata.google.internal";
+  // Hosts ("host:port") a credential file may name for its token exchange
+  // and impersonation besides Google's own (tests' loopback fakes).
+  std::vector<std::string> gcp_federation_hosts;
   // The Microsoft identity platform and the Azure instance metadata service;
   // azure_vault, when set, replaces "https://<vault host>" of key URLs.
   // Requests to a replaced address must reach its host; to a host named by
@@ -157,7 +160,8 @@ inline constexpr size_t kMaxBody = 1 << 20;
 // environment, plain http allowed for the link-local metadata services,
 // bodies bounded at kMaxBody, no time limit of its own; its connections
 // are kept alive while anyone holds keepConnections().
-http::Client sharedClient();
+// direct: no proxy, for the metadata services (and any plain-http address).
+http::Client sharedClient(bool direct = false);
 // The pool every request's connections stay in while the result is held
 // (an open key holds it, so a batch of signatures reuses them); released by
 // all holders, it closes them.

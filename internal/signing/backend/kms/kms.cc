@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/signing/backend/kms/expiring.h"
 #include "internal/signing/backend/kms/internal.h"
 #include "internal/signing/signers.h"
 #include "internal/text/text.h"
@@ -60,22 +61,16 @@ class kmsSigner final : public Signer {
 }  // namespace
 
 tokenFetch reusedToken(tokenFetch source, std::chrono::steady_clock::duration reuse) {
-  struct kept {
-    std::mutex mu;
-    std::optional<secret::Bytes> token;
-    std::chrono::steady_clock::time_point at{};
-  };
-  auto state = std::make_shared<kept>();
-  return [source = std::move(source), reuse,
-          state](const context::Context& ctx) -> errors::Result<secret::Bytes> {
-    std::lock_guard lock(state->mu);
-    const auto now = std::chrono::steady_clock::now();
-    if (!state->token || now - state->at >= reuse) {
-      ASSIGN_OR_RETURN(secret::Bytes fresh, source(ctx));
-      state->token = std::move(fresh);
-      state->at = now;
-    }
-    return secret::Bytes(state->token->view());
+  auto cache = std::make_shared<expiringCache<secret::Bytes>>(
+      reuse, [](const secret::Bytes& token) { return secret::Bytes(token.view()); });
+  return [source = std::move(source), cache](const context::Context& ctx) {
+    return cache->get(
+        ctx, [&source](const context::Context& c) -> errors::Result<expiring<secret::Bytes>> {
+          ASSIGN_OR_RETURN(secret::Bytes fresh, source(c));
+          // The token sources do not hand their expiry on yet: the bound
+          // alone, well inside the hour Google and Azure give a token.
+          return expiring<secret::Bytes>{.value = std::move(fresh), .expires = std::nullopt};
+        });
   };
 }
 

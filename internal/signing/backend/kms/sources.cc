@@ -158,8 +158,33 @@ errors::Result<std::vector<std::string>> splitCommandLine(std::string_view line)
   return words;
 }
 
+bool helperKeeps(helperCloud cloud, std::string_view variable) {
+  const std::string_view name = variable.substr(0, variable.find('='));
+  struct secretOf {
+    helperCloud cloud;
+    std::string_view name;
+  };
+  static constexpr secretOf kSecrets[] = {
+      {helperCloud::kAWS, "AWS_ACCESS_KEY_ID"},
+      {helperCloud::kAWS, "AWS_SECRET_ACCESS_KEY"},
+      {helperCloud::kAWS, "AWS_SESSION_TOKEN"},
+      {helperCloud::kAWS, "AWS_SECURITY_TOKEN"},
+      {helperCloud::kAWS, "AWS_CONTAINER_AUTHORIZATION_TOKEN"},
+      {helperCloud::kAzure, "AZURE_CLIENT_SECRET"},
+      {helperCloud::kAzure, "AZURE_CLIENT_CERTIFICATE_PASSWORD"},
+      {helperCloud::kAzure, "AZURE_PASSWORD"},
+      {helperCloud::kGoogle, "GOOGLE_APPLICATION_CREDENTIALS"},
+      {helperCloud::kGoogle, "CLOUDSDK_AUTH_ACCESS_TOKEN"},
+  };
+  if (name == kBearerTokenVariable) return false;
+  for (const secretOf& s : kSecrets) {
+    if (s.name == name) return s.cloud == cloud;
+  }
+  return true;
+}
+
 errors::Result<secret::Bytes> runHelper(const context::Context& ctx, std::string_view what,
-                                        const std::vector<std::string>& argv,
+                                        helperCloud cloud, const std::vector<std::string>& argv,
                                         const std::vector<std::string>& extra_env) {
   const std::string program = findProgram(argv.front());
   if (program.empty()) {
@@ -167,10 +192,13 @@ errors::Result<secret::Bytes> runHelper(const context::Context& ctx, std::string
                                      text::Quote(argv.front())));
   }
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (helperKeeps(cloud, *e)) env.emplace_back(*e);
+  }
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   const std::vector<std::string> args(argv.begin() + 1, argv.end());
-  run::Outcome outcome = run::CommandNamed(ctx, kHelperTimeout, env, program, args);
+  run::Outcome outcome =
+      run::CommandNamed(ctx, kHelperTimeout, env, program, args, kMaxHelperOutput);
   for (std::string& e : env) wipe(e);
   secret::Bytes out;
   std::string first_error;
@@ -181,13 +209,13 @@ errors::Result<secret::Bytes> runHelper(const context::Context& ctx, std::string
     first_error = text::EscapeControls(err.substr(0, std::min<size_t>(err.find('\n'), 300)), false);
     wipe(outcome.result->Stderr);
   }
-  if (!outcome.status.ok()) {
-    if (first_error.empty()) return errors::Format("kms: {}: {}", what, outcome.status.error());
-    return errors::Format("kms: {}: {}: {}", what, outcome.status.error(), first_error);
-  }
   if (out.size() > kMaxHelperOutput) {
     return errors::Error(fmt::format("kms: {}: {} printed more than {} bytes", what,
                                      text::Quote(program), kMaxHelperOutput));
+  }
+  if (!outcome.status.ok()) {
+    if (first_error.empty()) return errors::Format("kms: {}: {}", what, outcome.status.error());
+    return errors::Format("kms: {}: {}: {}", what, outcome.status.error(), first_error);
   }
   return out;
 }

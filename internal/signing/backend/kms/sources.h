@@ -62,14 +62,23 @@ std::string findProgram(std::string_view name);
 // it in a settings file; no shell is involved. An unterminated quote fails.
 errors::Result<std::vector<std::string>> splitCommandLine(std::string_view line);
 
-// Runs a helper (argv[0] found with findProgram) with this process's
-// environment plus extra, under kHelperTimeout within ctx. Its standard
-// output comes back in wiped memory; a failure to start, a non-zero exit,
-// the limit, or more than kMaxHelperOutput bytes is an error worded
-// "kms: <what>: …" that quotes nothing of the output but the first line of
-// standard error, escaped.
+// The cloud a helper gets credentials for: it is given that cloud's
+// variables and none of the others' secrets.
+enum class helperCloud { kAWS, kGoogle, kAzure };
+
+// Runs a helper (argv[0] found with findProgram) in a process group of its
+// own, under kHelperTimeout within ctx, with this process's environment less
+// KORVANE_KMS_BEARER_TOKEN and the other clouds' secrets, plus extra. Its
+// standard output comes back in wiped memory; a failure to start, a non-zero
+// exit, the limit, or more than kMaxHelperOutput bytes (the helper is ended
+// then and there) is an error worded "kms: <what>: …" that quotes nothing
+// of the output but the first line of standard error, escaped. The group
+// is ended with the helper, so nothing it started outlives it.
 errors::Result<secret::Bytes> runHelper(const context::Context& ctx, std::string_view what,
-                                        const std::vector<std::string>& argv,
+                                        helperCloud cloud, const std::vector<std::string>& argv,
                                         const std::vector<std::string>& extra_env = {});
+// Whether a variable ("NAME=value" or "NAME") stays in the environment of a
+// helper for cloud.
+bool helperKeeps(helperCloud cloud, std::string_view variable);
 
 }  // namespace korvane::signing::backend::kms

@@ -115,6 +115,15 @@ errors::Result<awsCredential> parseSTSCredentials(std::string_view xml) {
     return errors::Error(
         "the answer's Credentials lack an AccessKeyId, a SecretAccessKey or a SessionToken");
   }
+  const secret::Bytes expiration = textOf(child(credentials, "Expiration"));
+  if (!expiration.empty()) {
+    auto when = text::ParseRFC3339(text::TrimSpace(expiration.view()));
+    if (!when.ok()) return errors::Error("the answer's Expiration is not an RFC 3339 time");
+    if (*when <= text::Time::Now()) {
+      return errors::Error("the answer holds a credential that has already expired");
+    }
+    found.expiration = *when;
+  }
   return found;
 }
 
@@ -161,10 +170,20 @@ errors::Result<awsCredential> assumeRoleWithWebIdentity(const context::Context& 
   if (!answer.ok()) {
     const errors::Error& failure = answer.error();
     if (const auto* refusal = errors::As<http::StatusError>(failure)) {
+      // The detail lets a busy STS (503, or 400 Throttling) be waited for
+      // and asked again like the stores.
+      std::optional<std::chrono::milliseconds> retry_after;
+      if (auto value = http::HeaderValue(refusal->headers, "Retry-After")) {
+        retry_after = parseRetryAfter(*value, std::chrono::system_clock::now());
+      }
       const std::string why = parseSTSError(refusal->body);
-      if (why.empty()) return newAPIError(kSTSName, refusal->status, refusal->body);
-      return errors::Error(
-          fmt::format("kms: {} refused the web identity ({}): {}", kSTSName, refusal->status, why));
+      if (why.empty()) return newAPIError(kSTSName, refusal->status, refusal->body, retry_after);
+      return errors::Error(fmt::format("kms: {} refused the web identity ({}): {}", kSTSName,
+                                       refusal->status, why))
+          .WithDetail(apiError{.provider = std::string(kSTSName),
+                               .status = refusal->status,
+                               .body = refusal->body,
+                               .retry_after = retry_after});
     }
     if (errors::Is(failure, http::ErrBodyBroken)) {
       return errors::Format("kms: reading the {} response: {}", kSTSName, failure);

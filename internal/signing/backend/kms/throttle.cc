@@ -21,8 +21,10 @@ bool digitsAt(std::string_view s, size_t at, size_t n, int& out) {
   return true;
 }
 
-// "Sun, 06 Nov 1994 08:49:37 GMT", the one date form a sender must use.
-std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_view s) {
+// "Sun, 06 Nov 1994 08:49:37 GMT", the one date form a sender must use; in
+// whole seconds, which hold any four-digit year (the clock's own nanoseconds
+// end in 2262 and would wrap).
+std::optional<std::chrono::sys_seconds> parseHTTPDate(std::string_view s) {
   static constexpr std::array<std::string_view, 12> kMonths = {
       "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
@@ -75,8 +77,11 @@ std::optional<std::chrono::milliseconds> parseRetryAfter(
   } else {
     auto when = parseHTTPDate(value);
     if (!when) return std::nullopt;
-    if (*when <= now) return std::chrono::milliseconds(0);
-    wait = std::chrono::ceil<std::chrono::milliseconds>(*when - now);
+    const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now);
+    const std::chrono::seconds ahead = *when - now_seconds;
+    if (ahead <= std::chrono::seconds(0)) return std::chrono::milliseconds(0);
+    if (ahead >= std::chrono::ceil<std::chrono::seconds>(kMaxRetryAfter)) return kMaxRetryAfter;
+    wait = std::chrono::ceil<std::chrono::milliseconds>(ahead - (now - now_seconds));
   }
   return std::min(wait, kMaxRetryAfter);
 }
@@ -85,7 +90,10 @@ std::optional<throttleAnswer> throttled(const errors::Error& err) {
   const auto* answer = errors::As<apiError>(err);
   if (answer == nullptr) return std::nullopt;
   const bool busy = answer->status == 429 || answer->status == 503 ||
-                    (answer->status == 400 && awsThrottling(answer->body));
+                    (answer->status == 400 &&
+                     (awsThrottling(answer->body) ||
+                      // STS answers in XML.
+                      answer->body.find("<Code>Throttling</Code>") != std::string::npos));
   if (!busy) return std::nullopt;
   return throttleAnswer{answer->retry_after};
 }

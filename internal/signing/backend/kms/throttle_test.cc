@@ -37,6 +37,10 @@ TEST(Throttle, RetryAfterForms) {
       {"Sat, 05 Nov 1994 08:49:37 GMT", 0ms},  // already past
       {"Mon, 07 Nov 1994 08:49:37 GMT", kMaxRetryAfter},
       {"Thu, 01 Dec 1994 16:00:00 GMT", kMaxRetryAfter},
+      // Beyond what the clock's nanoseconds hold, either way: no wrap.
+      {"Fri, 01 Jan 2300 00:00:00 GMT", kMaxRetryAfter},
+      {"Sat, 01 Jan 9999 00:00:00 GMT", kMaxRetryAfter},
+      {"Sat, 01 Jan 1600 00:00:00 GMT", 0ms},
       {"", std::nullopt},
       {"-1", std::nullopt},
       {"1.5", std::nullopt},
@@ -70,6 +74,14 @@ TEST(Throttle, WhichAnswersAreBusy) {
       {"AWS validation", 400, R"({"__type":"ValidationException"})", false},
       {"AWS access denied", 400, R"({"__type":"AccessDeniedException"})", false},
       {"400 without JSON", 400, "ThrottlingException", false},
+      {"STS throttling, in XML", 400,
+       "<ErrorResponse><Error><Type>Sender</Type><Code>Throttling</Code><Message>Rate exceeded"
+       "</Message></Error></ErrorResponse>",
+       true},
+      {"STS busy, in XML", 503,
+       "<ErrorResponse><Error><Code>ServiceUnavailable</Code></Error></ErrorResponse>", true},
+      {"STS refusing the token", 400,
+       "<ErrorResponse><Error><Code>InvalidIdentityToken</Code></Error></ErrorResponse>", false},
       {"__type not text", 400, R"({"__type":7})", false},
       {"throttling named in a 403", 403, R"({"__type":"ThrottlingException"})", false},
       {"500", 500, "", false},
