@@ -20,10 +20,32 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 bool inRange(int64_t seconds) { return seconds >= kMinUnixSeconds && seconds <= kMaxUnixSeconds; }
 
+// Fixed-width decimal digits of a value known to fit.
+void appendDigits(char* at, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
 void appendDateTime(std::string& out, int year, unsigned month, unsigned day, int hour, int minute,
                     int second) {
-  out += fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, month, day, hour, minute,
-                     second);
+  // Every signed request formats two instants; a batch formats them per host.
+  if (year < 0 || year > 9999 || month > 99 || day > 99 || hour < 0 || hour > 99 || minute < 0 ||
+      minute > 99 || second < 0 || second > 99) {
+    out += fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, month, day, hour, minute,
+                       second);
+    return;
+  }
+  char buf[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0',
+                  'T', '0', '0', ':', '0', '0', ':', '0', '0'};
+  appendDigits(buf, static_cast<unsigned>(year), 4);
+  appendDigits(buf + 5, month, 2);
+  appendDigits(buf + 8, day, 2);
+  appendDigits(buf + 11, static_cast<unsigned>(hour), 2);
+  appendDigits(buf + 14, static_cast<unsigned>(minute), 2);
+  appendDigits(buf + 17, static_cast<unsigned>(second), 2);
+  out.append(buf, sizeof(buf));
 }
 
 // ".5", ".123456789"; nothing for a zero fraction.
