@@ -522,7 +522,8 @@ TEST_F(EnrollE2E, StrayByteInTheAnswerStillEnrols) {
 }
 
 // Process substitution hands over a pipe; the refusal says what is taken,
-// and comes before the token is spent.
+// and comes before the token is spent. cat may find the pipe closed by then;
+// what it says of that is not korvane's.
 TEST_F(EnrollE2E, OperatorFilesThroughAPipeAreRefusedBeforeTheRequest) {
   TrustFake();
   for (const char* flag : {"--signers", "--policy"}) {
@@ -532,7 +533,7 @@ TEST_F(EnrollE2E, OperatorFilesThroughAPipeAreRefusedBeforeTheRequest) {
         "/bin/bash",
         Invocation{.args = {"-c",
                             std::string("exec \"$0\" enroll --server \"$1\" --token ok ") + flag +
-                                " <(cat \"$2\")",
+                                " <(cat \"$2\" 2>/dev/null)",
                             BinaryPath(), Server(), Fake("signers")},
                    .input = "",
                    .env = {}});
