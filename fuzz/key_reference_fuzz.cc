@@ -45,10 +45,15 @@ void checkAzure(std::string_view resource) {
   auto key = kms::parseAzureKey(resource);
   if (!key.ok()) return;
   if (!dnsName(key->host)) std::abort();
-  if (key->key_url != "https://" + key->host + key->path) std::abort();
-  auto parts = korvane::http::SplitURL(key->key_url);
+  // key_url is what the operator wrote, for display; requests go to the
+  // host with the escaped path, and that URL must lead nowhere else.
+  if (!key->key_url.starts_with("https://" + key->host + "/keys/")) std::abort();
+  auto parts = korvane::http::SplitURL("https://" + key->host + key->path);
   if (!parts.ok() || parts->scheme != "https" || parts->host != key->host) std::abort();
   if (!key->path.starts_with("/keys/")) std::abort();
+  for (char c : key->path) {
+    if (c == '#' || c == '?' || static_cast<unsigned char>(c) <= 0x20) std::abort();
+  }
 }
 
 }  // namespace
