@@ -50,13 +50,17 @@ usr=$root/usr
 
 want=$("$build/cmd/korvane/korvane" version)
 [ "$("$usr/bin/korvane" version)" = "$want" ] || fail "the extracted binary is not this build"
-"$usr/bin/korvane" catalogue | grep -q '^facts\.collect ' || fail "the extracted catalogue"
+# Output is captured before it is searched: grep -q stops reading at its
+# first match, and under pipefail the writer's broken pipe would fail the
+# check at random.
+catalogue=$("$usr/bin/korvane" catalogue)
+grep -q '^facts\.collect ' <<<"$catalogue" || fail "the extracted catalogue"
 
 page=$(MANPATH=$usr/share/man MANWIDTH=80 man korvane-sign 2>/dev/null | col -b)
 grep -q 'korvane-sign . render a job request offline and sign it' <<<"$page" ||
   fail "man korvane-sign does not render from the package: $page"
-MANPATH=$usr/share/man man 5 korvane-trusted-signers 2>/dev/null | col -b |
-  grep -q '/etc/korvane/trusted-signers' || fail "man 5 korvane-trusted-signers"
+page=$(MANPATH=$usr/share/man man 5 korvane-trusted-signers 2>/dev/null | col -b)
+grep -q '/etc/korvane/trusted-signers' <<<"$page" || fail "man 5 korvane-trusted-signers"
 
 # Each shell finds the script where the package put it, by itself (fish
 # only for a command on its PATH).
