@@ -14,10 +14,13 @@
 
 #include "cmd/korvane/commands.h"
 #include "internal/intent/intent.h"
+#include "internal/testing/files.h"
 #include "internal/testing/testing.h"
 
 namespace korvane::cmd {
 namespace {
+
+using korvane::testing::ReadFile;
 
 using korvane::testing::RunProgram;
 using korvane::testing::TempDir;
@@ -29,13 +32,6 @@ const std::vector<CommandInfo>& commands() {
     return describeCommands();
   }();
   return described;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::string script(std::string_view shell) {
@@ -351,7 +347,7 @@ TEST(ManPagesTest, DescribeEveryFlagOfTheirCommandAndNoOther) {
     const std::string command = c.words.substr(0, c.words.find(' '));
     const std::string name = "man/korvane-" + command + ".1";
     SCOPED_TRACE(name);
-    const std::string page = readFile(kManDir + "/korvane-" + command + ".1");
+    const std::string page = ReadFile(kManDir + "/korvane-" + command + ".1");
     ASSERT_FALSE(page.empty()) << "korvane " << c.words << " has no manual page: write " << name;
     std::set<std::string> documented = documentedFlags(page, command)[c.words];
     for (const flags::Definition& d : c.flags) {
@@ -373,7 +369,7 @@ TEST(ManPagesTest, DescribeEveryFlagOfTheirCommandAndNoOther) {
 
 // The overview lists every command word and every page is one of a command.
 TEST(ManPagesTest, OverviewListsEveryCommandAndNoPageIsStale) {
-  const std::string overview = readFile(kManDir + "/korvane.1");
+  const std::string overview = ReadFile(kManDir + "/korvane.1");
   std::set<std::string> pages = {"korvane.1", "korvane-trusted-signers.5"};
   for (const CommandInfo& c : commands()) {
     const std::string command = c.words.substr(0, c.words.find(' '));

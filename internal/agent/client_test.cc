@@ -16,18 +16,17 @@
 #include "internal/context/context.h"
 #include "internal/http/testing.h"
 #include "internal/jsonio/value.h"
+#include "internal/testing/files.h"
 #include "internal/testing/testing.h"
 
 namespace korvane::agent {
 namespace {
 
+using korvane::testing::WriteFile;
+
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -408,14 +407,14 @@ TEST_F(ClientTest, RequestsThatCannotBeBuilt) {
 
 TEST_F(ClientTest, CABundles) {
   korvane::testing::TempDir dir;
-  writeFile(dir / "key-only.pem", pki_->read("ca.key"));
-  writeFile(dir / "text.pem", "no certificate here\n");
-  writeFile(dir / "empty.pem", "");
-  writeFile(dir / "broken.pem",
+  WriteFile(dir / "key-only.pem", pki_->read("ca.key"));
+  WriteFile(dir / "text.pem", "no certificate here\n");
+  WriteFile(dir / "empty.pem", "");
+  WriteFile(dir / "broken.pem",
             "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n");
-  writeFile(dir / "mixed.pem", pki_->read("server.key") + "garbage\n" + pki_->read("other-ca.crt") +
+  WriteFile(dir / "mixed.pem", pki_->read("server.key") + "garbage\n" + pki_->read("other-ca.crt") +
                                    pki_->read("ca.crt"));
-  writeFile(dir / "other.pem", pki_->read("other-ca.crt"));
+  WriteFile(dir / "other.pem", pki_->read("other-ca.crt"));
   ::mkdir((dir / "a-directory").c_str(), 0700);
   server_->server().Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{}", "application/json");

@@ -15,12 +15,15 @@
 #include "internal/signing/signers.h"
 #include "internal/signing/signing.h"
 #include "internal/signing/test_util.h"
+#include "internal/testing/files.h"
 #include "internal/testing/testing.h"
 
 extern char** environ;
 
 namespace korvane::signing {
 namespace {
+
+using korvane::testing::ReadFile;
 
 using testing::Base64;
 
@@ -42,13 +45,6 @@ int run(const std::vector<std::string>& argv, const std::string& out_path = "") 
   } catch (const std::runtime_error&) {
     return -1;
   }
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // The base64 text between a PEM file's armour lines, joined.
@@ -73,7 +69,7 @@ class PeerTest : public ::testing::Test {
 
   // The base64 field of an OpenSSH .pub file.
   std::string sshField(const std::string& pub) {
-    std::istringstream in(readFile(path(pub)));
+    std::istringstream in(ReadFile(path(pub)));
     std::string type, b64;
     in >> type >> b64;
     return b64;
@@ -136,7 +132,7 @@ TEST_F(SSHKeygenTest, KeysParsedMatchedAndRefused) {
           const std::string pem = path(std::string(c.name) + ".pkcs8");
           mustRun({"ssh-keygen", "-e", "-m", "PKCS8", "-f", path(std::string(c.name) + ".pub")},
                   pem);
-          EXPECT_EQ(encoded->base64, pemBody(readFile(pem)));
+          EXPECT_EQ(encoded->base64, pemBody(ReadFile(pem)));
         }
       } else {
         ASSERT_FALSE(key.ok());
@@ -206,7 +202,7 @@ TEST_F(OpenSSLCLITest, SignaturesVerifyThroughTrustedSignersLines) {
     }
     mustRun(sign);
 
-    const std::string der = readFile(path(std::string(c.name) + ".der"));
+    const std::string der = ReadFile(path(std::string(c.name) + ".der"));
     auto parsed = ParsePublicKey(c.algorithm, Base64(der));
     ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
     auto encoded = EncodePublicKey(*parsed);
@@ -220,7 +216,7 @@ TEST_F(OpenSSLCLITest, SignaturesVerifyThroughTrustedSignersLines) {
   ASSERT_EQ(set->Len(), std::size(cases));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string sig = readFile(path(std::string(c.name) + ".sig"));
+    const std::string sig = ReadFile(path(std::string(c.name) + ".sig"));
     auto signer = set->Verify(message, sig);
     ASSERT_TRUE(signer.ok()) << signer.error().Text();
     EXPECT_EQ(signer->key_id, std::string("openssl-") + c.name);

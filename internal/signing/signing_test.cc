@@ -9,6 +9,7 @@
 
 #include "internal/signing/internal.h"
 #include "internal/signing/test_util.h"
+#include "internal/testing/files.h"
 
 namespace korvane::signing {
 namespace {
@@ -391,15 +392,17 @@ class WycheproofTest : public ::testing::Test {
     size_t groups = 0;
     for (const auto& group : doc.at("testGroups")) {
       ++groups;
-      const std::string der = testing::Hex(group.at("publicKeyDer").get<std::string>());
+      const std::string der =
+          korvane::testing::FromHex(group.at("publicKeyDer").get<std::string>());
       auto key = ParsePublicKey(algorithm, Base64(der));
       ASSERT_TRUE(key.ok()) << key.error().Text();
       const PublicKey pk{.algorithm = algorithm, .key_id = "wycheproof", .key = *key};
       for (const auto& t : group.at("tests")) {
         SCOPED_TRACE(::testing::Message() << "tcId " << t.at("tcId").get<int>() << ": "
                                           << t.at("comment").get<std::string>());
-        check(pk, testing::Hex(t.at("msg").get<std::string>()),
-              testing::Hex(t.at("sig").get<std::string>()), t.at("result").get<std::string>());
+        check(pk, korvane::testing::FromHex(t.at("msg").get<std::string>()),
+              korvane::testing::FromHex(t.at("sig").get<std::string>()),
+              t.at("result").get<std::string>());
       }
     }
     ASSERT_GT(groups, 0u) << "no test groups in the file";

@@ -64,14 +64,6 @@ std::string TestKey::Sign(std::string_view message) const {
 
 std::string Base64(std::string_view bytes) { return crypto::Base64Encode(bytes); }
 
-std::string Hex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
 std::string SSHString(std::string_view s) {
   std::string out;
   const auto n = static_cast<uint32_t>(s.size());

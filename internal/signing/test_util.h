@@ -29,7 +29,6 @@ TestKey NewEC(const char* curve);  // "P-256", "P-384", "P-521"
 TestKey NewRSA();
 
 std::string Base64(std::string_view bytes);
-std::string Hex(std::string_view hex);  // hex digits to bytes
 
 // SSH wire-format pieces.
 std::string SSHString(std::string_view s);

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "internal/testing/files.h"
+
 namespace korvane::testing {
 namespace {
 
@@ -52,9 +54,7 @@ TempDir::~TempDir() {
 }
 
 void TempDir::WriteFile(std::string_view name, std::string_view content) const {
-  std::ofstream f(Path(name), std::ios::binary | std::ios::trunc);
-  f.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!f.flush()) throw std::runtime_error("writing " + Path(name));
+  testing::WriteFile(Path(name), content, 0666);
 }
 
 std::vector<std::string> TempDir::List() const {

@@ -26,7 +26,8 @@ class TempDir {
   const std::string& path() const { return path_; }
   std::string Path(std::string_view name) const { return path_ + "/" + std::string(name); }
   std::string operator/(std::string_view name) const { return Path(name); }
-  // Writes name (relative to the directory) with content, mode 0644.
+  // Writes name (relative to the directory) with content, mode 0666 less
+  // the umask.
   void WriteFile(std::string_view name, std::string_view content) const;
   // Every entry below the directory, relative to it, sorted.
   std::vector<std::string> List() const;

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "internal/testing/ca.h"
+#include "internal/testing/files.h"
+#include "internal/testing/status.h"
 
 namespace korvane::testing {
 namespace {
@@ -53,6 +55,52 @@ TEST(ModeTest, UmaskAppliesOnlyWhileInScope) {
   EXPECT_EQ(Mode(dir.Path("private")), 0600);
   EXPECT_EQ(Mode(dir.Path("open")), 0666);
   EXPECT_EQ(Mode(dir.Path("missing")), -1);
+}
+
+// What a matcher says about a value, as a failed expectation would print it.
+template <class M, class V>
+std::pair<bool, std::string> explain(const M& matcher, const V& value) {
+  ::testing::StringMatchResultListener listener;
+  const bool matched = ::testing::ExplainMatchResult(matcher, value, &listener);
+  return {matched, listener.str()};
+}
+
+TEST(StatusMatchersTest, MatchAndSayWhatTheErrorWas) {
+  const errors::Error sentinel("no such key");
+  const errors::Result<int> failed = errors::Wrap("open", sentinel);
+  const errors::Result<int> ok = 7;
+  const errors::Status done = errors::Ok();
+
+  EXPECT_THAT(ok, IsOk());
+  EXPECT_THAT(done, IsOk());
+  EXPECT_THAT(ok, IsOkAndHolds(7));
+  EXPECT_THAT(failed, ErrorIs(sentinel));
+  EXPECT_THAT(failed.error(), ErrorIs(sentinel));
+  EXPECT_THAT(failed, HasText("open: no such"));
+  EXPECT_THAT(failed, ::testing::Not(ErrorIs(errors::Error("no such key"))));
+
+  EXPECT_EQ(explain(IsOk(), failed),
+            std::make_pair(false, std::string("which failed with \"open: no such key\"")));
+  EXPECT_EQ(explain(IsOkAndHolds(7), failed).second, "which failed with \"open: no such key\"");
+  EXPECT_FALSE(explain(IsOkAndHolds(8), ok).first);
+  EXPECT_EQ(explain(HasText("x"), ok), std::make_pair(false, std::string("which succeeded")));
+  EXPECT_EQ(explain(ErrorIs(sentinel), done),
+            std::make_pair(false, std::string("which succeeded")));
+  EXPECT_EQ(::testing::PrintToString(failed), "error \"open: no such key\"");
+  EXPECT_EQ(::testing::PrintToString(ok), "OK holding 7");
+}
+
+TEST(FilesTest, WriteReadAndHex) {
+  TempDir dir;
+  const std::string path = dir / "f";
+  WriteFile(path, std::string("a\0b", 3), 0600);
+  EXPECT_EQ(ReadFile(path), std::string("a\0b", 3));
+  EXPECT_EQ(Mode(path), 0600);
+  EXPECT_THROW(ReadFile(dir / "missing"), std::runtime_error);
+  EXPECT_EQ(FromHex("00ff7Fa0"), std::string("\x00\xff\x7f\xa0", 4));
+  EXPECT_EQ(FromHex(""), "");
+  EXPECT_THROW(FromHex("abc"), std::runtime_error);
+  EXPECT_THROW(FromHex("zz"), std::runtime_error);
 }
 
 TEST(RunTest, CapturesStreamsStatusInputAndEnvironment) {

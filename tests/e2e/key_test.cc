@@ -12,22 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/files.h"
 #include "tests/e2e/process.h"
 
 namespace korvane::e2e {
 namespace {
 
+using korvane::testing::ReadFile;
+
 using korvane::testing::Child;
 using korvane::testing::Mode;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string wroteText(const std::string& path, const std::string& line) {
   return "\nWrote " + path +
@@ -238,7 +234,7 @@ TEST(KeyCommandTest, GenerateThenShow) {
     }
 
     // A second generate onto the same path changes nothing.
-    const std::string before = readFile(path);
+    const std::string before = ReadFile(path);
     const Outcome again = RunKorvane({args, "pw\npw\n", {}});
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.out, "");
@@ -246,7 +242,7 @@ TEST(KeyCommandTest, GenerateThenShow) {
                              " already exists; refusing to replace a signing key. Move it aside "
                              "if you mean to generate a new one — every host trusting the old "
                              "key would need its trusted-signers edited by hand\n");
-    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(ReadFile(path), before);
   }
 }
 

@@ -11,14 +11,18 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/testing/files.h"
 #include "tests/e2e/process.h"
 
 namespace korvane::e2e {
 namespace {
+
+using korvane::testing::ReadFile;
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -32,13 +36,6 @@ std::string softhsmModule() {
     if (::access(m, R_OK) == 0) return m;
   }
   return "";
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // One SoftHSM2 token "ops" for the suite, with a P-256 key ops-p256 (id 01)
@@ -261,11 +258,20 @@ std::string faultModule(const TempDir& dir, const std::string& lines) {
   return "KORVANE_FAULT_MODULE=" + dir.Path("config");
 }
 
+// What the module recorded so far; "" before its first call.
+std::string recordOf(const TempDir& dir) {
+  try {
+    return ReadFile(dir.Path("record"));
+  } catch (const std::runtime_error&) {
+    return "";
+  }
+}
+
 // Waits until the module has recorded call (a hang guard, not a timing
 // check).
 bool waitForCall(const TempDir& dir, const std::string& call) {
   for (int i = 0; i < 3000; ++i) {
-    if (readFile(dir.Path("record")).find(call + "\n") != std::string::npos) return true;
+    if (recordOf(dir).find(call + "\n") != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -285,13 +291,13 @@ TEST_F(Pkcs11Test, InterruptedSlowTokenExitsCleanly) {
   Child child({{"sign", "--yes", "--key", key, "--host", "h1", "--intent", "host.reboot"},
                "",
                environment});
-  ASSERT_TRUE(waitForCall(scratch, "C_Sign sleeping")) << readFile(scratch.Path("record"));
+  ASSERT_TRUE(waitForCall(scratch, "C_Sign sleeping")) << recordOf(scratch);
   child.Signal(SIGINT);
   Outcome got = child.Finish();
   EXPECT_EQ(got.status, 1) << got.err;
   EXPECT_EQ(got.out, "");
   EXPECT_THAT(got.err, EndsWith("korvane: signing failed: context canceled\n"));
-  const std::string calls = readFile(scratch.Path("record"));
+  const std::string calls = ReadFile(scratch.Path("record"));
   EXPECT_THAT(calls, Not(HasSubstr("destroyed during C_Sign")));
   EXPECT_THAT(calls, Not(HasSubstr("\nC_Sign\n"))) << "the process waited for the token";
 }
@@ -348,7 +354,7 @@ TEST_F(Pkcs11Test, FleetSigningLogsInOnceAndStopsCleanly) {
                             environment});
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(std::count(got.out.begin(), got.out.end(), '\n'), 200);
-  const std::string calls = readFile(scratch.Path("record"));
+  const std::string calls = ReadFile(scratch.Path("record"));
   EXPECT_EQ(countLines(calls, "C_Login"), 1u) << calls.substr(0, 2000);
   EXPECT_EQ(countLines(calls, "C_OpenSession"), 1u);
   EXPECT_EQ(countLines(calls, "C_SignInit"), 200u);
@@ -361,8 +367,7 @@ TEST_F(Pkcs11Test, FleetSigningLogsInOnceAndStopsCleanly) {
                 "--hosts-file", fleetHosts(slow, 200), "--intent", "host.reboot"},
                "",
                environment});
-  for (int i = 0; i < 3000 && countLines(readFile(slow.Path("record")), "C_Sign sleeping") < 5;
-       ++i) {
+  for (int i = 0; i < 3000 && countLines(recordOf(slow), "C_Sign sleeping") < 5; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   child.Signal(SIGINT);
@@ -405,13 +410,13 @@ TEST_F(Pkcs11Test, InterruptedHungOpeningExitsCleanly) {
                                KORVANE_FAULT_MODULE_PATH, scratch.Path("pin")));
 
     Child child({args, "", environment});
-    ASSERT_TRUE(waitForCall(scratch, c.op + " blocking")) << readFile(scratch.Path("record"));
+    ASSERT_TRUE(waitForCall(scratch, c.op + " blocking")) << recordOf(scratch);
     child.Signal(c.signo);
     Outcome got = child.Finish();
     EXPECT_EQ(got.status, 1) << got.err;
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "korvane: context canceled\n");
-    const std::string calls = readFile(scratch.Path("record"));
+    const std::string calls = ReadFile(scratch.Path("record"));
     EXPECT_THAT(calls, Not(HasSubstr("destroyed during")));
     EXPECT_THAT(calls, EndsWith(c.op + " blocking\n")) << "nothing called after the hung call";
   }

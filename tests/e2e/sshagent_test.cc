@@ -14,20 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testing/files.h"
 #include "tests/e2e/process.h"
 
 namespace korvane::e2e {
 namespace {
 
+using korvane::testing::ReadFile;
+
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct agentKey {
   std::string fingerprint;  // SHA256:...
@@ -71,7 +67,7 @@ class SSHAgentTest : public ::testing::Test {
     std::istringstream fields(listed.out);
     std::string bits, fingerprint;
     fields >> bits >> fingerprint;
-    std::istringstream pub(readFile(dir_->Path(name + ".pub")));
+    std::istringstream pub(ReadFile(dir_->Path(name + ".pub")));
     std::string key_type, blob;
     pub >> key_type >> blob;
     return {fingerprint, key_type + " " + blob};

@@ -27,10 +27,15 @@
 #include "internal/signing/backend/file/internal.h"
 #include "internal/signing/backend/file/test_util.h"
 #include "internal/signing/signing.h"
+#include "internal/testing/files.h"
 #include "internal/testing/testing.h"
 
 namespace korvane::signing::backend::file {
 namespace {
+
+using korvane::testing::FromHex;
+using korvane::testing::ReadFile;
+using korvane::testing::WriteFile;
 
 using korvane::testing::TempDir;
 using ::testing::ElementsAre;
@@ -119,7 +124,7 @@ std::vector<GeneratedKeysTest::generated>* GeneratedKeysTest::keys_ = nullptr;
 TEST_F(GeneratedKeysTest, FileTextIsExact) {
   for (const generated& g : *keys_) {
     SCOPED_TRACE(g.algorithm);
-    const std::string text = filetest::ReadFile(g.path);
+    const std::string text = ReadFile(g.path);
     auto env = decodeEnvelope(text);
     ASSERT_TRUE(env.ok()) << env.error().Text();
     auto encoded = EncodePublicKey(g.signer->Public());
@@ -234,8 +239,8 @@ TEST_F(GeneratedKeysTest, ExistingTargetIsNeverTouched) {
     std::function<void()> make;
   };
   const Case cases[] = {
-      {"empty file", [&] { filetest::WriteFile(target, ""); }},
-      {"a key file", [&] { filetest::WriteFile(target, filetest::ReadFile((*keys_)[0].path)); }},
+      {"empty file", [&] { WriteFile(target, ""); }},
+      {"a key file", [&] { WriteFile(target, ReadFile((*keys_)[0].path)); }},
       {"a directory", [&] { ASSERT_EQ(mkdir(target.c_str(), 0755), 0); }},
       {"a dangling symbolic link", [&] { ASSERT_EQ(symlink("nowhere", target.c_str()), 0); }},
   };
@@ -246,7 +251,7 @@ TEST_F(GeneratedKeysTest, ExistingTargetIsNeverTouched) {
     struct stat st;
     ASSERT_EQ(lstat(target.c_str(), &st), 0);
     const int mode = korvane::testing::Mode(target);
-    const std::string before = S_ISREG(st.st_mode) ? filetest::ReadFile(target) : "";
+    const std::string before = S_ISREG(st.st_mode) ? ReadFile(target) : "";
     auto got = Generate(target, "ops-laptop", "ed25519", secret::Bytes(kPassphrase));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Text(), "file: " + target +
@@ -256,7 +261,7 @@ TEST_F(GeneratedKeysTest, ExistingTargetIsNeverTouched) {
                                       "edited by hand");
     EXPECT_EQ(korvane::testing::Mode(target), mode);
     if (S_ISREG(st.st_mode)) {
-      EXPECT_EQ(filetest::ReadFile(target), before);
+      EXPECT_EQ(ReadFile(target), before);
     }
     EXPECT_THAT(dir.List(), ElementsAre("k"));
   }
@@ -264,7 +269,7 @@ TEST_F(GeneratedKeysTest, ExistingTargetIsNeverTouched) {
 
 TEST(GenerateTest, RefusalsComeInOrderAndCreateNothing) {
   TempDir dir;
-  filetest::WriteFile(dir.Path("plain"), "x");
+  WriteFile(dir.Path("plain"), "x");
   struct Case {
     const char* name;
     std::string path;
@@ -458,14 +463,14 @@ TEST(OpenTest, KeyFilesGoodAndBad) {
       "r*p*(N+16), eight times those of a generated key; refusing a key file that demands more";
   const std::string disagree = "; refusing a file whose members disagree with its key";
   // PKCS#8 of an X25519 key (RFC 8410 example) and of an Ed25519 one.
-  const std::string x25519 = filetest::Hex(
+  const std::string x25519 = FromHex(
       "302e020100300506032b656e04220420"
       "a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
-  const std::string ed25519 = filetest::Hex(
+  const std::string ed25519 = FromHex(
       "302e020100300506032b657004220420"
       "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   // PKCS#8 of a P-384 key, made with the openssl command-line tool.
-  const std::string p384 = filetest::Hex(
+  const std::string p384 = FromHex(
       "3081b6020100301006072a8648ce3d020106052b8104002204819e30819b020101043003923c8fa7a146d99584"
       "4d4afc1dae5428b9ba838e9e79f100ca110508e17d276a23662605a4762a9fa1ec433316ce0ba1640362000405"
       "2d5f12772106c207f4bb196f840c9d4dc6fb5659997712cce8d17b613a0942f16a0ced47472e7479cbc5b43bc1"
@@ -623,7 +628,7 @@ TEST(OpenTest, KeyFilesGoodAndBad) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    filetest::WriteFile(path, c.text());
+    WriteFile(path, c.text());
     auto got = Open(path, secret::Bytes(c.passphrase));
     if (c.want.empty()) {
       ASSERT_TRUE(got.ok()) << got.error().Text();
@@ -642,7 +647,7 @@ TEST(OpenTest, KeyFilesGoodAndBad) {
 
 TEST(OpenTest, FilesThatCannotBeRead) {
   TempDir dir;
-  filetest::WriteFile(dir.Path("huge"), std::string(kMaxKeyFileSize + 1, ' '));
+  WriteFile(dir.Path("huge"), std::string(kMaxKeyFileSize + 1, ' '));
   ASSERT_EQ(mkdir(dir.Path("dir").c_str(), 0700), 0);
   ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
   struct Case {
@@ -698,7 +703,7 @@ TEST(OpenTest, ErrorsQuoteOnlyAnExcerptOfTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    filetest::WriteFile(path, c.text);
+    WriteFile(path, c.text);
     auto shown = Inspect(path);
     ASSERT_FALSE(shown.ok());
     const std::string& text = shown.error().Text();
@@ -770,7 +775,7 @@ TEST(OpenTest, ParseErrorsNameThePlaceNotTheContent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    filetest::WriteFile(path, c.text);
+    WriteFile(path, c.text);
     auto shown = Inspect(path);
     auto opened = Open(path, secret::Bytes(kPassphrase));
     ASSERT_FALSE(shown.ok());
@@ -795,7 +800,7 @@ TEST(SignTest, SignsWithTheFileAlgorithm) {
   for (const char* algorithm : {"ed25519", "ecdsa-p256"}) {
     SCOPED_TRACE(algorithm);
     const std::string path = dir.Path(algorithm);
-    filetest::WriteFile(path, encodeOrDie(cheapEnvelope(algorithm)));
+    WriteFile(path, encodeOrDie(cheapEnvelope(algorithm)));
     auto signer = Open(path, secret::Bytes(kPassphrase));
     ASSERT_TRUE(signer.ok()) << signer.error().Text();
     EXPECT_EQ((*signer)->Algorithm(), Algorithm(algorithm));
@@ -841,7 +846,7 @@ TEST(InspectTest, ShowsThePublicHalfWithoutAPassphrase) {
     SCOPED_TRACE(c.name);
     envelope env = base;
     c.edit(env);
-    filetest::WriteFile(path, encodeOrDie(env));
+    WriteFile(path, encodeOrDie(env));
     auto shown = Inspect(path);
     if (!c.want.empty()) {
       ASSERT_FALSE(shown.ok());
@@ -862,7 +867,7 @@ TEST(InspectTest, ShowsThePublicHalfWithoutAPassphrase) {
 TEST(BackendTest, HooksThroughTheRegistry) {
   TempDir dir;
   const std::string path = dir.Path("ops.key");
-  filetest::WriteFile(path, encodeOrDie(cheapEnvelope("ed25519", "ops-laptop")));
+  WriteFile(path, encodeOrDie(cheapEnvelope("ed25519", "ops-laptop")));
   const std::string cwd = std::filesystem::current_path();
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
 

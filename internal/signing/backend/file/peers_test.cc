@@ -14,13 +14,16 @@
 #include "internal/signing/backend/file/file.h"
 #include "internal/signing/backend/file/internal.h"
 #include "internal/signing/backend/file/test_util.h"
+#include "internal/testing/files.h"
 #include "internal/testing/testing.h"
 
 namespace korvane::signing::backend::file {
 namespace {
 
-using filetest::Hex;
+using korvane::testing::FromHex;
+using korvane::testing::ReadFile;
 using korvane::testing::TempDir;
+using korvane::testing::WriteFile;
 
 std::optional<nlohmann::json> loadVectors(const std::string& name) {
   std::ifstream in(filetest::VectorsDir() + "/" + name);
@@ -41,9 +44,9 @@ TEST(VectorsTest, Scrypt) {
   if (!doc) return;
   for (const auto& v : (*doc)["vectors"]) {
     SCOPED_TRACE(fmt::format("vector {}", v["id"].get<int>()));
-    const std::string password = Hex(v["password_hex"].get<std::string>());
-    const std::string salt = Hex(v["salt_hex"].get<std::string>());
-    const std::string want = Hex(v["dk_hex"].get<std::string>());
+    const std::string password = FromHex(v["password_hex"].get<std::string>());
+    const std::string salt = FromHex(v["salt_hex"].get<std::string>());
+    const std::string want = FromHex(v["dk_hex"].get<std::string>());
     const int64_t n = v["N"], r = v["r"], p = v["p"];
     const int64_t memory = scryptMemory(n, r, p);
     if (memory > kMaxScryptMemory || scryptWork(n, r, p) > kMaxScryptWork) {
@@ -73,10 +76,10 @@ TEST(VectorsTest, Scrypt) {
 TEST(VectorsTest, Secretbox) {
   auto doc = loadVectors("secretbox.json");
   if (!doc) return;
-  const secret::Bytes key(Hex((*doc)["key_hex"].get<std::string>()));
-  const std::string nonce = Hex((*doc)["nonce_hex"].get<std::string>());
-  const std::string plaintext = Hex((*doc)["plaintext_hex"].get<std::string>());
-  const std::string box = Hex((*doc)["ciphertext_hex"].get<std::string>());
+  const secret::Bytes key(FromHex((*doc)["key_hex"].get<std::string>()));
+  const std::string nonce = FromHex((*doc)["nonce_hex"].get<std::string>());
+  const std::string plaintext = FromHex((*doc)["plaintext_hex"].get<std::string>());
+  const std::string box = FromHex((*doc)["ciphertext_hex"].get<std::string>());
   EXPECT_EQ(sealBox(key, nonce, plaintext), box);
   secret::Bytes opened;
   ASSERT_TRUE(openBox(key, nonce, box, opened));
@@ -95,7 +98,7 @@ TEST(OpenSSLTest, GeneratedKeysAgreeWithOpenSSL) {
   TempDir dir;
   const std::string passphrase = "pw for openssl";
   const std::string message = "{\"job\":\"01HZX\",\"intent\":\"host.reboot\"}\n";
-  filetest::WriteFile(dir.Path("msg"), message);
+  WriteFile(dir.Path("msg"), message);
   for (const char* algorithm : {"ed25519", "ecdsa-p256"}) {
     SCOPED_TRACE(algorithm);
     const std::string path = dir.Path(std::string(algorithm) + ".key");
@@ -107,7 +110,7 @@ TEST(OpenSSLTest, GeneratedKeysAgreeWithOpenSSL) {
     auto der = unseal(path, *env, passphrase);
     ASSERT_TRUE(der.ok()) << der.error().Text();
     const std::string p8 = dir.Path("p8.der");
-    filetest::WriteFile(p8, der->view());
+    WriteFile(p8, der->view());
 
     auto read =
         korvane::testing::RunProgram({"openssl", "pkey", "-inform", "DER", "-in", p8, "-noout"});
@@ -127,7 +130,7 @@ TEST(OpenSSLTest, GeneratedKeysAgreeWithOpenSSL) {
     std::string bad = *sig;
     bad[bad.size() / 2] ^= 0x01;
     for (const auto& [signature, want] : {std::pair{*sig, 0}, {bad, 1}}) {
-      filetest::WriteFile(dir.Path("sig"), signature);
+      WriteFile(dir.Path("sig"), signature);
       std::vector<std::string> verify =
           std::string(algorithm) == "ed25519"
               ? std::vector<std::string>{"openssl",  "pkeyutl",      "-verify",
@@ -148,7 +151,7 @@ TEST(OpenSSLTest, OpenSSLKeysOpen) {
   ASSERT_TRUE(korvane::testing::OnPath("openssl")) << "the openssl command is not installed";
   TempDir dir;
   const std::string message = "payload";
-  filetest::WriteFile(dir.Path("msg"), message);
+  WriteFile(dir.Path("msg"), message);
   struct Case {
     const char* algorithm;
     std::vector<std::string> genpkey;
@@ -167,7 +170,7 @@ TEST(OpenSSLTest, OpenSSLKeysOpen) {
     auto p8 = korvane::testing::RunProgram(
         {"openssl", "pkcs8", "-topk8", "-nocrypt", "-outform", "DER"}, pem.out);
     ASSERT_EQ(p8.status, 0) << p8.err;
-    filetest::WriteFile(dir.Path("p8.der"), p8.out);
+    WriteFile(dir.Path("p8.der"), p8.out);
     auto pub = korvane::testing::RunProgram({"openssl", "pkey", "-inform", "DER", "-in",
                                              dir.Path("p8.der"), "-pubout", "-outform", "DER"});
     ASSERT_EQ(pub.status, 0) << pub.err;
@@ -186,7 +189,7 @@ TEST(OpenSSLTest, OpenSSLKeysOpen) {
     ASSERT_TRUE(key.ok());
     env.ciphertext = sealBox(*key, env.nonce, p8.out);
     const std::string path = dir.Path("k");
-    filetest::WriteFile(path, *encodeEnvelope(env));
+    WriteFile(path, *encodeEnvelope(env));
 
     auto opened = Open(path, secret::Bytes("pw"));
     ASSERT_TRUE(opened.ok()) << opened.error().Text();
@@ -195,8 +198,8 @@ TEST(OpenSSLTest, OpenSSLKeysOpen) {
     EXPECT_EQ((*opened)->Public(), shown->key);
     auto sig = (*opened)->Sign(context::Context::Background(), message);
     ASSERT_TRUE(sig.ok()) << sig.error().Text();
-    filetest::WriteFile(dir.Path("sig"), *sig);
-    filetest::WriteFile(dir.Path("key.pem"), pem.out);
+    WriteFile(dir.Path("sig"), *sig);
+    WriteFile(dir.Path("key.pem"), pem.out);
     auto verified = std::string(c.algorithm) == "ed25519"
                         ? korvane::testing::RunProgram(
                               {"openssl", "pkeyutl", "-verify", "-inkey", dir.Path("key.pem"),
@@ -228,7 +231,8 @@ TEST(HandWrittenTest, PythonWrittenFileOpens) {
   ASSERT_TRUE(shown.ok()) << shown.error().Text();
   ASSERT_TRUE(std::holds_alternative<Ed25519PublicKey>(shown->key));
   const auto& raw = std::get<Ed25519PublicKey>(shown->key).bytes;
-  EXPECT_EQ(std::string(raw.begin(), raw.end()), Hex(test1["public_key_hex"].get<std::string>()));
+  EXPECT_EQ(std::string(raw.begin(), raw.end()),
+            FromHex(test1["public_key_hex"].get<std::string>()));
   EXPECT_EQ(shown->key_id, "rfc8032-test1");
 
   auto wrong = Open(path, secret::Bytes("pleaseletmeout"));
@@ -239,11 +243,11 @@ TEST(HandWrittenTest, PythonWrittenFileOpens) {
   ASSERT_TRUE(opened.ok()) << opened.error().Text();
   EXPECT_EQ((*opened)->KeyID(), "rfc8032-test1");
   // Ed25519 is deterministic: the RFC's signature, byte for byte.
-  auto sig =
-      (*opened)->Sign(context::Context::Background(), Hex(test1["message_hex"].get<std::string>()));
+  auto sig = (*opened)->Sign(context::Context::Background(),
+                             FromHex(test1["message_hex"].get<std::string>()));
   ASSERT_TRUE(sig.ok()) << sig.error().Text();
   EXPECT_EQ(crypto::Base64Encode(*sig),
-            crypto::Base64Encode(Hex(test1["signature_hex"].get<std::string>())));
+            crypto::Base64Encode(FromHex(test1["signature_hex"].get<std::string>())));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Files, vectors and hex for the key-file tests.
+// Where the key-file tests find their vectors.
 #pragma once
 
 #include <string>
@@ -6,10 +6,6 @@
 #include <vector>
 
 namespace korvane::signing::backend::file::filetest {
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, std::string_view data);
-std::string Hex(std::string_view hex);  // hex digits to bytes
 
 // The vectors directory of the shared test data.
 std::string VectorsDir();

@@ -21,11 +21,14 @@
 #include "internal/crypto/crypto.h"
 #include "internal/signing/backend/sshagent/agent.h"
 #include "internal/signing/signers.h"
+#include "internal/testing/files.h"
 #include "internal/testing/testing.h"
 #include "internal/wire/wire.h"
 
 namespace korvane::signing::backend::sshagent {
 namespace {
+
+using korvane::testing::ReadFile;
 
 using korvane::testing::Child;
 using korvane::testing::Invocation;
@@ -41,13 +44,6 @@ std::string sshString(std::string_view s) {
   return u32(static_cast<uint32_t>(s.size())) + std::string(s);
 }
 std::string framed(std::string_view body) { return sshString(body); }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Sets SSH_AUTH_SOCK for its lifetime.
 class scopedSocketEnv {
@@ -205,7 +201,7 @@ TEST(SSHAgentFingerprintTest, MatchesSSHKeygen) {
   std::istringstream fields(listed.out);
   std::string bits, want;
   fields >> bits >> want;
-  std::istringstream pub(readFile(dir / "k.pub"));
+  std::istringstream pub(ReadFile(dir / "k.pub"));
   std::string type, b64;
   pub >> type >> b64;
   auto blob = crypto::Base64Decode(b64);
@@ -330,7 +326,7 @@ class realAgent {
                                        .input = "",
                                        .env = {"PATH=/usr/bin:/bin", "SSH_AUTH_SOCK=" + socket_}});
     EXPECT_EQ(added.status, 0) << added.err;
-    std::istringstream pub(readFile(dir / (name + ".pub")));
+    std::istringstream pub(ReadFile(dir / (name + ".pub")));
     std::string t, b64;
     pub >> t >> b64;
     auto blob = crypto::Base64Decode(b64);
