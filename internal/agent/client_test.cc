@@ -17,10 +17,14 @@
 #include "internal/http/testing.h"
 #include "internal/jsonio/value.h"
 #include "internal/testing/files.h"
+#include "internal/testing/status.h"
 #include "internal/testing/testing.h"
 
 namespace korvane::agent {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using korvane::testing::WriteFile;
 
@@ -50,7 +54,7 @@ class ClientTest : public ::testing::Test {
 
   Client client(const std::string& suffix = "") {
     auto c = NewUnauthenticatedClient(server_->url(suffix), pki_->file("ca.crt"));
-    EXPECT_TRUE(c.ok()) << c.error().Text();
+    EXPECT_THAT(c, IsOk());
     return std::move(*c);
   }
 
@@ -83,7 +87,7 @@ TEST_F(ClientTest, RequestCarriesJSONAndHeaders) {
   in["a"] = 1;
   jsonio::Value out;
   auto st = c.ExchangeJSON(context::Context::Background(), "POST", "/agent/v1/enroll", &in, &out);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ASSERT_THAT(st, IsOk());
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.path, "/agent/v1/enroll");
   EXPECT_EQ(
@@ -98,7 +102,7 @@ TEST_F(ClientTest, RequestCarriesJSONAndHeaders) {
 
   // Without a request value nothing is sent and no Content-Type is set.
   st = c.ExchangeJSON(context::Context::Background(), "GET", "/agent/v1/ping", nullptr, nullptr);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ASSERT_THAT(st, IsOk());
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.body, "");
   EXPECT_FALSE(seen.has_header("Content-Type"));
@@ -272,7 +276,7 @@ TEST_F(ClientTest, Answers) {
     auto st = c.ExchangeJSON(context::Context::Background(), "POST", cs.path, &in,
                              cs.with_out ? &out : nullptr);
     if (cs.error.empty()) {
-      ASSERT_TRUE(st.ok()) << st.error().Text();
+      ASSERT_THAT(st, IsOk());
       if (cs.path == "/stray-byte") {
         EXPECT_EQ(out["hostId"], "h1");
         EXPECT_EQ(out["motd"], "caf\xef\xbf\xbd");
@@ -285,7 +289,7 @@ TEST_F(ClientTest, Answers) {
       }
       continue;
     }
-    ASSERT_FALSE(st.ok());
+    ASSERT_THAT(st, Not(IsOk()));
     EXPECT_EQ(st.error().Text(), cs.error);
     const HTTPError* h = errors::As<HTTPError>(st.error());
     if (cs.status == 0) {
@@ -303,7 +307,7 @@ TEST_F(ClientTest, Answers) {
 
   // The token never leaves https, not even through a redirect.
   auto st = c.ExchangeJSON(context::Context::Background(), "POST", "/redirect-plain", &in, nullptr);
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, Not(IsOk()));
   EXPECT_THAT(st.error().Text(), StartsWith("agent: POST /redirect-plain: "));
   EXPECT_EQ(errors::As<HTTPError>(st.error()), nullptr);
   EXPECT_FALSE(plain_called);
@@ -328,7 +332,7 @@ TEST_F(ClientTest, TokenStaysWithTheNamedHost) {
   Client c = client();
   jsonio::Value in = {{"token", "t"}};
   auto st = c.ExchangeJSON(context::Context::Background(), "POST", "/elsewhere", &in, nullptr);
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, Not(IsOk()));
   EXPECT_THAT(st.error().Text(), StartsWith("agent: POST /elsewhere: http: refusing to send"));
   EXPECT_EQ(posted, 1);
 }
@@ -366,7 +370,7 @@ TEST_F(ClientTest, SlowAnswerEndsWithTheContext) {
     auto st = c.ExchangeJSON(ctx.context(), "POST", "/agent/v1/enroll", nullptr, nullptr);
     if (canceller.joinable()) canceller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    ASSERT_FALSE(st.ok());
+    ASSERT_THAT(st, Not(IsOk()));
     EXPECT_EQ(st.error().Text(), cs.error);
     EXPECT_TRUE(errors::Is(st.error(), *cs.sentinel));
   }
@@ -391,17 +395,17 @@ TEST_F(ClientTest, RequestsThatCannotBeBuilt) {
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.server_url);
     auto c = NewUnauthenticatedClient(cs.server_url, "");
-    ASSERT_TRUE(c.ok()) << c.error().Text();
+    ASSERT_THAT(c, IsOk());
     auto st = c->ExchangeJSON(context::Context::Background(), "POST", cs.path, nullptr, nullptr);
-    ASSERT_FALSE(st.ok());
+    ASSERT_THAT(st, Not(IsOk()));
     EXPECT_EQ(st.error().Text(), cs.error);
   }
   jsonio::Value bad = jsonio::Value::object();
   bad["x"] = std::nan("");
   auto c = NewUnauthenticatedClient("https://127.0.0.1:1", "");
-  ASSERT_TRUE(c.ok());
+  ASSERT_THAT(c, IsOk());
   auto st = c->ExchangeJSON(context::Context::Background(), "POST", "/x", &bad, nullptr);
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, Not(IsOk()));
   EXPECT_EQ(st.error().Text(), "agent: encoding a request: json: unsupported value: NaN");
 }
 
@@ -447,11 +451,11 @@ TEST_F(ClientTest, CABundles) {
     SCOPED_TRACE(cs.name);
     auto c = NewUnauthenticatedClient(server_->url(""), cs.path);
     if (!cs.new_error.empty()) {
-      ASSERT_FALSE(c.ok());
+      ASSERT_THAT(c, Not(IsOk()));
       EXPECT_THAT(c.error().Text(), StartsWith(cs.new_error));
       continue;
     }
-    ASSERT_TRUE(c.ok()) << c.error().Text();
+    ASSERT_THAT(c, IsOk());
     auto st = c->ExchangeJSON(context::Context::Background(), "GET", "/", nullptr, nullptr);
     EXPECT_EQ(st.ok(), cs.reaches) << (st.ok() ? "" : st.error().Text());
     if (!cs.reaches) {
@@ -460,7 +464,7 @@ TEST_F(ClientTest, CABundles) {
   }
   // Only certificates are kept of a mixed bundle.
   auto roots = loadRootCAs(dir / "mixed.pem");
-  ASSERT_TRUE(roots.ok());
+  ASSERT_THAT(roots, IsOk());
   ASSERT_TRUE(roots->has_value());
   EXPECT_THAT(**roots, ::testing::Not(HasSubstr("PRIVATE KEY")));
   EXPECT_THAT(**roots, ::testing::Not(HasSubstr("garbage")));
@@ -561,19 +565,19 @@ TEST_F(ClientTest, TLSNegotiation) {
     ASSERT_TRUE(peer.ok()) << peer.log();
     auto c = NewUnauthenticatedClient("https://127.0.0.1:" + std::to_string(peer.port()) + "/",
                                       pki_->file("ca.crt"));
-    ASSERT_TRUE(c.ok()) << c.error().Text();
+    ASSERT_THAT(c, IsOk());
     auto st = c->ExchangeJSON(context::Context::Background(), "GET", "/", nullptr, nullptr);
     if (cs.version.empty()) {
-      ASSERT_FALSE(st.ok());
+      ASSERT_THAT(st, Not(IsOk()));
       EXPECT_THAT(st.error().Text(), StartsWith("agent: GET /: "));
       EXPECT_EQ(errors::As<HTTPError>(st.error()), nullptr);
       continue;
     }
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ASSERT_THAT(st, IsOk());
     http::Request req;
     req.url = c->BaseURL() + "/";
     auto res = c->transport().Do(context::Context::Background(), req);
-    ASSERT_TRUE(res.ok()) << res.error().Text();
+    ASSERT_THAT(res, IsOk());
     EXPECT_EQ(res->tls_version, cs.version);
     EXPECT_THAT(res->tls_cipher, StartsWith(cs.suite_prefix));
     const auto& allowed = cs.version == "TLSv1.3" ? tls13_suites : tls12_suites;

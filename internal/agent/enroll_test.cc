@@ -22,10 +22,13 @@
 #include "internal/log/log.h"
 #include "internal/signing/test_util.h"
 #include "internal/testing/ca.h"
+#include "internal/testing/status.h"
 #include "internal/testing/testing.h"
 
 namespace korvane::agent {
 namespace {
+
+using korvane::testing::IsOk;
 
 using agenttest::Drain;
 using agenttest::Leftovers;
@@ -172,7 +175,7 @@ TEST_F(EnrollTest, FirstEnrolment) {
   Put(root_ / "policy", "[policy]\n");
   options_.policy_file = root_ / "policy";
   auto got = Enrol();
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->server_url, "https://cp.example.test");
   EXPECT_EQ(got->host_id, "h0123");
   EXPECT_EQ(got->Dir(), State());
@@ -191,7 +194,7 @@ TEST_F(EnrollTest, FirstEnrolment) {
   const std::string pem = Slurp(StateFile("agent.pem")).value_or("");
   EXPECT_THAT(pem, StartsWith("-----BEGIN PRIVATE KEY-----\n"));
   EXPECT_EQ(pem.substr(pem.find("-----BEGIN CERTIFICATE-----")), cp_.issued);
-  EXPECT_TRUE(crypto::CheckKeyPair(pem).ok());
+  EXPECT_THAT(crypto::CheckKeyPair(pem), IsOk());
   EXPECT_EQ(Mode(StateFile("agent.pem")), 0600);
   EXPECT_FALSE(Slurp(StateFile("agent.pem.prev")).has_value());
   EXPECT_EQ(Slurp(StateFile("ca.crt")), cp_.ca_pem());
@@ -212,9 +215,9 @@ TEST_F(EnrollTest, FirstEnrolment) {
 }
 
 TEST_F(EnrollTest, SecondEnrolmentKeepsThePreviousCredential) {
-  ASSERT_TRUE(Enrol().ok());
+  ASSERT_THAT(Enrol(), IsOk());
   const std::string first = Slurp(StateFile("agent.pem")).value_or("");
-  ASSERT_TRUE(Enrol().ok());
+  ASSERT_THAT(Enrol(), IsOk());
   EXPECT_EQ(Slurp(StateFile("agent.pem.prev")), first);
   EXPECT_EQ(Mode(StateFile("agent.pem.prev")), 0600);
   EXPECT_NE(Slurp(StateFile("agent.pem")), first);
@@ -308,7 +311,7 @@ TEST_F(EnrollTest, RefusalsBeforeTheRequest) {
     Enrolment t;
     c.setup(t);
     auto got = t.Enrol();
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_THAT(got.error().Text(), StartsWith(c.want));
     EXPECT_THAT(got.error().Text(), Not(HasSubstr("token is spent")));
     EXPECT_TRUE(t.cp_.requests.empty()) << "the token was sent";
@@ -329,7 +332,7 @@ TEST_F(EnrollTest, SignersFileIsCheckedBeforeItIsInstalled) {
     t.options_.signers_file = t.root_ / "shadow";
     if (bootstrap) t.options_.bootstrap_name = "web";
     auto got = t.Enrol();
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_EQ(got.error().Text(),
               fmt::format("agent: {0} is not a trusted-signers file: signing: {0}:1: expected "
                           "\"<algorithm> <base64 key> <key-id>\", got 1 field(s)",
@@ -342,7 +345,7 @@ TEST_F(EnrollTest, SignersFileIsCheckedBeforeItIsInstalled) {
   ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
   options_.policy_file = root_ / "fifo";
   auto got = Enrol();
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, Not(IsOk()));
   EXPECT_EQ(got.error().Text(), "agent: reading " + (root_ / "fifo") +
                                     ": not a regular file; give the path of a regular file");
 }
@@ -400,7 +403,7 @@ TEST_F(EnrollTest, EntriesOfTheStateDirectoryAreNeverFollowed) {
       EXPECT_THAT(Slurp(t.StateFile(name)).value_or(""), Not(HasSubstr("root's own"))) << name;
     }
     if (!c.want_error.empty()) {
-      ASSERT_FALSE(got.ok());
+      ASSERT_THAT(got, Not(IsOk()));
       EXPECT_EQ(
           got.error().Text(),
           enrolledButUnfinished("h0123", t.State(),
@@ -408,11 +411,11 @@ TEST_F(EnrollTest, EntriesOfTheStateDirectoryAreNeverFollowed) {
               .Text());
       continue;
     }
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     struct stat st;
     ASSERT_EQ(::lstat(t.StateFile("agent.pem").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_TRUE(crypto::CheckKeyPair(Slurp(t.StateFile("agent.pem")).value_or("")).ok());
+    EXPECT_THAT(crypto::CheckKeyPair(Slurp(t.StateFile("agent.pem")).value_or("")), IsOk());
   }
 }
 
@@ -432,7 +435,7 @@ TEST_F(EnrollTest, FailedPrintsAfterTheRequestChangeNothing) {
     ASSERT_NE(out, nullptr);
     auto got = enrollWith(context::Context::Background(), t.options_, t.cp_.Dialer(), out, out);
     std::fclose(out);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(t.cloud_init_runs_, 1);
     EXPECT_TRUE(Slurp(t.StateFile("bootstrap-applied.json")).has_value());
     EXPECT_TRUE(Slurp(t.StateFile("agent.json")).has_value());
@@ -443,7 +446,7 @@ TEST_F(EnrollTest, FailedPrintsAfterTheRequestChangeNothing) {
 TEST_F(EnrollTest, NoTrustAnchorIsRecognisable) {
   options_.bootstrap_name = "web";
   auto got = Enrol();
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, Not(IsOk()));
   EXPECT_TRUE(errors::Is(got.error(), ErrNoTrustAnchor));
   EXPECT_EQ(got.error().Text(),
             "agent: no trusted signers: --bootstrap needs a key in " + Signers() +
@@ -532,7 +535,7 @@ TEST_F(EnrollTest, RefusalsAfterTheRequest) {
       c.tweak(r);
     };
     auto got = t.Enrol();
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     if (c.prefix_only) {
       EXPECT_THAT(got.error().Text(), StartsWith(c.want));
     } else {
@@ -553,7 +556,7 @@ TEST_F(EnrollTest, RefusalsAfterTheRequest) {
 TEST_F(EnrollTest, TransportAndControlPlaneErrorsAreWrapped) {
   cp_.answer_error = errors::Error("control plane returned 409 (conflict): token already used");
   auto got = Enrol();
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, Not(IsOk()));
   EXPECT_EQ(got.error().Text(),
             "agent: enrolling: control plane returned 409 (conflict): token already used");
   EXPECT_TRUE(errors::Is(got.error(), *cp_.answer_error));
@@ -572,7 +575,7 @@ TEST_F(EnrollTest, BootstrapVerifiedRecordedAndApplied) {
     return errors::Ok();
   };
   auto got = Enrol();
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(cp_.requests.at(0).requested_bootstrap, "web");
   EXPECT_EQ(cloud_init_runs_, 1);
   EXPECT_TRUE(state_before_cloud_init);
@@ -583,7 +586,7 @@ TEST_F(EnrollTest, BootstrapVerifiedRecordedAndApplied) {
 
   // The interlock now stops a second template before the token is spent.
   auto again = Enrol();
-  ASSERT_FALSE(again.ok());
+  ASSERT_THAT(again, Not(IsOk()));
   EXPECT_EQ(cp_.requests.size(), 1u);
 }
 
@@ -594,7 +597,7 @@ TEST_F(EnrollTest, FailedBootstrapLeavesTheEnrolmentComplete) {
   cp_.tweak = [&](protocol::EnrollResponse& r) { r.bootstrap = signedTemplate(ops, "web"); };
   options_.run_cloud_init = [](const context::Context&) { return errors::Error("stage failed"); };
   auto got = Enrol();
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, Not(IsOk()));
   EXPECT_THAT(got.error().Text(),
               StartsWith("agent: enrolled as h0123, and the bootstrap did not complete: agent: "
                          "cloud-init did not complete: stage failed"));
@@ -606,7 +609,7 @@ TEST_F(EnrollTest, TemplateNotRequestedIsIgnored) {
   const auto stranger = signing::testing::NewEd25519();
   cp_.tweak = [&](protocol::EnrollResponse& r) { r.bootstrap = signedTemplate(stranger, "x"); };
   auto got = Enrol();
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(cloud_init_runs_, 0);
   EXPECT_FALSE(Slurp(StateFile("bootstrap-applied.json")).has_value());
 }
@@ -644,7 +647,7 @@ TEST_F(EnrollTest, OnlineKey) {
     }
     t.cp_.tweak = [&](protocol::EnrollResponse& r) { r.online_key = c.sent; };
     auto got = t.Enrol();
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(Slurp(t.StateFile("online-key")), c.want);
     if (c.want) {
       EXPECT_EQ(Mode(t.StateFile("online-key")), 0640);
@@ -661,7 +664,7 @@ TEST_F(EnrollTest, OnlineKey) {
 TEST_F(EnrollTest, UnreadableMachineIDOnlyWarns) {
   ASSERT_EQ(::unlink((root_ / "machine-id").c_str()), 0);
   auto got = Enrol();
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(cp_.requests.at(0).machine_id_hash, "");
   EXPECT_THAT(Drain(logs_),
               HasSubstr("level=WARN msg=\"could not hash the machine id; duplicate detection will "
@@ -671,7 +674,7 @@ TEST_F(EnrollTest, UnreadableMachineIDOnlyWarns) {
 
 TEST_F(EnrollTest, ExistingStateDirectoryKeepsItsMode) {
   MakeStateDir(0700);
-  ASSERT_TRUE(Enrol().ok());
+  ASSERT_THAT(Enrol(), IsOk());
   EXPECT_EQ(Mode(State()), 0700);
 }
 
@@ -680,7 +683,7 @@ TEST_F(EnrollTest, CreatedDirectoriesIgnoreTheUmask) {
     SCOPED_TRACE(mask);
     korvane::testing::ScopedUmask umask(mask);
     options_.state_dir = root_ / (mask == 0 ? "a/b" : "c/d");
-    ASSERT_TRUE(Enrol().ok());
+    ASSERT_THAT(Enrol(), IsOk());
     EXPECT_EQ(Mode(options_.state_dir), 0750);
     EXPECT_EQ(Mode(options_.state_dir + "/agent.pem"), 0600);
     EXPECT_EQ(Mode(options_.state_dir + "/ca.crt"), 0644);
@@ -735,7 +738,7 @@ TEST(StateTest, SaveFormsAndFraction) {
     s.server_url = "https://cp";
     s.host_id = "h1";
     s.enrolled_at = *text::Time::FromUnix(1797337377, c.nanos);
-    ASSERT_TRUE(s.Save(dir.path()).ok());
+    ASSERT_THAT(s.Save(dir.path()), IsOk());
     EXPECT_EQ(s.Dir(), dir.path());
     EXPECT_EQ(s.Path("agent.json"), dir / "agent.json");
     const std::string want_time = text::FormatRFC3339NanoLocal(s.enrolled_at);

@@ -10,10 +10,14 @@
 #include "internal/agent/test_util.h"
 #include "internal/canonical/canonical.h"
 #include "internal/hostpaths/hostpaths.h"
+#include "internal/testing/status.h"
 #include "internal/testing/testing.h"
 
 namespace korvane::agent {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using agenttest::Put;
 using agenttest::Slurp;
@@ -40,7 +44,7 @@ class MachineIDTest : public ::testing::Test {
 TEST_F(MachineIDTest, SaltIsMadeOnceAndKept) {
   Put(dir_ / "machine-id", std::string(kID) + "\n");
   auto first = MachineIDHash(dir_ / "state");
-  ASSERT_TRUE(first.ok()) << first.error().Text();
+  ASSERT_THAT(first, IsOk());
   const std::optional<std::string> salt = Slurp(salt_path());
   ASSERT_TRUE(salt.has_value());
   EXPECT_EQ(salt->size(), 44u);
@@ -51,7 +55,7 @@ TEST_F(MachineIDTest, SaltIsMadeOnceAndKept) {
   EXPECT_THAT(*first, ::testing::MatchesRegex("sha256:[0-9a-f]{64}"));
 
   auto second = MachineIDHash(dir_ / "state");
-  ASSERT_TRUE(second.ok());
+  ASSERT_THAT(second, IsOk());
   EXPECT_EQ(*second, *first);
 
   // Trimming applies to the id only, never to the salt.
@@ -62,7 +66,7 @@ TEST_F(MachineIDTest, SaltIsMadeOnceAndKept) {
 
   ASSERT_EQ(::unlink(salt_path().c_str()), 0);
   auto renewed = MachineIDHash(dir_ / "state");
-  ASSERT_TRUE(renewed.ok());
+  ASSERT_THAT(renewed, IsOk());
   EXPECT_NE(*renewed, *first);
   EXPECT_EQ(Slurp(salt_path())->size(), 44u);
 }
@@ -71,14 +75,14 @@ TEST_F(MachineIDTest, EmptySaltIsReplaced) {
   Put(dir_ / "machine-id", std::string(kID));
   Put(salt_path(), "", 0600);
   auto hash = MachineIDHash(dir_ / "state");
-  ASSERT_TRUE(hash.ok());
+  ASSERT_THAT(hash, IsOk());
   EXPECT_EQ(Slurp(salt_path())->size(), 44u);
 }
 
 TEST_F(MachineIDTest, Errors) {
   // No machine id: no salt either.
   auto hash = MachineIDHash(dir_ / "state");
-  ASSERT_FALSE(hash.ok());
+  ASSERT_THAT(hash, Not(IsOk()));
   EXPECT_EQ(hash.error().Text(),
             fmt::format("agent: reading {}: No such file or directory", dir_ / "machine-id"));
   EXPECT_FALSE(Slurp(salt_path()).has_value());
@@ -88,14 +92,14 @@ TEST_F(MachineIDTest, Errors) {
   // a link there is never read through.
   ASSERT_EQ(::mkdir(salt_path().c_str(), 0700), 0);
   hash = MachineIDHash(dir_ / "state");
-  ASSERT_FALSE(hash.ok());
+  ASSERT_THAT(hash, Not(IsOk()));
   EXPECT_EQ(hash.error().Text(),
             "agent: reading the machine-id salt: " + salt_path() + ": Is a directory");
   ASSERT_EQ(::rmdir(salt_path().c_str()), 0);
   Put(dir_ / "salt-elsewhere", std::string(44, 'A'));
   ASSERT_EQ(::symlink((dir_ / "salt-elsewhere").c_str(), salt_path().c_str()), 0);
   hash = MachineIDHash(dir_ / "state");
-  ASSERT_FALSE(hash.ok());
+  ASSERT_THAT(hash, Not(IsOk()));
   EXPECT_EQ(hash.error().Text(), "agent: reading the machine-id salt: " + salt_path() +
                                      ": not a regular file (a symbolic link)");
 }

@@ -13,10 +13,14 @@
 #include "internal/jsonio/value.h"
 #include "internal/log/log.h"
 #include "internal/sys/sys.h"
+#include "internal/testing/status.h"
 #include "internal/testing/testing.h"
 
 namespace korvane::agent {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using agenttest::Leftovers;
 using agenttest::Put;
@@ -54,7 +58,7 @@ TEST(Write, ModeAndContentWhateverTheUmask) {
     if (c.existing) Put(path, "old content that is longer", *c.existing);
     ScopedUmask mask(c.umask);
     auto written = c.write(path, "new", c.mode);
-    ASSERT_TRUE(written.ok()) << written.error().Text();
+    ASSERT_THAT(written, IsOk());
     EXPECT_EQ(Slurp(path), "new");
     EXPECT_EQ(Mode(path), c.mode);
     EXPECT_THAT(Leftovers(dir.path()), IsEmpty());
@@ -68,7 +72,7 @@ TEST(Write, BareNameIsInTheWorkingDirectory) {
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   auto written = WriteFileAtomic("bare", "x", 0600);
   ASSERT_EQ(::chdir(cwd), 0);
-  ASSERT_TRUE(written.ok()) << written.error().Text();
+  ASSERT_THAT(written, IsOk());
   EXPECT_EQ(Slurp(dir / "bare"), "x");
 }
 
@@ -77,7 +81,7 @@ TEST(WriteFileExclusive, ExistingTargetIsUntouched) {
   const std::string path = dir / "bootstrap-applied.json";
   Put(path, "first", 0644);
   auto written = WriteFileExclusive(path, "second", 0600);
-  ASSERT_FALSE(written.ok());
+  ASSERT_THAT(written, Not(IsOk()));
   EXPECT_EQ(written.error().Text(),
             fmt::format("agent: {} already exists: file already exists", path));
   EXPECT_TRUE(errors::Is(written.error(), sys::ErrExist));
@@ -93,7 +97,7 @@ TEST(Write, MissingDirectoryFailsAtTheStartAndCreatesNothing) {
   const std::string missing = dir / "missing";
   for (writer write : {WriteFileAtomic, WriteFileExclusive}) {
     auto written = write(missing + "/f", "x", 0600);
-    ASSERT_FALSE(written.ok());
+    ASSERT_THAT(written, Not(IsOk()));
     EXPECT_THAT(written.error().Text(),
                 MatchesRegex(fmt::format("agent: creating a temporary file in {}: open {}/"
                                          "\\.korvane-[0-9]+: No such file or directory",
@@ -106,7 +110,7 @@ TEST(Write, ReplacingADirectoryFailsAndLeavesNoTemporaryFile) {
   TempDir dir;
   ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
   auto written = WriteFileAtomic(dir / "d", "x", 0600);
-  ASSERT_FALSE(written.ok());
+  ASSERT_THAT(written, Not(IsOk()));
   EXPECT_THAT(written.error().Text(),
               StartsWith(fmt::format("agent: renaming into place at {}: rename ", dir / "d")));
   EXPECT_THAT(Leftovers(dir.path()), IsEmpty());
@@ -114,9 +118,9 @@ TEST(Write, ReplacingADirectoryFailsAndLeavesNoTemporaryFile) {
 
 TEST(SyncDir, Errors) {
   TempDir dir;
-  EXPECT_TRUE(SyncDir(dir.path()).ok());
+  EXPECT_THAT(SyncDir(dir.path()), IsOk());
   auto synced = SyncDir(dir / "absent");
-  ASSERT_FALSE(synced.ok());
+  ASSERT_THAT(synced, Not(IsOk()));
   EXPECT_EQ(synced.error().Text(),
             fmt::format("agent: opening {0} to sync: open {0}: No such file or directory",
                         dir / "absent"));
@@ -152,7 +156,7 @@ TEST(AdoptStateDir, GivesEnrolmentsOwnEntriesTheDirectoryOwner) {
   ASSERT_EQ(::symlink(state.c_str(), (scratch / "state-link").c_str()), 0);
 
   auto adopted = AdoptStateDir(scratch / "state-link");
-  ASSERT_TRUE(adopted.ok()) << adopted.error().Text();
+  ASSERT_THAT(adopted, IsOk());
 
   struct Case {
     std::string path;
@@ -180,7 +184,7 @@ TEST(AdoptStateDir, GivesEnrolmentsOwnEntriesTheDirectoryOwner) {
 TEST(AdoptStateDir, MissingDirectory) {
   TempDir scratch;
   auto adopted = AdoptStateDir(scratch / "absent");
-  ASSERT_FALSE(adopted.ok());
+  ASSERT_THAT(adopted, Not(IsOk()));
   EXPECT_THAT(
       adopted.error().Text(),
       StartsWith(fmt::format("agent: reading the state directory {}: ", scratch / "absent")));
@@ -231,9 +235,9 @@ TEST(InstallLocalFile, Cases) {
     LogCapture capture;
     auto installed = installLocalFile(src, dst);
     if (c.error.empty()) {
-      EXPECT_TRUE(installed.ok()) << installed.error().Text();
+      EXPECT_THAT(installed, IsOk());
     } else {
-      ASSERT_FALSE(installed.ok());
+      ASSERT_THAT(installed, Not(IsOk()));
       EXPECT_EQ(installed.error().Text(),
                 fmt::format(fmt::runtime(c.error), fmt::arg("dst", dst), fmt::arg("src", src)));
     }
@@ -259,7 +263,7 @@ TEST(InstallLocalFile, MakesMissingParentsWith0755) {
   ScopedUmask mask(022);
   Put(dir / "policy", "p = 1\n");
   auto installed = installLocalFile(dir / "policy", dir / "a/b/policy.toml");
-  ASSERT_TRUE(installed.ok()) << installed.error().Text();
+  ASSERT_THAT(installed, IsOk());
   EXPECT_EQ(Mode(dir / "a"), 0755u);
   EXPECT_EQ(Mode(dir / "a/b"), 0755u);
   EXPECT_EQ(Slurp(dir / "a/b/policy.toml"), "p = 1\n");
@@ -281,7 +285,7 @@ TEST(InstallLocalFile, Errors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto installed = installLocalFile(c.src, c.dst);
-    ASSERT_FALSE(installed.ok());
+    ASSERT_THAT(installed, Not(IsOk()));
     EXPECT_EQ(installed.error().Text(), c.want);
   }
 }
@@ -291,7 +295,7 @@ TEST(JsonRecord, IndentedDeclaredOrderWithNewline) {
   record["b"] = "<a&b>";
   record["a"] = 1;
   auto encoded = jsonRecord(record);
-  ASSERT_TRUE(encoded.ok());
+  ASSERT_THAT(encoded, IsOk());
   EXPECT_EQ(*encoded, "{\n  \"b\": \"\\u003ca\\u0026b\\u003e\",\n  \"a\": 1\n}\n");
 }
 

@@ -7,9 +7,13 @@
 #include <string>
 
 #include "internal/jsonio/value.h"
+#include "internal/testing/status.h"
 
 namespace korvane::canonical {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 // U+FFFD as UTF-8.
 #define FFFD "\xef\xbf\xbd"
@@ -23,11 +27,11 @@ struct NormalizeCase {
 void expectNormalizes(const NormalizeCase& c) {
   SCOPED_TRACE(c.name);
   auto out = Normalize(c.in);
-  ASSERT_TRUE(out.ok()) << out.error().Text();
+  ASSERT_THAT(out, IsOk());
   EXPECT_EQ(*out, c.want);
   // Canonical text is a fixed point.
   auto again = Normalize(*out);
-  ASSERT_TRUE(again.ok()) << again.error().Text();
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(*again, *out);
 }
 
@@ -161,7 +165,7 @@ struct ErrorCase {
 void expectError(const ErrorCase& c) {
   SCOPED_TRACE(c.name);
   auto out = Normalize(c.in);
-  ASSERT_FALSE(out.ok()) << "got " << *out;
+  ASSERT_THAT(out, Not(IsOk())) << "got " << *out;
   EXPECT_EQ(out.error().Text(), c.want);
 }
 
@@ -197,10 +201,10 @@ TEST(NormalizeTest, RefusedNumbers) {
 
 TEST(NormalizeTest, FloatingPointErrorIsRecognisable) {
   auto out = Normalize(R"({"x":1.0})");
-  ASSERT_FALSE(out.ok());
+  ASSERT_THAT(out, Not(IsOk()));
   EXPECT_TRUE(errors::Is(out.error(), ErrFloatingPoint));
   auto range = Normalize("9223372036854775808");
-  ASSERT_FALSE(range.ok());
+  ASSERT_THAT(range, Not(IsOk()));
   EXPECT_FALSE(errors::Is(range.error(), ErrFloatingPoint));
 }
 
@@ -325,10 +329,10 @@ TEST(NormalizeTest, NestingLimit) {
     SCOPED_TRACE(c.name);
     auto out = Normalize(c.in);
     if (c.want.empty()) {
-      ASSERT_TRUE(out.ok()) << out.error().Text();
+      ASSERT_THAT(out, IsOk());
       EXPECT_TRUE(*out == c.canonical);
     } else {
-      ASSERT_FALSE(out.ok());
+      ASSERT_THAT(out, Not(IsOk()));
       EXPECT_EQ(out.error().Text(), c.want);
     }
   }
@@ -360,7 +364,7 @@ TEST(MarshalTest, AgreesWithNormalize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto out = Marshal(c.in);
-    ASSERT_TRUE(out.ok()) << out.error().Text();
+    ASSERT_THAT(out, IsOk());
     EXPECT_EQ(*out, c.want);
   }
 }
@@ -393,7 +397,7 @@ TEST(MarshalTest, Refusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto out = Marshal(c.in);
-    ASSERT_FALSE(out.ok());
+    ASSERT_THAT(out, Not(IsOk()));
     EXPECT_EQ(out.error().Text(), c.want);
     EXPECT_EQ(errors::Is(out.error(), ErrFloatingPoint), c.floating);
   }

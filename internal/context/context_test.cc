@@ -10,8 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testing/status.h"
+
 namespace korvane::context {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using namespace std::chrono_literals;
 
@@ -22,7 +27,7 @@ bool handleReadable(const Context& ctx) {
 
 TEST(ContextTest, BackgroundNeverEnds) {
   Context bg = Context::Background();
-  EXPECT_TRUE(bg.Err().ok());
+  EXPECT_THAT(bg.Err(), IsOk());
   EXPECT_FALSE(bg.Deadline().has_value());
   EXPECT_EQ(bg.WaitHandle(), -1);
   EXPECT_FALSE(bg.Wait(1ms));
@@ -31,11 +36,11 @@ TEST(ContextTest, BackgroundNeverEnds) {
 TEST(ContextTest, CancelReachesChildrenAndTheHandle) {
   Cancellable parent = WithCancel(Context::Background());
   Cancellable child = WithTimeout(parent.context(), 1h);
-  EXPECT_TRUE(child.context().Err().ok());
+  EXPECT_THAT(child.context().Err(), IsOk());
   EXPECT_FALSE(handleReadable(child.context()));
 
   parent.Cancel();
-  ASSERT_FALSE(child.context().Err().ok());
+  ASSERT_THAT(child.context().Err(), Not(IsOk()));
   EXPECT_EQ(child.context().Err().error().Text(), "context canceled");
   EXPECT_TRUE(errors::Is(child.context().Err().error(), ErrCanceled));
   EXPECT_TRUE(handleReadable(parent.context()));
@@ -119,8 +124,8 @@ TEST(SignalContextTest, SignalCancelsAndHandlingIsRestored) {
   sigaction(SIGTERM, nullptr, &before);
   {
     auto installed = SignalContext::Install(Context::Background());
-    ASSERT_TRUE(installed.ok()) << installed.error().Text();
-    EXPECT_FALSE(SignalContext::Install(Context::Background()).ok())
+    ASSERT_THAT(installed, IsOk());
+    EXPECT_THAT(SignalContext::Install(Context::Background()), Not(IsOk()))
         << "a second installation must be refused";
     const Context& ctx = (*installed)->context();
     EXPECT_FALSE(ctx.Done());
@@ -132,7 +137,7 @@ TEST(SignalContextTest, SignalCancelsAndHandlingIsRestored) {
   sigaction(SIGTERM, nullptr, &after);
   EXPECT_EQ(before.sa_handler, after.sa_handler);
   // Installable again once released.
-  EXPECT_TRUE(SignalContext::Install(Context::Background()).ok());
+  EXPECT_THAT(SignalContext::Install(Context::Background()), IsOk());
 }
 
 // More signals than the pipe to the watcher holds: the handler never

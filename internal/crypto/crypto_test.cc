@@ -10,8 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "internal/testing/status.h"
+
 namespace korvane::crypto {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using namespace std::string_literals;
 
@@ -59,7 +64,7 @@ TEST(Base64Test, EncodeIsPaddedStandardAndRoundTrips) {
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   for (size_t n = 0; n <= all.size(); n += 37) {
     auto back = Base64Decode(Base64Encode(all.substr(0, n)));
-    ASSERT_TRUE(back.ok()) << back.error().Text();
+    ASSERT_THAT(back, IsOk());
     EXPECT_EQ(*back, all.substr(0, n));
   }
 }
@@ -109,19 +114,19 @@ TEST(ECPublicKeyTest, PointMustLieOnTheCurve) {
   ASSERT_EQ(point.size(), 65u);
 
   auto good = ECPublicKeyFromPoint("P-256", point);
-  ASSERT_TRUE(good.ok()) << good.error().Text();
+  ASSERT_THAT(good, IsOk());
   EXPECT_EQ(EVP_PKEY_eq(good->get(), generated.get()), 1);
 
   std::string off = point;
   off[64] = static_cast<char>(off[64] ^ 1);
   auto bad = ECPublicKeyFromPoint("P-256", off);
-  ASSERT_FALSE(bad.ok());
+  ASSERT_THAT(bad, Not(IsOk()));
   EXPECT_TRUE(bad.error().Text().starts_with("invalid P-256 point: ")) << bad.error().Text();
   EXPECT_EQ(ERR_peek_error(), 0u) << "the error queue must be drained";
 
-  EXPECT_FALSE(ECPublicKeyFromPoint("P-384", point).ok());
-  EXPECT_FALSE(ECPublicKeyFromPoint("secp256k1", point).ok());
-  EXPECT_FALSE(ECPublicKeyFromPoint("P-256", "").ok());
+  EXPECT_THAT(ECPublicKeyFromPoint("P-384", point), Not(IsOk()));
+  EXPECT_THAT(ECPublicKeyFromPoint("secp256k1", point), Not(IsOk()));
+  EXPECT_THAT(ECPublicKeyFromPoint("P-256", ""), Not(IsOk()));
 }
 
 TEST(OpenSSLErrorTest, DrainsTheQueue) {

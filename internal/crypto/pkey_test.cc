@@ -17,10 +17,14 @@
 #include <vector>
 
 #include "internal/crypto/crypto.h"
+#include "internal/testing/status.h"
 #include "internal/testing/testing.h"
 
 namespace korvane::crypto {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using namespace std::string_literals;
 
@@ -136,10 +140,10 @@ TEST(PKCS8Test, KindsAndFaults) {
     SCOPED_TRACE(c.name);
     ASSERT_NE(c.key, nullptr);
     auto block = DecodePEM(pkcs8PEM(c.key.get()));
-    ASSERT_TRUE(block.ok());
+    ASSERT_THAT(block, IsOk());
     EXPECT_EQ(block->label, "PRIVATE KEY");
     auto parsed = ParsePKCS8PrivateKey(block->der.view());
-    ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+    ASSERT_THAT(parsed, IsOk());
     EXPECT_EQ(PrivateKeyTypeName(parsed->get()), c.type_name);
     EXPECT_EQ(PrivateKeyKindName(parsed->get()), c.kind_name);
     EXPECT_EQ(CanSign(parsed->get()), c.can_sign);
@@ -148,19 +152,19 @@ TEST(PKCS8Test, KindsAndFaults) {
 
     // Written back, the same bytes; the public half as the PEM writer has it.
     auto marshalled = MarshalPKCS8PrivateKey(parsed->get());
-    ASSERT_TRUE(marshalled.ok()) << marshalled.error().Text();
+    ASSERT_THAT(marshalled, IsOk());
     EXPECT_EQ(marshalled->view(), block->der.view());
     auto spki = MarshalPKIXPublicKey(parsed->get());
-    ASSERT_TRUE(spki.ok()) << spki.error().Text();
+    ASSERT_THAT(spki, IsOk());
     auto public_block = DecodePEM(publicPEM(c.key.get()));
-    ASSERT_TRUE(public_block.ok());
+    ASSERT_THAT(public_block, IsOk());
     EXPECT_EQ(*spki, public_block->der.view());
 
     std::string der(block->der.view());
-    EXPECT_FALSE(ParsePKCS8PrivateKey(der + "x").ok()) << "trailing data";
-    EXPECT_FALSE(ParsePKCS8PrivateKey(der.substr(0, der.size() - 1)).ok()) << "truncated";
+    EXPECT_THAT(ParsePKCS8PrivateKey(der + "x"), Not(IsOk())) << "trailing data";
+    EXPECT_THAT(ParsePKCS8PrivateKey(der.substr(0, der.size() - 1)), Not(IsOk())) << "truncated";
   }
-  EXPECT_FALSE(ParsePKCS8PrivateKey("").ok());
+  EXPECT_THAT(ParsePKCS8PrivateKey(""), Not(IsOk()));
 }
 
 // What SignEd25519 and SignECDSADigest make with freshly generated keys
@@ -168,14 +172,14 @@ TEST(PKCS8Test, KindsAndFaults) {
 TEST(SignTest, VerifiesUnderThePublicHalf) {
   const std::string message = "reboot web-1";
   auto generated_ed = GenerateEd25519Key();
-  ASSERT_TRUE(generated_ed.ok()) << generated_ed.error().Text();
+  ASSERT_THAT(generated_ed, IsOk());
   PKey ed = std::move(*generated_ed);
   EXPECT_TRUE(IsEd25519(ed.get()));
   EXPECT_FALSE(IsEC(ed.get()));
   auto sig = SignEd25519(ed.get(), message);
-  ASSERT_TRUE(sig.ok()) << sig.error().Text();
+  ASSERT_THAT(sig, IsOk());
   auto spki = MarshalPKIXPublicKey(ed.get());
-  ASSERT_TRUE(spki.ok());
+  ASSERT_THAT(spki, IsOk());
   std::array<uint8_t, kEd25519PublicKeySize> raw{};
   std::memcpy(raw.data(), spki->data() + spki->size() - raw.size(), raw.size());
   EXPECT_TRUE(VerifyEd25519(raw, message, *sig));
@@ -183,21 +187,21 @@ TEST(SignTest, VerifiesUnderThePublicHalf) {
   // Ed25519 is deterministic: libsodium's expanded key makes the very bytes
   // OpenSSL makes, so the two paths cannot drift.
   auto fast = Ed25519SigningKey::FromPKey(ed.get());
-  ASSERT_TRUE(fast.ok()) << fast.error().Text();
+  ASSERT_THAT(fast, IsOk());
   EXPECT_EQ(fast->Sign(message), *sig);
   EXPECT_EQ(fast->Sign(""), *SignEd25519(ed.get(), ""));
 
   auto generated_ec = GenerateECP256Key();
-  ASSERT_TRUE(generated_ec.ok()) << generated_ec.error().Text();
+  ASSERT_THAT(generated_ec, IsOk());
   PKey ec = std::move(*generated_ec);
   EXPECT_TRUE(IsEC(ec.get()));
   EXPECT_FALSE(IsEd25519(ec.get()));
   auto der = SignECDSADigest(ec.get(), SHA256(message));
-  ASSERT_TRUE(der.ok()) << der.error().Text();
+  ASSERT_THAT(der, IsOk());
   EXPECT_TRUE(IsStrictDERSignature(*der));
   EXPECT_TRUE(VerifyECDSADigest(ec.get(), SHA256(message), *der));
   EXPECT_FALSE(VerifyECDSADigest(ec.get(), SHA256(message + "."), *der));
-  EXPECT_FALSE(Ed25519SigningKey::FromPKey(ec.get()).ok());
+  EXPECT_THAT(Ed25519SigningKey::FromPKey(ec.get()), Not(IsOk()));
 }
 
 // The signature verifies with the openssl command over the same bytes; a
@@ -207,7 +211,7 @@ TEST(RSASignTest, VerifiedByOpenSSL) {
   ASSERT_NE(key, nullptr);
   const std::string message = "eyJhbGciOiJSUzI1NiJ9.eyJpc3MiOiJ4In0";
   auto sig = SignRSAPKCS1SHA256(key.get(), message);
-  ASSERT_TRUE(sig.ok()) << sig.error().Text();
+  ASSERT_THAT(sig, IsOk());
   EXPECT_EQ(sig->size(), 256u);
 
   const korvane::testing::TempDir dir;
@@ -225,7 +229,7 @@ TEST(RSASignTest, VerifiedByOpenSSL) {
   EXPECT_EQ(run({"openssl", "dgst", "-sha256", "-verify", pub, "-signature", bad, msg}), 1);
 
   PKey ec = generate("EC", "P-256");
-  EXPECT_FALSE(SignRSAPKCS1SHA256(ec.get(), message).ok());
+  EXPECT_THAT(SignRSAPKCS1SHA256(ec.get(), message), Not(IsOk()));
 }
 
 TEST(ECDSASignatureFromRSTest, Encoding) {
@@ -243,19 +247,19 @@ TEST(ECDSASignatureFromRSTest, Encoding) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto der = ECDSASignatureFromRS(c.rs, c.size);
-    ASSERT_TRUE(der.ok()) << der.error().Text();
+    ASSERT_THAT(der, IsOk());
     EXPECT_EQ(*der, c.want);
     EXPECT_TRUE(IsStrictDERSignature(*der));
   }
   // Two 32-byte numbers with the top bit set: 33 content bytes each, the
   // sequence's length still in the short form.
   auto der = ECDSASignatureFromRS(std::string(64, '\x80'), 32);
-  ASSERT_TRUE(der.ok());
+  ASSERT_THAT(der, IsOk());
   ASSERT_EQ(der->size(), 2u + 2 * (2 + 33));
   EXPECT_EQ(der->substr(0, 5), "\x30\x46\x02\x21\x00"s);
   // 127-byte numbers: the lengths take the long form.
   der = ECDSASignatureFromRS(std::string(254, '\xff'), 127);
-  ASSERT_TRUE(der.ok());
+  ASSERT_THAT(der, IsOk());
   EXPECT_EQ(der->substr(0, 6), "\x30\x82\x01\x06\x02\x81"s);
   EXPECT_TRUE(IsStrictDERSignature(*der));
 }
@@ -279,7 +283,7 @@ TEST(ECDSASignatureFromRSTest, Refusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto der = ECDSASignatureFromRS(c.rs, c.size);
-    ASSERT_FALSE(der.ok());
+    ASSERT_THAT(der, Not(IsOk()));
     EXPECT_TRUE(errors::Is(der.error(), c.want)) << der.error().Text();
   }
 }
@@ -292,7 +296,7 @@ TEST(ECDSASignatureFromRSTest, WycheproofP1363) {
   const auto doc = nlohmann::json::parse(in);
   for (const auto& group : doc["testGroups"]) {
     auto key = ECPublicKeyFromPoint("P-256", fromHex(group["publicKey"]["uncompressed"]));
-    ASSERT_TRUE(key.ok()) << key.error().Text();
+    ASSERT_THAT(key, IsOk());
     for (const auto& t : group["tests"]) {
       SCOPED_TRACE(::testing::Message() << "tcId " << t["tcId"] << ": " << t["comment"]);
       const bool valid = t["result"] == "valid";

@@ -10,15 +10,20 @@
 
 #include <string>
 
+#include "internal/testing/status.h"
+
 namespace korvane::crypto {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 PKey newKey() {
   auto key = GenerateP256Key();
-  EXPECT_TRUE(key.ok());
+  EXPECT_THAT(key, IsOk());
   return key.ok() ? std::move(key).value() : PKey();
 }
 
@@ -46,14 +51,14 @@ std::string certificatePEM(EVP_PKEY* subject_key, EVP_PKEY* signer_key) {
 
 std::string keyPEM(const EVP_PKEY* key) {
   auto pem = PrivateKeyPEM(key);
-  EXPECT_TRUE(pem.ok());
+  EXPECT_THAT(pem, IsOk());
   return pem.ok() ? std::string(pem->view()) : "";
 }
 
 TEST(CertificateRequestTest, SubjectOnlyNoExtensionsSignedWithECDSASHA256) {
   PKey key = newKey();
   auto pem = CertificateRequestPEM(key.get(), "korvane-agent");
-  ASSERT_TRUE(pem.ok()) << pem.error().Text();
+  ASSERT_THAT(pem, IsOk());
   EXPECT_THAT(*pem, StartsWith("-----BEGIN CERTIFICATE REQUEST-----\n"));
   EXPECT_EQ(pem->find("-----BEGIN", 1), std::string::npos) << "one block";
 
@@ -122,9 +127,9 @@ TEST(CheckKeyPairTest, Table) {
     SCOPED_TRACE(c.what);
     auto got = CheckKeyPair(c.text);
     if (*c.want == '\0') {
-      EXPECT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_THAT(got, IsOk());
     } else {
-      ASSERT_FALSE(got.ok());
+      ASSERT_THAT(got, Not(IsOk()));
       EXPECT_THAT(got.error().Text(), StartsWith(c.want));
     }
   }

@@ -8,8 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/status.h"
+
 namespace korvane::flags {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using std::chrono::hours;
 
@@ -226,17 +231,17 @@ TEST(FlagSetTest, Parse) {
     const std::string listing = "Usage of sign:\n" + std::string(kListing);
     switch (c.outcome) {
       case Outcome::kOk:
-        ASSERT_TRUE(st.ok()) << st.error().Text();
+        ASSERT_THAT(st, IsOk());
         EXPECT_EQ(t.out.str(), "");
         break;
       case Outcome::kHelp:
-        ASSERT_FALSE(st.ok());
+        ASSERT_THAT(st, Not(IsOk()));
         EXPECT_TRUE(errors::Is(st.error(), ErrHelp));
         EXPECT_EQ(st.error().Text(), "flag: help requested");
         EXPECT_EQ(t.out.str(), listing);
         break;
       case Outcome::kError:
-        ASSERT_FALSE(st.ok());
+        ASSERT_THAT(st, Not(IsOk()));
         EXPECT_FALSE(errors::Is(st.error(), ErrHelp));
         EXPECT_EQ(st.error().Text(), c.message);
         EXPECT_EQ(t.out.str(), c.message + "\n" + c.hint + listing);
@@ -267,7 +272,7 @@ TEST(FlagSetTest, ListingAndNames) {
   unnamed.SetOutput(&out);
   unnamed.Bool("x", false, "use `mode` for\nthe run");
   unnamed.String("s", "a\"b\n", "");
-  ASSERT_FALSE(unnamed.Parse({"-help"}).ok());
+  ASSERT_THAT(unnamed.Parse({"-help"}), Not(IsOk()));
   EXPECT_EQ(out.str(),
             "Usage:\n"
             "  -s string\n"
@@ -299,12 +304,12 @@ TEST(FlagSetTest, CustomUsageFollowsTheMessage) {
   set.String("url", "", "control-plane URL");
 
   const errors::Status bad = set.Parse({"-token", "x"});
-  ASSERT_FALSE(bad.ok());
+  ASSERT_THAT(bad, Not(IsOk()));
   EXPECT_EQ(out.str(), "flag provided but not defined: -token\ncustom usage\n");
 
   out.str("");
   const errors::Status help = set.Parse({"--help"});
-  ASSERT_FALSE(help.ok());
+  ASSERT_THAT(help, Not(IsOk()));
   EXPECT_TRUE(errors::Is(help.error(), ErrHelp));
   EXPECT_EQ(out.str(), "custom usage\n");
 }
@@ -314,11 +319,11 @@ TEST(FlagSetTest, DefinedHelpFlagsAreOrdinaryFlags) {
   FlagSet set("tool");
   set.SetOutput(&out);
   bool* h = set.Bool("h", false, "host mode");
-  ASSERT_TRUE(set.Parse({"-h"}).ok());
+  ASSERT_THAT(set.Parse({"-h"}), IsOk());
   EXPECT_TRUE(*h);
   EXPECT_EQ(out.str(), "");
   const errors::Status help = set.Parse({"-help"});
-  EXPECT_FALSE(help.ok());
+  EXPECT_THAT(help, Not(IsOk()));
 }
 
 // A recorder learns a set's flags through Parse, which then neither parses
@@ -330,7 +335,7 @@ TEST(FlagSetTest, RecorderListsInsteadOfParsing) {
     {
       Recorder inner;
       const errors::Status parsed = t.set.Parse({"-yes", "-bogus"});
-      ASSERT_FALSE(parsed.ok());
+      ASSERT_THAT(parsed, Not(IsOk()));
       EXPECT_TRUE(errors::Is(parsed.error(), ErrRecorded));
       ASSERT_EQ(inner.Sets().size(), 1u);
       const Recorded& got = inner.Sets().front();
@@ -346,12 +351,12 @@ TEST(FlagSetTest, RecorderListsInsteadOfParsing) {
       EXPECT_TRUE(got.flags[1].default_is_zero);
     }
     // The inner recorder handed listening back to the outer one.
-    EXPECT_FALSE(t.set.Parse({}).ok());
+    EXPECT_THAT(t.set.Parse({}), Not(IsOk()));
     EXPECT_EQ(outer.Sets().size(), 1u);
   }
   EXPECT_EQ(t.out.str(), "");
   EXPECT_FALSE(*t.yes);
-  ASSERT_TRUE(t.set.Parse({"-yes"}).ok());
+  ASSERT_THAT(t.set.Parse({"-yes"}), IsOk());
   EXPECT_TRUE(*t.yes);
 }
 

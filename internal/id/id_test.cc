@@ -5,8 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/testing/status.h"
+
 namespace korvane::id {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using std::chrono::milliseconds;
 using std::chrono::system_clock;
@@ -38,7 +43,7 @@ TEST(IDTest, KnownEncodings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = NewFrom(fixed(c.ms, c.fill));
-    ASSERT_TRUE(got.ok());
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, c.want);
   }
 }
@@ -66,7 +71,7 @@ TEST(IDTest, RandomSourceFailureIsWrapped) {
   Source broken{[] { return system_clock::now(); },
                 [&](std::span<uint8_t>) -> errors::Status { return cause; }};
   auto got = NewFrom(broken);
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, Not(IsOk()));
   EXPECT_EQ(got.error().Text(), "id: generating an identifier: entropy pool gone");
   EXPECT_TRUE(errors::Is(got.error(), cause));
 }

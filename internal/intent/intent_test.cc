@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/status.h"
+
 namespace korvane::intent {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 // s followed by blanks up to n bytes.
 std::string padTo(std::string s, size_t n) {
@@ -387,13 +392,13 @@ TEST(DecodeTest, Cases) {
     SCOPED_TRACE(c.label);
     errors::Result<Decoded> got = Decode(c.name, c.raw);
     if (c.want == Want::kOk) {
-      ASSERT_TRUE(got.ok()) << got.error().Text();
+      ASSERT_THAT(got, IsOk());
       EXPECT_EQ(got->spec.name, c.name);
       EXPECT_EQ(got->params.Intent(), c.name);
       EXPECT_EQ(got->params.Describe(), c.text);
       continue;
     }
-    ASSERT_FALSE(got.ok()) << got->params.Describe();
+    ASSERT_THAT(got, Not(IsOk())) << got->params.Describe();
     const std::string& text = got.error().Text();
     if (c.want == Want::kError) {
       EXPECT_EQ(text, c.text);
@@ -407,7 +412,7 @@ TEST(DecodeTest, Cases) {
 
 TEST(DecodeTest, RecordsCarryTheDecodedFields) {
   auto reboot = Decode("host.reboot", R"({"delaySeconds":30,"message":"Patch"})");
-  ASSERT_TRUE(reboot.ok()) << reboot.error().Text();
+  ASSERT_THAT(reboot, IsOk());
   const RebootParams* r = reboot->params.As<RebootParams>();
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->intent, "host.reboot");
@@ -416,23 +421,23 @@ TEST(DecodeTest, RecordsCarryTheDecodedFields) {
   EXPECT_EQ(reboot->params.As<UnitParams>(), nullptr);
 
   auto unit = Decode("service.stop", R"({"unit":"cron.timer"})");
-  ASSERT_TRUE(unit.ok()) << unit.error().Text();
+  ASSERT_THAT(unit, IsOk());
   ASSERT_NE(unit->params.As<UnitParams>(), nullptr);
   EXPECT_EQ(unit->params.As<UnitParams>()->unit, "cron.timer");
   EXPECT_EQ(unit->params.As<NoParams>(), nullptr);
 
   auto apply = Decode("packages.applyAll", R"({"rebootIfRequired":true})");
-  ASSERT_TRUE(apply.ok()) << apply.error().Text();
+  ASSERT_THAT(apply, IsOk());
   ASSERT_NE(apply->params.As<ApplyParams>(), nullptr);
   EXPECT_TRUE(apply->params.As<ApplyParams>()->reboot_if_required);
 
   auto security = Decode("packages.applySecurity", "");
-  ASSERT_TRUE(security.ok()) << security.error().Text();
+  ASSERT_THAT(security, IsOk());
   ASSERT_NE(security->params.As<ApplyParams>(), nullptr);
   EXPECT_FALSE(security->params.As<ApplyParams>()->reboot_if_required);
 
   auto none = Decode("reboot.checkRequired", "{}");
-  ASSERT_TRUE(none.ok()) << none.error().Text();
+  ASSERT_THAT(none, IsOk());
   ASSERT_NE(none->params.As<NoParams>(), nullptr);
   EXPECT_EQ(none->params.As<NoParams>()->intent, "reboot.checkRequired");
 }
@@ -549,7 +554,7 @@ TEST(CatalogueTest, BoundDecodersNameTheirOwnIntent) {
     std::optional<Spec> spec = Lookup(name);
     ASSERT_TRUE(spec.has_value());
     errors::Result<Params> params = spec->decode(unit);
-    ASSERT_TRUE(params.ok()) << params.error().Text();
+    ASSERT_THAT(params, IsOk());
     EXPECT_EQ(params->Intent(), name);
   }
 }
@@ -597,19 +602,19 @@ TEST(ParametersTest, DocumentationMatchesTheDecoders) {
   for (const Spec& spec : All()) {
     SCOPED_TRACE(spec.name);
     auto whole = Decode(spec.name, Example(spec));
-    EXPECT_TRUE(whole.ok()) << Example(spec) << ": " << whole.error().Text();
+    EXPECT_THAT(whole, IsOk()) << Example(spec) << ": " << whole.error().Text();
     std::string accepted;
     for (const Parameter& p : spec.parameters) {
       SCOPED_TRACE(p.name);
       EXPECT_FALSE(p.rule.empty());
       EXPECT_TRUE(p.type == "string" || p.type == "boolean" || p.type == "integer") << p.type;
       auto alone = Decode(spec.name, "{\"" + p.name + "\":" + p.example + "}");
-      EXPECT_TRUE(alone.ok()) << alone.error().Text();
+      EXPECT_THAT(alone, IsOk());
       accepted += (accepted.empty() ? "accepted: \"" : ", \"") + p.name + "\"";
     }
     if (accepted.empty()) accepted = "no member is accepted";
     auto refused = Decode(spec.name, R"({"notAParameter":1})");
-    ASSERT_FALSE(refused.ok());
+    ASSERT_THAT(refused, Not(IsOk()));
     EXPECT_TRUE(errors::Is(refused.error(), ErrUnknownField));
     EXPECT_NE(refused.error().Text().find("unknown field \"notAParameter\" (" + accepted + ")"),
               std::string::npos)

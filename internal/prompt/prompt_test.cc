@@ -20,8 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testing/status.h"
+
 namespace korvane::prompt {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using namespace std::chrono_literals;
 
@@ -135,13 +140,13 @@ TEST(LineTest, LinesOfPipedInput) {
     Piped io(c.input);
     for (const std::string& want : c.lines) {
       auto line = io.terminal.Line(bg());
-      ASSERT_TRUE(line.ok()) << line.error().Text();
+      ASSERT_THAT(line, IsOk());
       EXPECT_EQ(*line, want);
     }
     // An exhausted input keeps giving empty lines, without error.
     for (int i = 0; i < 2; ++i) {
       auto line = io.terminal.Line(bg());
-      ASSERT_TRUE(line.ok()) << line.error().Text();
+      ASSERT_THAT(line, IsOk());
       EXPECT_EQ(*line, "");
     }
     EXPECT_EQ(io.Err(), "");
@@ -252,7 +257,7 @@ TEST(PipedPromptTest, ConfirmAnswers) {
     SCOPED_TRACE(c.answer);
     Piped io(c.answer);
     auto yes = io.terminal.Confirm(bg(), kConfirmPrompt);
-    ASSERT_TRUE(yes.ok()) << yes.error().Text();
+    ASSERT_THAT(yes, IsOk());
     EXPECT_EQ(*yes, c.yes);
     EXPECT_EQ(io.Err(), kConfirmPrompt);
   }
@@ -484,7 +489,7 @@ TEST(TerminalSecretTest, PlainLineIsEchoed) {
   pty.Type("visible\n");
   Terminal terminal(pty.slave.get(), pty.err.write_end.get());
   auto line = terminal.Line(bg());
-  ASSERT_TRUE(line.ok()) << line.error().Text();
+  ASSERT_THAT(line, IsOk());
   EXPECT_EQ(*line, "visible");
   EXPECT_NE(pty.Screen().find("visible"), std::string::npos);
 }
@@ -661,7 +666,7 @@ TEST(TerminalSecretTest, TypedSecretEndsWithItsContext) {
   Terminal terminal(pty.slave.get(), pty.err.write_end.get());
   context::Cancellable ctx = context::WithTimeout(bg(), 50ms);
   auto got = terminal.Secret(ctx.context(), kSecretPrompt);
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, Not(IsOk()));
   EXPECT_EQ(got.error().Text(), "reading a passphrase: context deadline exceeded");
   pty.ExpectSettings(pty.initial);
 }

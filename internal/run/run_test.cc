@@ -17,10 +17,14 @@
 #include <vector>
 
 #include "internal/run/internal.h"
+#include "internal/testing/status.h"
 #include "internal/testing/testing.h"
 
 namespace korvane::run {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -62,7 +66,7 @@ TEST(AllowList, RefusesAnythingNotWrittenExactly) {
     SCOPED_TRACE(c.program);
     Outcome out = CommandWith(context::Context::Background(), 1s, std::nullopt, "", c.program, {});
     EXPECT_FALSE(out.result.has_value());
-    ASSERT_FALSE(out.status.ok());
+    ASSERT_THAT(out.status, Not(IsOk()));
     EXPECT_TRUE(errors::Is(out.status.error(), ErrProgramNotAllowed));
     EXPECT_EQ(out.status.error().Text(),
               fmt::format("run: program is not in the allowlist: \"{}\"", c.program));
@@ -76,7 +80,7 @@ TEST(AllowList, ListedProgramIsStarted) {
       CommandWith(context::Context::Background(), 1s, std::nullopt, "", "/usr/bin/cloud-init", {});
   ASSERT_TRUE(out.result.has_value());
   EXPECT_EQ(out.result->ExitCode, -1);
-  ASSERT_FALSE(out.status.ok());
+  ASSERT_THAT(out.status, Not(IsOk()));
   EXPECT_FALSE(errors::Is(out.status.error(), ErrProgramNotAllowed));
   EXPECT_EQ(out.status.error().Text(), "run: /usr/bin/cloud-init: No such file or directory");
 }
@@ -88,17 +92,17 @@ TEST(Named, AbsolutePathOnly) {
     SCOPED_TRACE(program);
     Outcome out = CommandNamed(context::Context::Background(), 1s, std::nullopt, program, {});
     EXPECT_FALSE(out.result.has_value());
-    ASSERT_FALSE(out.status.ok());
+    ASSERT_THAT(out.status, Not(IsOk()));
     EXPECT_TRUE(errors::Is(out.status.error(), ErrProgramNotAllowed));
   }
   Outcome ran =
       CommandNamed(context::Context::Background(), 5s, std::vector<std::string>{"GREETING=hi"},
                    "/bin/sh", {"-c", "echo \"$GREETING\""});
-  ASSERT_TRUE(ran.status.ok()) << ran.status.error().Text();
+  ASSERT_THAT(ran.status, IsOk());
   EXPECT_EQ(ran.result->Stdout, "hi\n");
   Outcome slow = CommandNamed(context::Context::Background(), 200ms, std::nullopt, "/bin/sh",
                               {"-c", "exec sleep 5"});
-  ASSERT_FALSE(slow.status.ok());
+  ASSERT_THAT(slow.status, Not(IsOk()));
   EXPECT_EQ(slow.status.error().Text().rfind("run: /bin/sh timed out after 200ms: ", 0), 0u)
       << slow.status.error().Text();
 }
@@ -109,7 +113,7 @@ TEST(Named, BoundsAndEnds) {
   const auto start = std::chrono::steady_clock::now();
   Outcome flood = CommandNamed(context::Context::Background(), 30s, std::nullopt, "/bin/sh",
                                {"-c", "sleep 30 & exec cat /dev/zero"}, 1000);
-  ASSERT_FALSE(flood.status.ok());
+  ASSERT_THAT(flood.status, Not(IsOk()));
   EXPECT_EQ(flood.status.error().Text(),
             "run: /bin/sh printed more than 1000 bytes on standard output");
   ASSERT_TRUE(flood.result.has_value());
@@ -119,7 +123,7 @@ TEST(Named, BoundsAndEnds) {
   context::Cancellable caller = context::WithTimeout(context::Context::Background(), 200ms);
   Outcome hang =
       CommandNamed(caller.context(), 30s, std::nullopt, "/bin/sh", {"-c", "exec sleep 30"});
-  ASSERT_FALSE(hang.status.ok());
+  ASSERT_THAT(hang.status, Not(IsOk()));
   EXPECT_EQ(hang.status.error().Text(), "run: /bin/sh: context deadline exceeded");
 }
 
@@ -159,7 +163,7 @@ TEST_F(RunnerTest, StartFailureHasAResult) {
                                     "/nonexistent/program", {});
   ASSERT_TRUE(out.result.has_value());
   EXPECT_EQ(out.result->ExitCode, -1);
-  ASSERT_FALSE(out.status.ok());
+  ASSERT_THAT(out.status, Not(IsOk()));
   EXPECT_EQ(out.status.error().Text(), "run: /nonexistent/program: No such file or directory");
 }
 
@@ -167,7 +171,7 @@ TEST_F(RunnerTest, OutputBeyondTheLimitIsDroppedWithoutStallingTheChild) {
   // Both streams at once: a sink that stopped reading one would deadlock.
   Outcome out =
       sh("head -c 10485760 /dev/zero & head -c 10485760 /dev/zero >&2; wait; echo done >&2");
-  ASSERT_TRUE(out.status.ok()) << out.status.error().Text();
+  ASSERT_THAT(out.status, IsOk());
   EXPECT_EQ(out.result->Stdout, std::string(kOutputLimit, '\0'));
   EXPECT_EQ(out.result->Stderr, std::string(kOutputLimit, '\0'));
 }
@@ -177,7 +181,7 @@ TEST_F(RunnerTest, TimeLimitKillsTheProgram) {
   ASSERT_TRUE(out.result.has_value());
   EXPECT_EQ(out.result->ExitCode, -1);
   EXPECT_EQ(out.result->Stdout, "partial\n");
-  ASSERT_FALSE(out.status.ok());
+  ASSERT_THAT(out.status, Not(IsOk()));
   EXPECT_EQ(out.status.error().Text(),
             "run: /bin/sh timed out after 200ms: context deadline exceeded");
   EXPECT_TRUE(errors::Is(out.status.error(), context::ErrDeadlineExceeded));
@@ -188,7 +192,7 @@ TEST_F(RunnerTest, ZeroLimitMeansTwoMinutes) {
   context::Cancellable parent = context::WithTimeout(context::Context::Background(), 300ms);
   Outcome out =
       runner_.CommandWith(parent.context(), 0s, std::nullopt, "", kSh, script("exec sleep 30"));
-  ASSERT_FALSE(out.status.ok());
+  ASSERT_THAT(out.status, Not(IsOk()));
   // The caller's deadline came first; the message names the runner's own limit.
   EXPECT_EQ(out.status.error().Text(),
             "run: /bin/sh timed out after 2m0s: context deadline exceeded");
@@ -203,7 +207,7 @@ TEST_F(RunnerTest, EndedContextStartsNothing) {
       runner_.CommandWith(parent.context(), 10s, std::nullopt, "", kSh, script("touch " + marker));
   ASSERT_TRUE(out.result.has_value());
   EXPECT_EQ(out.result->ExitCode, -1);
-  ASSERT_FALSE(out.status.ok());
+  ASSERT_THAT(out.status, Not(IsOk()));
   EXPECT_EQ(out.status.error().Text(), "run: /bin/sh timed out after 10s: context canceled");
   EXPECT_NE(::access(marker.c_str(), F_OK), 0);
 }
@@ -248,7 +252,7 @@ TEST_F(RunnerTest, Environment) {
     SCOPED_TRACE(c.name);
     Outcome out =
         runner_.CommandWith(context::Context::Background(), 10s, c.env, "", "/usr/bin/env", {});
-    ASSERT_TRUE(out.status.ok()) << out.status.error().Text();
+    ASSERT_THAT(out.status, IsOk());
     EXPECT_EQ(out.result->Stdout, c.want);
   }
   ::unsetenv("KORVANE_RUN_TEST_LEAK");
@@ -263,7 +267,7 @@ TEST_F(RunnerTest, WorkingDirectory) {
     SCOPED_TRACE(c.dir);
     Outcome out = runner_.CommandWith(context::Context::Background(), 10s, std::nullopt, c.dir,
                                       "/bin/pwd", {});
-    ASSERT_TRUE(out.status.ok()) << out.status.error().Text();
+    ASSERT_THAT(out.status, IsOk());
     EXPECT_EQ(out.result->Stdout, c.want);
   }
 }
@@ -286,13 +290,13 @@ TEST_F(RunnerTest, NoDescriptorOfTheParentReachesTheChild) {
   Outcome out =
       runner_.CommandWith(context::Context::Background(), 10s, std::nullopt, "", kSh, args);
   ::close(leaky);
-  ASSERT_TRUE(out.status.ok()) << out.status.error().Text();
+  ASSERT_THAT(out.status, IsOk());
   EXPECT_EQ(out.result->Stdout, "/dev/null\n");
 }
 
 TEST_F(RunnerTest, SignalToTheParentCancels) {
   auto installed = context::SignalContext::Install(context::Context::Background());
-  ASSERT_TRUE(installed.ok()) << installed.error().Text();
+  ASSERT_THAT(installed, IsOk());
   std::unique_ptr<context::SignalContext> signals = std::move(installed).value();
   std::thread sender([] {
     std::this_thread::sleep_for(200ms);
@@ -303,7 +307,7 @@ TEST_F(RunnerTest, SignalToTheParentCancels) {
   sender.join();
   ASSERT_TRUE(out.result.has_value());
   EXPECT_EQ(out.result->ExitCode, -1);
-  ASSERT_FALSE(out.status.ok());
+  ASSERT_THAT(out.status, Not(IsOk()));
   EXPECT_EQ(out.status.error().Text(), "run: /bin/sh timed out after 1m0s: context canceled");
   EXPECT_LT(out.result->Duration, 10s);
 }

@@ -16,12 +16,16 @@
 #include "internal/signing/signing.h"
 #include "internal/signing/test_util.h"
 #include "internal/testing/files.h"
+#include "internal/testing/status.h"
 #include "internal/testing/testing.h"
 
 extern char** environ;
 
 namespace korvane::signing {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using korvane::testing::ReadFile;
 
@@ -123,9 +127,9 @@ TEST_F(SSHKeygenTest, KeysParsedMatchedAndRefused) {
       SCOPED_TRACE(tag);
       auto key = ParsePublicKey(tag, field);
       if (want == "ok") {
-        ASSERT_TRUE(key.ok()) << key.error().Text();
+        ASSERT_THAT(key, IsOk());
         auto encoded = EncodePublicKey(*key);
-        ASSERT_TRUE(encoded.ok()) << encoded.error().Text();
+        ASSERT_THAT(encoded, IsOk());
         EXPECT_NE(encoded->base64, field) << "the system writes DER, not the OpenSSH blob";
         if (std::string_view(tag) == "ecdsa-p256") {
           // OpenSSH's own DER export of the same key (it has none for Ed25519).
@@ -135,7 +139,7 @@ TEST_F(SSHKeygenTest, KeysParsedMatchedAndRefused) {
           EXPECT_EQ(encoded->base64, pemBody(ReadFile(pem)));
         }
       } else {
-        ASSERT_FALSE(key.ok());
+        ASSERT_THAT(key, Not(IsOk()));
         EXPECT_EQ(key.error().Text(), want);
       }
     }
@@ -150,17 +154,17 @@ TEST_F(SSHKeygenTest, CertificateIsRefused) {
            path("user.pub")});
   const std::string field = sshField("user-cert.pub");
   auto blob = crypto::Base64Decode(field);
-  ASSERT_TRUE(blob.ok());
+  ASSERT_THAT(blob, IsOk());
   auto parsed = parseSSHWireFormat(*blob);
-  ASSERT_FALSE(parsed.ok());
+  ASSERT_THAT(parsed, Not(IsOk()));
   EXPECT_EQ(parsed.error().Text(), "signing: OpenSSH key does not expose an underlying crypto key");
   // Neither is it tried as another form: it is no key at all.
   auto key = ParsePublicKey("ed25519", field);
-  ASSERT_FALSE(key.ok());
+  ASSERT_THAT(key, Not(IsOk()));
   EXPECT_EQ(key.error().Text(),
             "signing: ed25519 key is not in OpenSSH, DER SubjectPublicKeyInfo or raw form");
   // The certified key itself parses.
-  EXPECT_TRUE(ParsePublicKey("ed25519", sshField("user.pub")).ok());
+  EXPECT_THAT(ParsePublicKey("ed25519", sshField("user.pub")), IsOk());
 }
 
 using OpenSSLCLITest = PeerTest;
@@ -204,23 +208,23 @@ TEST_F(OpenSSLCLITest, SignaturesVerifyThroughTrustedSignersLines) {
 
     const std::string der = ReadFile(path(std::string(c.name) + ".der"));
     auto parsed = ParsePublicKey(c.algorithm, Base64(der));
-    ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+    ASSERT_THAT(parsed, IsOk());
     auto encoded = EncodePublicKey(*parsed);
-    ASSERT_TRUE(encoded.ok()) << encoded.error().Text();
+    ASSERT_THAT(encoded, IsOk());
     EXPECT_EQ(encoded->base64, Base64(der)) << "EncodePublicKey must write what openssl writes";
     lines += std::string(c.algorithm) + " " + encoded->base64 + " openssl-" + c.name + "\n";
   }
 
   auto set = ParseSigners(lines, "openssl");
-  ASSERT_TRUE(set.ok()) << set.error().Text();
+  ASSERT_THAT(set, IsOk());
   ASSERT_EQ(set->Len(), std::size(cases));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string sig = ReadFile(path(std::string(c.name) + ".sig"));
     auto signer = set->Verify(message, sig);
-    ASSERT_TRUE(signer.ok()) << signer.error().Text();
+    ASSERT_THAT(signer, IsOk());
     EXPECT_EQ(signer->key_id, std::string("openssl-") + c.name);
-    EXPECT_FALSE(set->Verify(message + " ", sig).ok());
+    EXPECT_THAT(set->Verify(message + " ", sig), Not(IsOk()));
   }
 }
 

@@ -13,10 +13,14 @@
 #include <vector>
 
 #include "internal/signing/test_util.h"
+#include "internal/testing/status.h"
 #include "internal/testing/testing.h"
 
 namespace korvane::signing {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using namespace std::string_literals;
 using testing::Base64;
@@ -58,7 +62,7 @@ TEST(ParseSignersTest, Grammar) {
   std::string content;
   for (const std::string& line : lines) content += line;
   auto set = ParseSigners(content, "trusted");
-  ASSERT_TRUE(set.ok()) << set.error().Text();
+  ASSERT_THAT(set, IsOk());
   EXPECT_EQ(set->Source(), "trusted");
   EXPECT_FALSE(set->Empty());
   struct Want {
@@ -89,7 +93,7 @@ TEST(ParseSignersTest, EmptyInputs) {
   for (const std::string& content : {""s, "\n\n"s, "# only\n  # comments\r\n\t\n"s, "#"s}) {
     SCOPED_TRACE(content);
     auto set = ParseSigners(content, "src");
-    ASSERT_TRUE(set.ok()) << set.error().Text();
+    ASSERT_THAT(set, IsOk());
     EXPECT_TRUE(set->Empty());
     EXPECT_EQ(set->Len(), 0u);
     EXPECT_EQ(set->Source(), "src");
@@ -131,11 +135,11 @@ TEST(ParseSignersTest, Errors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = ParseSigners(c.content, "src");
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_EQ(got.error().Text(), c.want);
   }
   auto unknown = ParseSigners("ED25519 " + ed_b64 + " k\n", "src");
-  ASSERT_FALSE(unknown.ok());
+  ASSERT_THAT(unknown, Not(IsOk()));
   EXPECT_TRUE(errors::Is(unknown.error(), ErrUnknownAlgorithm)) << "the sentinel survives wrapping";
 }
 
@@ -162,9 +166,9 @@ TEST(ParseSignersTest, LineLimit) {
     SCOPED_TRACE(c.name);
     auto got = ParseSigners(c.content, "src");
     if (c.want_error.empty()) {
-      ASSERT_TRUE(got.ok()) << got.error().Text();
+      ASSERT_THAT(got, IsOk());
     } else {
-      ASSERT_FALSE(got.ok());
+      ASSERT_THAT(got, Not(IsOk()));
       EXPECT_EQ(got.error().Text(), c.want_error);
     }
   }
@@ -179,14 +183,14 @@ TEST(ParseSignersTest, ManyLinesAcrossBufferRefills) {
     content += edLine("k" + std::to_string(i)) + (i % 2 ? "\n" : "\r\n");
   std::istringstream stream(content);
   auto set = ParseSigners(stream, "big");
-  ASSERT_TRUE(set.ok()) << set.error().Text();
+  ASSERT_THAT(set, IsOk());
   ASSERT_EQ(set->Len(), n);
   for (size_t i = 0; i < n; ++i) {
     ASSERT_EQ(set->Keys()[i].key_id, "k" + std::to_string(i + 1));
     ASSERT_EQ(set->Keys()[i].encoded, Base64(ed().der));
   }
   auto dup = ParseSigners(content + edLine("k17") + "\n", "big");
-  ASSERT_FALSE(dup.ok());
+  ASSERT_THAT(dup, Not(IsOk()));
   EXPECT_EQ(
       dup.error().Text(),
       R"(signing: big:3001: key-id "k17" is already used on line 17; the audit log identifies signers by this field, so it must be unique)");
@@ -201,7 +205,7 @@ TEST(ParseSignersTest, StreamFailure) {
   failingBuf buf;
   std::istream in(&buf);
   auto got = ParseSigners(in, "src");
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, Not(IsOk()));
   EXPECT_EQ(got.error().Text(), "signing: reading src: the stream failed");
 }
 
@@ -219,19 +223,19 @@ class LoadSignersTest : public ::testing::Test {
 TEST_F(LoadSignersTest, Files) {
   const std::string good = write("good", "# ops\n" + edLine("ops") + "\n");
   auto set = LoadSignersFrom(good);
-  ASSERT_TRUE(set.ok()) << set.error().Text();
+  ASSERT_THAT(set, IsOk());
   EXPECT_EQ(set->Len(), 1u);
   EXPECT_EQ(set->Source(), good);
 
   const std::string comments = write("comments", "# nobody yet\n\n");
   set = LoadSignersFrom(comments);
-  ASSERT_TRUE(set.ok()) << set.error().Text();
+  ASSERT_THAT(set, IsOk());
   EXPECT_TRUE(set->Empty());
   EXPECT_EQ(set->Source(), comments);
 
   const std::string bad = write("bad", "\n" + edLine("ops") + " x y\n");
   set = LoadSignersFrom(bad);
-  ASSERT_FALSE(set.ok());
+  ASSERT_THAT(set, Not(IsOk()));
   EXPECT_EQ(set.error().Text(),
             "signing: " + bad + ":2: too many fields; a key-id may not contain spaces");
 }
@@ -239,11 +243,11 @@ TEST_F(LoadSignersTest, Files) {
 TEST_F(LoadSignersTest, AbsentFileIsAnEmptySet) {
   const std::string path = (dir_ / "trusted-signers").string();
   auto set = LoadSignersFrom(path);
-  ASSERT_TRUE(set.ok()) << set.error().Text();
+  ASSERT_THAT(set, IsOk());
   EXPECT_TRUE(set->Empty());
   EXPECT_EQ(set->Source(), path + " (absent)");
   auto verified = set->Verify("m", ed().Sign("m"));
-  ASSERT_FALSE(verified.ok());
+  ASSERT_THAT(verified, Not(IsOk()));
   EXPECT_EQ(verified.error().Text(),
             "signing: no trusted signers configured (" + path + " (absent))");
   EXPECT_TRUE(errors::Is(verified.error(), ErrNoSignersConfigured));
@@ -267,7 +271,7 @@ TEST_F(LoadSignersTest, SystemErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = LoadSignersFrom(c.path);
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_EQ(got.error().Text(), c.want);
   }
 }
@@ -277,10 +281,10 @@ TEST(LoadTrustedSignersTest, AbsentFixedFile) {
     GTEST_SKIP() << kTrustedSignersPath << " exists on this machine";
   }
   auto set = LoadTrustedSigners();
-  ASSERT_TRUE(set.ok()) << set.error().Text();
+  ASSERT_THAT(set, IsOk());
   EXPECT_EQ(set->Source(), "/etc/korvane/trusted-signers (absent)");
   auto verified = set->Verify("m", "s");
-  ASSERT_FALSE(verified.ok());
+  ASSERT_THAT(verified, Not(IsOk()));
   EXPECT_EQ(verified.error().Text(),
             "signing: no trusted signers configured (/etc/korvane/trusted-signers (absent))");
 }
@@ -292,7 +296,7 @@ TEST(SignerSetTest, AbsentSet) {
   EXPECT_EQ(absent.Source(), "none");
   EXPECT_TRUE(absent.Keys().empty());
   auto got = absent.Verify("m", ed().Sign("m"));
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, Not(IsOk()));
   EXPECT_EQ(got.error().Text(), "signing: no trusted signers configured (none)");
   EXPECT_TRUE(errors::Is(got.error(), ErrNoSignersConfigured));
 }
@@ -324,15 +328,15 @@ TEST(SignerSetTest, Verify) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto set = ParseSigners(c.content, "hosts");
-    ASSERT_TRUE(set.ok()) << set.error().Text();
+    ASSERT_THAT(set, IsOk());
     auto got = set->Verify(message, c.signature);
     if (c.want_key_id.empty()) {
-      ASSERT_FALSE(got.ok());
+      ASSERT_THAT(got, Not(IsOk()));
       EXPECT_EQ(got.error().Text(), "signing: no trusted signer produced this signature (" +
                                         std::to_string(set->Len()) + " key(s) from hosts)");
       EXPECT_TRUE(errors::Is(got.error(), ErrNoTrustedSigner));
     } else {
-      ASSERT_TRUE(got.ok()) << got.error().Text();
+      ASSERT_THAT(got, IsOk());
       EXPECT_EQ(got->key_id, c.want_key_id);
     }
   }
@@ -414,20 +418,20 @@ TEST(PublicKeyVerifyTest, Cases) {
 TEST(SelfCheckTest, NamesBackendAndKeyID) {
   const std::string message = "payload";
   testing::FakeSigner good("ed25519", "kms", "ops-kms-1", ed().key);
-  EXPECT_TRUE(SelfCheck(good, message, ed().Sign(message)).ok());
+  EXPECT_THAT(SelfCheck(good, message, ed().Sign(message)), IsOk());
   testing::FakeSigner token("ecdsa-p256", "pkcs11", "ops-yubikey-1", p256().key);
-  EXPECT_TRUE(SelfCheck(token, message, p256().Sign(message)).ok());
+  EXPECT_THAT(SelfCheck(token, message, p256().Sign(message)), IsOk());
 
   // The backend handed out a signature made by some other key.
   auto bad = SelfCheck(good, message, ed2().Sign(message));
-  ASSERT_FALSE(bad.ok());
+  ASSERT_THAT(bad, Not(IsOk()));
   EXPECT_EQ(bad.error().Text(),
             "signing: the kms backend produced a signature that does not verify against its own "
             "public key for ops-kms-1. It has not been used, because a host would have refused it "
             "as coming from no trusted signer — which would have looked like a broken trust anchor "
             "rather than an encoding fault here");
   auto raw = SelfCheck(token, message, testing::DERToP1363(p256().Sign(message)));
-  ASSERT_FALSE(raw.ok());
+  ASSERT_THAT(raw, Not(IsOk()));
   EXPECT_NE(raw.error().Text().find("the pkcs11 backend"), std::string::npos);
   EXPECT_NE(raw.error().Text().find("for ops-yubikey-1."), std::string::npos);
 }

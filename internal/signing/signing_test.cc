@@ -10,9 +10,13 @@
 #include "internal/signing/internal.h"
 #include "internal/signing/test_util.h"
 #include "internal/testing/files.h"
+#include "internal/testing/status.h"
 
 namespace korvane::signing {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using namespace std::string_literals;
 using testing::Base64;
@@ -77,7 +81,7 @@ TEST(ParsePublicKeyTest, UnknownAlgorithm) {
     SCOPED_TRACE(c.want);
     // The tag is checked before the key is looked at.
     auto got = ParsePublicKey(c.tag, Base64(ed().der));
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_EQ(got.error().Text(), c.want);
     EXPECT_TRUE(errors::Is(got.error(), ErrUnknownAlgorithm));
   }
@@ -114,7 +118,7 @@ TEST(ParsePublicKeyTest, AcceptedForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = ParsePublicKey(c.tag, c.encoded);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, c.want);
     // A security key parses, but nothing a host is sent can verify under it.
     EXPECT_EQ(SecurityKeyType(PublicKey{.algorithm = c.tag, .encoded = c.encoded}),
@@ -183,7 +187,7 @@ TEST(ParsePublicKeyTest, Refusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = ParsePublicKey(c.tag, c.encoded);
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_EQ(got.error().Text(), c.want);
     EXPECT_FALSE(errors::Is(got.error(), ErrUnknownAlgorithm));
   }
@@ -195,7 +199,7 @@ TEST(ParseSSHWireFormatTest, MalformedBlobs) {
   // Every proper prefix of a valid blob is a truncation.
   for (size_t n = 0; n < ed_blob.size(); ++n) {
     SCOPED_TRACE(n);
-    EXPECT_FALSE(parseSSHWireFormat(ed_blob.substr(0, n)).ok());
+    EXPECT_THAT(parseSSHWireFormat(ed_blob.substr(0, n)), Not(IsOk()));
   }
   struct Case {
     const char* name;
@@ -226,31 +230,31 @@ TEST(ParseSSHWireFormatTest, MalformedBlobs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = parseSSHWireFormat(c.blob);
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_NE(got.error().Text(), "signing: OpenSSH key does not expose an underlying crypto key");
   }
 }
 
 TEST(ParseSSHWireFormatTest, KeyKinds) {
   auto rsa_key = parseSSHWireFormat(sshRSABlob());
-  ASSERT_TRUE(rsa_key.ok()) << rsa_key.error().Text();
+  ASSERT_THAT(rsa_key, IsOk());
   const auto& r = std::get<RSAPublicKey>(*rsa_key);
   EXPECT_EQ(r.e, "\x01\x00\x01"s);
   EXPECT_EQ(r.n, "\xc1"s + std::string(255, '\x07')) << "the sign byte is not part of the value";
 
   auto dsa = parseSSHWireFormat(SSHString("ssh-dss") + SSHString("\x05") + SSHString("\x03") +
                                 SSHString("\x02") + SSHString("\x04"));
-  ASSERT_TRUE(dsa.ok()) << dsa.error().Text();
+  ASSERT_THAT(dsa, IsOk());
   EXPECT_TRUE(std::holds_alternative<DSAPublicKey>(*dsa));
 
   auto ed448 = parseSSHWireFormat(SSHString("ssh-ed448") + SSHString(std::string(57, 'k')));
-  ASSERT_TRUE(ed448.ok()) << ed448.error().Text();
+  ASSERT_THAT(ed448, IsOk());
   EXPECT_TRUE(std::holds_alternative<Ed448PublicKey>(*ed448));
   EXPECT_EQ(matchAlgorithm("ed25519", *ed448).error().Text(),
             "signing: key is tagged ed25519 but is a signing::Ed448PublicKey");
 
   auto unknown = matchAlgorithm("ed448", ed().key);
-  ASSERT_FALSE(unknown.ok());
+  ASSERT_THAT(unknown, Not(IsOk()));
   EXPECT_TRUE(errors::Is(unknown.error(), ErrUnknownAlgorithm));
   EXPECT_EQ(unknown.error().Text(), R"(signing: unknown algorithm: "ed448")");
 }
@@ -269,12 +273,12 @@ TEST(EncodePublicKeyTest, WritesDERSubjectPublicKeyInfo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = EncodePublicKey(c.key.key);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->algorithm, Algorithm(c.algorithm));
     EXPECT_EQ(got->base64.size(), c.length);
     EXPECT_EQ(got->base64, Base64(c.key.der)) << "must equal OpenSSL's own encoding";
     auto back = ParsePublicKey(c.algorithm, got->base64);
-    ASSERT_TRUE(back.ok()) << back.error().Text();
+    ASSERT_THAT(back, IsOk());
     EXPECT_EQ(*back, c.key.key);
   }
 }
@@ -282,9 +286,9 @@ TEST(EncodePublicKeyTest, WritesDERSubjectPublicKeyInfo) {
 TEST(EncodePublicKeyTest, OpenSSHInputIsWrittenAsDER) {
   const std::string ssh = Base64(testing::SSHPublicKeyBlob(ed()));
   auto key = ParsePublicKey("ed25519", ssh);
-  ASSERT_TRUE(key.ok()) << key.error().Text();
+  ASSERT_THAT(key, IsOk());
   auto encoded = EncodePublicKey(*key);
-  ASSERT_TRUE(encoded.ok());
+  ASSERT_THAT(encoded, IsOk());
   EXPECT_NE(encoded->base64, ssh);
   EXPECT_EQ(encoded->base64, Base64(ed().der));
 }
@@ -305,7 +309,7 @@ TEST(EncodePublicKeyTest, Refusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = EncodePublicKey(c.key);
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_EQ(got.error().Text(), c.want);
   }
 }
@@ -316,7 +320,7 @@ TEST(EncodePublicKeyTest, Refusals) {
 TEST(FingerprintTest, OverTheDERSubjectPublicKeyInfo) {
   for (const testing::TestKey* key : {&ed(), &p256()}) {
     auto got = Fingerprint(key->key);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     const crypto::SHA256Digest digest = crypto::SHA256(key->der);
     std::string want = Base64(std::string(digest.begin(), digest.end()));
     ASSERT_EQ(want.substr(43), "=");
@@ -324,7 +328,7 @@ TEST(FingerprintTest, OverTheDERSubjectPublicKeyInfo) {
   }
   EXPECT_NE(*Fingerprint(ed().key), *Fingerprint(p256().key));
   auto refused = Fingerprint(p384().key);
-  ASSERT_FALSE(refused.ok());
+  ASSERT_THAT(refused, Not(IsOk()));
   EXPECT_EQ(refused.error().Text(), "signing: unsupported curve P-384");
 }
 
@@ -358,12 +362,12 @@ TEST(TrustedSignerLineTest, Lines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = TrustedSignerLine(c.signer);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, c.want);
   }
   testing::FakeSigner rsa_signer("ecdsa-p256", "kms", "k", rsa().key);
   auto bad = TrustedSignerLine(rsa_signer);
-  ASSERT_FALSE(bad.ok());
+  ASSERT_THAT(bad, Not(IsOk()));
   EXPECT_EQ(bad.error().Text(), "signing: unsupported key type signing::RSAPublicKey");
 }
 
@@ -395,7 +399,7 @@ class WycheproofTest : public ::testing::Test {
       const std::string der =
           korvane::testing::FromHex(group.at("publicKeyDer").get<std::string>());
       auto key = ParsePublicKey(algorithm, Base64(der));
-      ASSERT_TRUE(key.ok()) << key.error().Text();
+      ASSERT_THAT(key, IsOk());
       const PublicKey pk{.algorithm = algorithm, .key_id = "wycheproof", .key = *key};
       for (const auto& t : group.at("tests")) {
         SCOPED_TRACE(::testing::Message() << "tcId " << t.at("tcId").get<int>() << ": "

@@ -19,17 +19,21 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testing/status.h"
 #include "internal/testing/testing.h"
 
 namespace korvane::sys {
 namespace {
 
+using korvane::testing::IsOk;
+using ::testing::Not;
+
 using korvane::testing::TempDir;
 
 void writeFile(const std::string& path, const std::string& content) {
   auto fd = Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_TRUE(fd.ok()) << fd.error().Text();
-  ASSERT_TRUE(WriteAll(fd->get(), content).ok());
+  ASSERT_THAT(fd, IsOk());
+  ASSERT_THAT(WriteAll(fd->get(), content), IsOk());
 }
 
 // The permission bits of path itself, or -1 when there is nothing there.
@@ -89,18 +93,18 @@ TEST(ReadFileTest, BoundsAndKinds) {
     auto got = ReadFile(c.path, 64);
     auto secret = ReadSecretFile(c.path, 64);
     if (c.text.empty()) {
-      ASSERT_TRUE(got.ok()) << got.error().Text();
+      ASSERT_THAT(got, IsOk());
       EXPECT_EQ(*got, c.want);
-      ASSERT_TRUE(secret.ok()) << secret.error().Text();
+      ASSERT_THAT(secret, IsOk());
       EXPECT_EQ(secret->view(), c.want);
       continue;
     }
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_EQ(got.error().Text(), c.text);
     if (c.sentinel != nullptr) {
       EXPECT_TRUE(errors::Is(got.error(), *c.sentinel));
     }
-    ASSERT_FALSE(secret.ok());
+    ASSERT_THAT(secret, Not(IsOk()));
     EXPECT_EQ(secret.error().Text(), c.text);
   }
 }
@@ -122,7 +126,7 @@ TEST(ReadSecretStreamTest, FilesPipesAndStop) {
     int ends[2];
     EXPECT_EQ(::pipe(ends), 0);
     pipeEnds p{Fd(ends[0]), Fd(ends[1])};
-    EXPECT_TRUE(WriteAll(p.write.get(), content).ok());
+    EXPECT_THAT(WriteAll(p.write.get(), content), IsOk());
     if (!held) (void)p.write.Close();
     return p;
   };
@@ -163,11 +167,11 @@ TEST(ReadSecretStreamTest, FilesPipesAndStop) {
     if (c.stopped) (void)stop_write.Close();  // the read end now polls readable
     auto got = ReadSecretStream(c.path, 64, stop_read.get());
     if (c.text.empty()) {
-      ASSERT_TRUE(got.ok()) << got.error().Text();
+      ASSERT_THAT(got, IsOk());
       EXPECT_EQ(got->view(), c.want);
       continue;
     }
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_EQ(got.error().Text(), c.text);
     if (c.sentinel != nullptr) {
       EXPECT_TRUE(errors::Is(got.error(), *c.sentinel));
@@ -186,7 +190,7 @@ TEST(ReadSecretStreamTest, WaitsForTheWriterOfANamedPipe) {
     for (int i = 0; i < 6000; ++i) {
       auto fd = Open(fifo, O_WRONLY | O_NONBLOCK);
       if (fd.ok()) {
-        EXPECT_TRUE(WriteAll(fd->get(), "s3cret").ok());
+        EXPECT_THAT(WriteAll(fd->get(), "s3cret"), IsOk());
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -194,7 +198,7 @@ TEST(ReadSecretStreamTest, WaitsForTheWriterOfANamedPipe) {
   });
   auto got = ReadSecretStream(fifo, 64, -1);
   writer.join();
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->view(), "s3cret");
 }
 
@@ -210,8 +214,8 @@ TEST(WriteAllTest, LargerThanThePipeWithAReaderBehind) {
     ssize_t n;
     while ((n = ::read(reader.get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
   });
-  EXPECT_TRUE(WriteAll(writer.get(), data).ok());
-  EXPECT_TRUE(writer.Close().ok());
+  EXPECT_THAT(WriteAll(writer.get(), data), IsOk());
+  EXPECT_THAT(writer.Close(), IsOk());
   drain.join();
   EXPECT_EQ(got, data);
   // A reader gone is the writer's error, not a signal's death.
@@ -220,7 +224,7 @@ TEST(WriteAllTest, LargerThanThePipeWithAReaderBehind) {
   ::close(fds[0]);
   Fd orphan(fds[1]);
   auto broken = WriteAll(orphan.get(), "x");
-  ASSERT_FALSE(broken.ok());
+  ASSERT_THAT(broken, Not(IsOk()));
   EXPECT_EQ(broken.error().Text(), std::strerror(EPIPE));
 }
 
@@ -240,8 +244,8 @@ TEST(CreateTempTest, ExclusivePrivateAndUnique) {
   auto a = CreateTemp(dir.Path(""), ".korvane-");
   auto b = CreateTemp(dir.Path(""), ".korvane-");
   ::umask(022);
-  ASSERT_TRUE(a.ok()) << a.error().Text();
-  ASSERT_TRUE(b.ok()) << b.error().Text();
+  ASSERT_THAT(a, IsOk());
+  ASSERT_THAT(b, IsOk());
   EXPECT_NE(a->path, b->path);
   const std::string name = a->path.substr(a->path.rfind('/') + 1);
   ASSERT_GT(name.size(), std::string(".korvane-").size());
@@ -250,7 +254,7 @@ TEST(CreateTempTest, ExclusivePrivateAndUnique) {
   ASSERT_EQ(::fstat(a->fd.get(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   auto missing = CreateTemp(dir.Path("absent"), ".korvane-");
-  ASSERT_FALSE(missing.ok());
+  ASSERT_THAT(missing, Not(IsOk()));
   EXPECT_TRUE(errors::Is(missing.error(), ErrNotExist));
 }
 
@@ -333,12 +337,12 @@ TEST(MakeDirsTest, MadeKeptAndRefused) {
     korvane::testing::ScopedUmask mask(027);
     auto made = MakeDirs(dir.Path(c.dir), c.mode, c.policy);
     if (!c.error.empty()) {
-      ASSERT_FALSE(made.ok());
+      ASSERT_THAT(made, Not(IsOk()));
       EXPECT_EQ(made.error().Text(), fmt::format(fmt::runtime(c.error), dir.path()));
       EXPECT_EQ(modeOf(dir.Path("nowhere")), -1) << "nothing made through a link";
       continue;
     }
-    ASSERT_TRUE(made.ok()) << made.error().Text();
+    ASSERT_THAT(made, IsOk());
     std::vector<std::string> want;
     for (const std::string& m : c.made) want.push_back(dir.Path(m));
     EXPECT_EQ(*made, want);
@@ -390,7 +394,7 @@ TEST(WriteDurablyTest, PlacesRefusesAndCleansUp) {
     const int mode_before = modeOf(target);
     const auto before = contentOf(target);
     auto opened = Open(root, O_RDONLY | O_DIRECTORY);
-    ASSERT_TRUE(opened.ok());
+    ASSERT_THAT(opened, IsOk());
     korvane::testing::ScopedUmask mask(077);
     auto written = WriteDurably({.dirfd = c.at ? opened->get() : AT_FDCWD,
                                  .dir = root,
@@ -399,7 +403,7 @@ TEST(WriteDurablyTest, PlacesRefusesAndCleansUp) {
                                  .place = c.place},
                                 "new");
     if (c.fails) {
-      ASSERT_FALSE(written.ok());
+      ASSERT_THAT(written, Not(IsOk()));
       const WriteFailure* failed = errors::As<WriteFailure>(written.error());
       ASSERT_NE(failed, nullptr);
       EXPECT_EQ(failed->step, *c.fails);
@@ -409,10 +413,10 @@ TEST(WriteDurablyTest, PlacesRefusesAndCleansUp) {
       EXPECT_EQ(modeOf(target), mode_before);
       EXPECT_EQ(contentOf(target), before);
     } else if (c.place == Place::kNone) {
-      ASSERT_TRUE(written.ok()) << written.error().Text();
+      ASSERT_THAT(written, IsOk());
       EXPECT_EQ(modeOf(target), -1);
     } else {
-      ASSERT_TRUE(written.ok()) << written.error().Text();
+      ASSERT_THAT(written, IsOk());
       EXPECT_EQ(modeOf(target), 0640) << "the name itself, not a link's target";
       EXPECT_EQ(contentOf(target), "new");
     }
@@ -428,18 +432,18 @@ TEST(WriteDurablyTest, TextsOfFailures) {
   const std::string& root = dir.path();
   writeFile(dir.Path("t"), "old");
   auto exists = WriteDurably({.dir = root, .path = dir.Path("t"), .place = Place::kNoReplace}, "x");
-  ASSERT_FALSE(exists.ok());
+  ASSERT_THAT(exists, Not(IsOk()));
   EXPECT_THAT(exists.error().Text(), ::testing::MatchesRegex(fmt::format(
                                          "rename {0}/\\.korvane-[0-9]+ {0}/t: File exists", root)));
   auto missing = WriteDurably({.dir = dir.Path("absent"), .path = dir.Path("absent/t")}, "x");
-  ASSERT_FALSE(missing.ok());
+  ASSERT_THAT(missing, Not(IsOk()));
   EXPECT_THAT(missing.error().Text(),
               ::testing::StartsWith(fmt::format("open {}/.korvane-", dir.Path("absent"))));
   EXPECT_TRUE(errors::Is(missing.error(), ErrNotExist));
   ASSERT_NE(errors::As<WriteFailure>(missing.error()), nullptr);
   EXPECT_EQ(errors::As<WriteFailure>(missing.error())->step, WriteFailure::kTemp);
   auto unsynced = SyncDir(dir.Path("absent"));
-  ASSERT_FALSE(unsynced.ok());
+  ASSERT_THAT(unsynced, Not(IsOk()));
   EXPECT_EQ(unsynced.error().Text(),
             fmt::format("open {}: No such file or directory", dir.Path("absent")));
 }
@@ -451,19 +455,19 @@ TEST(WriteDurablyTest, InsideAnOpenDirectoryAfterItsPathBecameALink) {
   ASSERT_EQ(::mkdir(dir.Path("state").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(dir.Path("elsewhere").c_str(), 0700), 0);
   auto opened = Open(dir.Path("state"), O_RDONLY | O_DIRECTORY);
-  ASSERT_TRUE(opened.ok());
+  ASSERT_THAT(opened, IsOk());
   ASSERT_EQ(::rename(dir.Path("state").c_str(), dir.Path("moved").c_str()), 0);
   ASSERT_EQ(::symlink("elsewhere", dir.Path("state").c_str()), 0);
   auto written = WriteDurably(
       {.dirfd = opened->get(), .dir = dir.Path("state"), .path = dir.Path("state/t")}, "new");
-  ASSERT_TRUE(written.ok()) << written.error().Text();
+  ASSERT_THAT(written, IsOk());
   EXPECT_EQ(contentOf(dir.Path("moved/t")), "new");
   EXPECT_EQ(modeOf(dir.Path("elsewhere/t")), -1);
 }
 
 TEST(FdTest, OwnsAndMoves) {
   auto opened = Open("/dev/null", O_RDONLY);
-  ASSERT_TRUE(opened.ok());
+  ASSERT_THAT(opened, IsOk());
   const int raw = opened->get();
   EXPECT_NE(::fcntl(raw, F_GETFD) & FD_CLOEXEC, 0);
   {

@@ -10,8 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "internal/testing/status.h"
+
 namespace korvane::text {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using std::chrono::hours;
 using std::chrono::microseconds;
@@ -416,10 +421,10 @@ TEST(DurationTest, Parse) {
     SCOPED_TRACE(Quote(c.in));
     const auto got = ParseDuration(c.in);
     if (c.want.has_value()) {
-      ASSERT_TRUE(got.ok()) << got.error().Text();
+      ASSERT_THAT(got, IsOk());
       EXPECT_EQ(got->count(), c.want->count());
     } else {
-      ASSERT_FALSE(got.ok()) << got->count();
+      ASSERT_THAT(got, Not(IsOk())) << got->count();
       EXPECT_EQ(got.error().Text(), c.err_text);
     }
   }
@@ -438,7 +443,7 @@ TEST(DurationTest, FormatThenParseIsIdentity) {
     const std::string s = FormatDuration(d);
     SCOPED_TRACE(s);
     const auto back = ParseDuration(s);
-    ASSERT_TRUE(back.ok()) << back.error().Text();
+    ASSERT_THAT(back, IsOk());
     EXPECT_EQ(back->count(), d.count());
   }
 }
@@ -582,10 +587,10 @@ TEST(RFC3339Test, Parse) {
     SCOPED_TRACE(Quote(c.in));
     const auto got = ParseRFC3339(c.in);
     if (c.want.has_value()) {
-      ASSERT_TRUE(got.ok()) << got.error().Text();
+      ASSERT_THAT(got, IsOk());
       EXPECT_EQ(*got, *c.want);
     } else {
-      ASSERT_FALSE(got.ok());
+      ASSERT_THAT(got, Not(IsOk()));
       EXPECT_EQ(got.error().Text(), c.err_text);
     }
   }
@@ -654,7 +659,7 @@ TEST(RFC3339Test, LocalFormatParsesBackToTheSameInstant) {
     SCOPED_TRACE(tz);
     LocalZone zone(tz);
     const auto back = ParseRFC3339(FormatRFC3339NanoLocal(t));
-    ASSERT_TRUE(back.ok()) << back.error().Text();
+    ASSERT_THAT(back, IsOk());
     EXPECT_EQ(*back, t);
   }
 }

@@ -5,8 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/status.h"
+
 namespace korvane::signing::backend {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using namespace std::string_literals;
 
@@ -38,7 +43,7 @@ TEST(ParseReferenceTest, Resolves) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reference);
     auto got = ParseReference(c.reference, kAllSchemes);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->scheme, c.scheme);
     EXPECT_EQ(got->rest, c.rest);
   }
@@ -72,7 +77,7 @@ TEST(ParseReferenceTest, Refusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reference);
     auto got = ParseReference(c.reference, kAllSchemes);
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_EQ(got.error().Text(), c.want);
   }
   // The message lists what the caller passed, and file: works without it.
@@ -135,9 +140,9 @@ TEST(ValidateKeyIDTest, UnicodeWhiteSpace) {
     SCOPED_TRACE(c.key_id);
     auto got = ValidateKeyID(c.key_id);
     if (c.want.empty()) {
-      EXPECT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_THAT(got, IsOk());
     } else {
-      ASSERT_FALSE(got.ok());
+      ASSERT_THAT(got, Not(IsOk()));
       EXPECT_EQ(got.error().Text(), c.want);
     }
   }
@@ -224,23 +229,23 @@ TEST(RegistryTest, OpenAndInspectDispatch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reference);
     auto signer = reg.Open(ctx, c.reference, secret_word);
-    ASSERT_TRUE(signer.ok()) << signer.error().Text();
+    ASSERT_THAT(signer, IsOk());
     EXPECT_EQ((*signer)->KeyID(), c.backend->scheme + ":" + c.rest);
     EXPECT_EQ(c.backend->last_rest, c.rest);
     EXPECT_EQ(c.backend->last_passphrase, "hunter2");
   }
 
   auto inspected = reg.Inspect(ctx, "awskms:arn#k", nullptr);
-  ASSERT_TRUE(inspected.ok()) << inspected.error().Text();
+  ASSERT_THAT(inspected, IsOk());
   EXPECT_EQ(inspected->String(), "arn#k (awskms)");
 
   auto no_inspect = reg.Inspect(ctx, "pkcs11:token=a", nullptr);
-  ASSERT_FALSE(no_inspect.ok());
+  ASSERT_THAT(no_inspect, Not(IsOk()));
   EXPECT_EQ(no_inspect.error().Text(),
             "signing: the pkcs11 backend cannot show a public key without opening the key first");
 
   auto bad = reg.Open(ctx, "PKCS11:token=a", secret_word);
-  ASSERT_FALSE(bad.ok());
+  ASSERT_THAT(bad, Not(IsOk()));
   EXPECT_EQ(bad.error().Text(), noBackend(R"("PKCS11")", "PKCS11:token=a", "awskms, file, pkcs11"));
 }
 
@@ -255,10 +260,10 @@ TEST(RegistryTest, HookErrorsPassThroughUnchanged) {
                     const PassphraseFunc&) -> errors::Result<PublicKey> { return refused; }});
   const context::Context ctx = context::Context::Background();
   auto opened = reg.Open(ctx, "ops.key", nullptr);
-  ASSERT_FALSE(opened.ok());
+  ASSERT_THAT(opened, Not(IsOk()));
   EXPECT_TRUE(opened.error().SameAs(refused));
   auto inspected = reg.Inspect(ctx, "ops.key", nullptr);
-  ASSERT_FALSE(inspected.ok());
+  ASSERT_THAT(inspected, Not(IsOk()));
   EXPECT_TRUE(inspected.error().SameAs(refused));
 
   // The context reaches the hook as given.
@@ -267,7 +272,7 @@ TEST(RegistryTest, HookErrorsPassThroughUnchanged) {
   auto cancelled = context::WithCancel(ctx);
   cancelled.Cancel();
   auto got = reg.Open(cancelled.context(), "awskms:x", nullptr);
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, Not(IsOk()));
   EXPECT_TRUE(errors::Is(got.error(), context::ErrCanceled));
 }
 
@@ -279,7 +284,7 @@ TEST(RegistryTest, FileWithoutAFileBackend) {
   for (const char* reference : {"ops.key", "file:pkcs11:x"}) {
     SCOPED_TRACE(reference);
     auto got = reg.Open(context::Context::Background(), reference, nullptr);
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_EQ(
         got.error().Text(),
         R"(signing: no backend is registered for "file"; the registered ones are awskms, pkcs11)");
@@ -298,7 +303,7 @@ TEST(RegistryTest, HooksRunWithoutTheLock) {
                   return std::unique_ptr<Signer>(std::make_unique<fakeSigner>("x"));
                 },
                 nullptr});
-  ASSERT_TRUE(reg.Open(context::Context::Background(), "ops.key", nullptr).ok());
+  ASSERT_THAT(reg.Open(context::Context::Background(), "ops.key", nullptr), IsOk());
   EXPECT_EQ(reg.Schemes(), (std::vector<std::string>{"file", "late"}));
 }
 
@@ -323,10 +328,10 @@ TEST(DefaultRegistryTest, StartUpRegistration) {
   RegisterAll({y.make(), x.make(false)});
   EXPECT_EQ(Schemes(), (std::vector<std::string>{"x-test", "y-test"}));
   auto signer = Open(context::Context::Background(), "y-test:k", nullptr);
-  ASSERT_TRUE(signer.ok()) << signer.error().Text();
+  ASSERT_THAT(signer, IsOk());
   EXPECT_EQ(y.last_rest, "k");
   auto inspected = Inspect(context::Context::Background(), "x-test:k", nullptr);
-  ASSERT_FALSE(inspected.ok());
+  ASSERT_THAT(inspected, Not(IsOk()));
   EXPECT_DEATH(Register(x.make()), "^backend: two backends are registered as x-test\n");
 }
 

@@ -28,10 +28,14 @@
 #include "internal/signing/backend/file/test_util.h"
 #include "internal/signing/signing.h"
 #include "internal/testing/files.h"
+#include "internal/testing/status.h"
 #include "internal/testing/testing.h"
 
 namespace korvane::signing::backend::file {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using korvane::testing::FromHex;
 using korvane::testing::ReadFile;
@@ -50,15 +54,15 @@ constexpr scryptParams kCheap{1024, 8, 1};
 
 std::string encodeOrDie(const envelope& env) {
   auto text = encodeEnvelope(env);
-  EXPECT_TRUE(text.ok()) << text.error().Text();
+  EXPECT_THAT(text, IsOk());
   return text.ok() ? *text : std::string();
 }
 
 envelope cheapEnvelope(std::string_view algorithm, std::string_view key_id = "ops-test") {
   auto key = generateKey(algorithm);
-  EXPECT_TRUE(key.ok()) << key.error().Text();
+  EXPECT_THAT(key, IsOk());
   auto env = seal(key_id, algorithm, key->get(), kPassphrase, kCheap);
-  EXPECT_TRUE(env.ok()) << env.error().Text();
+  EXPECT_THAT(env, IsOk());
   return std::move(*env);
 }
 
@@ -66,14 +70,14 @@ envelope cheapEnvelope(std::string_view algorithm, std::string_view key_id = "op
 envelope boxing(std::string_view plaintext) {
   envelope env = cheapEnvelope("ed25519");
   auto key = derive(kPassphrase, env.salt, env.n, env.r, env.p);
-  EXPECT_TRUE(key.ok());
+  EXPECT_THAT(key, IsOk());
   env.ciphertext = sealBox(*key, env.nonce, plaintext);
   return env;
 }
 
 std::string sign(Signer& signer, std::string_view payload) {
   auto sig = signer.Sign(context::Context::Background(), payload);
-  EXPECT_TRUE(sig.ok()) << sig.error().Text();
+  EXPECT_THAT(sig, IsOk());
   return sig.ok() ? *sig : std::string();
 }
 
@@ -103,7 +107,7 @@ class GeneratedKeysTest : public ::testing::Test {
          {std::tuple{"ed.key", "ops-laptop", "ed25519"}, {"ec.key", "ops<&>p256", "ecdsa-p256"}}) {
       generated g{dir_->Path(name), key_id, algorithm, nullptr};
       auto signer = Generate(g.path, key_id, algorithm, secret::Bytes(kPassphrase));
-      ASSERT_TRUE(signer.ok()) << signer.error().Text();
+      ASSERT_THAT(signer, IsOk());
       g.signer = std::move(*signer);
       keys_->push_back(std::move(g));
     }
@@ -126,9 +130,9 @@ TEST_F(GeneratedKeysTest, FileTextIsExact) {
     SCOPED_TRACE(g.algorithm);
     const std::string text = ReadFile(g.path);
     auto env = decodeEnvelope(text);
-    ASSERT_TRUE(env.ok()) << env.error().Text();
+    ASSERT_THAT(env, IsOk());
     auto encoded = EncodePublicKey(g.signer->Public());
-    ASSERT_TRUE(encoded.ok());
+    ASSERT_THAT(encoded, IsOk());
 
     // Written out by hand rather than through the package's encoder.
     std::string key_id_json;
@@ -175,7 +179,7 @@ TEST_F(GeneratedKeysTest, FileTextIsExact) {
     EXPECT_EQ(korvane::testing::Mode(g.path), 0600);
 
     auto der = unseal(g.path, *env, kPassphrase);
-    ASSERT_TRUE(der.ok()) << der.error().Text();
+    ASSERT_THAT(der, IsOk());
     EXPECT_EQ(env->ciphertext.size(), der->size() + kTagSize);
     if (g.algorithm == "ed25519") {
       EXPECT_EQ(env->ciphertext.size(), 64u);
@@ -190,7 +194,7 @@ TEST_F(GeneratedKeysTest, OpenedKeySignsAsTheGeneratedOne) {
   for (const generated& g : *keys_) {
     SCOPED_TRACE(g.algorithm);
     auto opened = Open(g.path, secret::Bytes(kPassphrase));
-    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    ASSERT_THAT(opened, IsOk());
     Signer& s = **opened;
     EXPECT_EQ(s.KeyID(), g.key_id);
     EXPECT_EQ(s.Algorithm(), Algorithm(g.algorithm));
@@ -213,9 +217,9 @@ TEST_F(GeneratedKeysTest, OpenedKeySignsAsTheGeneratedOne) {
     }
 
     auto line = TrustedSignerLine(s);
-    ASSERT_TRUE(line.ok());
+    ASSERT_THAT(line, IsOk());
     auto shown = Inspect(g.path);
-    ASSERT_TRUE(shown.ok()) << shown.error().Text();
+    ASSERT_THAT(shown, IsOk());
     EXPECT_EQ(*line, fmt::format("{} {} {} {}", shown->algorithm, shown->encoded, shown->key_id,
                                  shown->backend));
     EXPECT_EQ(shown->key, s.Public());
@@ -224,10 +228,10 @@ TEST_F(GeneratedKeysTest, OpenedKeySignsAsTheGeneratedOne) {
     auto cancelled = context::WithCancel(context::Context::Background());
     cancelled.Cancel();
     auto refused = s.Sign(cancelled.context(), payload);
-    ASSERT_FALSE(refused.ok());
+    ASSERT_THAT(refused, Not(IsOk()));
     EXPECT_TRUE(errors::Is(refused.error(), context::ErrCanceled));
-    EXPECT_TRUE(s.Close().ok());
-    EXPECT_FALSE(s.Sign(context::Context::Background(), payload).ok());
+    EXPECT_THAT(s.Close(), IsOk());
+    EXPECT_THAT(s.Sign(context::Context::Background(), payload), Not(IsOk()));
   }
 }
 
@@ -253,7 +257,7 @@ TEST_F(GeneratedKeysTest, ExistingTargetIsNeverTouched) {
     const int mode = korvane::testing::Mode(target);
     const std::string before = S_ISREG(st.st_mode) ? ReadFile(target) : "";
     auto got = Generate(target, "ops-laptop", "ed25519", secret::Bytes(kPassphrase));
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_EQ(got.error().Text(), "file: " + target +
                                       " already exists; refusing to replace a signing key. Move "
                                       "it aside if you mean to generate a new one — every host "
@@ -310,7 +314,7 @@ TEST(GenerateTest, RefusalsComeInOrderAndCreateNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = Generate(c.path, c.key_id, c.algorithm, secret::Bytes(c.passphrase));
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_EQ(got.error().Text(), c.want);
     EXPECT_EQ(errors::Is(got.error(), ErrUnknownAlgorithm),
               c.want.find("unknown") != std::string::npos);
@@ -373,7 +377,7 @@ TEST(GenerateTest, InterruptsWaitUntilTheFileIsInPlace) {
     const std::string path = dir.Path(signo == SIGINT ? "int.key" : "term.key");
     auto made = Generate(path, "ops-laptop", "ed25519", secret::Bytes(kPassphrase));
     timer_delete(timer);
-    ASSERT_TRUE(made.ok()) << made.error().Text();
+    ASSERT_THAT(made, IsOk());
     EXPECT_GT(interruptsSeen.load(), 0);
     EXPECT_EQ(interruptsSawTemp.load(), 0);
   }
@@ -387,7 +391,7 @@ TEST(GenerateTest, DirectoryThatCannotBeMadeLeavesNothing) {
   // procfs refuses new entries even to root.
   const std::string path = "/proc/self/korvane-test/k";
   auto got = Generate(path, "ops-laptop", "ed25519", secret::Bytes("pw"));
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, Not(IsOk()));
   EXPECT_THAT(
       got.error().Text(),
       StartsWith("file: creating /proc/self/korvane-test: mkdir /proc/self/korvane-test: "));
@@ -418,7 +422,7 @@ TEST(GenerateTest, ModesWhateverTheUmask) {
     {
       korvane::testing::ScopedUmask mask(c.umask);
       auto got = Generate(dir.Path(c.key), "ops-laptop", "ed25519", secret::Bytes(kPassphrase));
-      ASSERT_TRUE(got.ok()) << got.error().Text();
+      ASSERT_THAT(got, IsOk());
     }
     EXPECT_EQ(korvane::testing::Mode(dir.Path(c.key)), 0600);
     if (!c.existing.empty()) {
@@ -631,12 +635,12 @@ TEST(OpenTest, KeyFilesGoodAndBad) {
     WriteFile(path, c.text());
     auto got = Open(path, secret::Bytes(c.passphrase));
     if (c.want.empty()) {
-      ASSERT_TRUE(got.ok()) << got.error().Text();
+      ASSERT_THAT(got, IsOk());
       EXPECT_EQ((*got)->Backend(), "file");
       EXPECT_EQ((*got)->KeyID(), "ops-test");
       continue;
     }
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     if (c.want.back() == ' ') {
       EXPECT_THAT(got.error().Text(), StartsWith(c.want));
     } else {
@@ -668,10 +672,10 @@ TEST(OpenTest, FilesThatCannotBeRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     auto opened = Open(c.path, secret::Bytes(kPassphrase));
-    ASSERT_FALSE(opened.ok());
+    ASSERT_THAT(opened, Not(IsOk()));
     EXPECT_EQ(opened.error().Text(), c.want);
     auto shown = Inspect(c.path);
-    ASSERT_FALSE(shown.ok());
+    ASSERT_THAT(shown, Not(IsOk()));
     EXPECT_EQ(shown.error().Text(), c.want);
   }
   // Open and Inspect never write.
@@ -705,7 +709,7 @@ TEST(OpenTest, ErrorsQuoteOnlyAnExcerptOfTheFile) {
     SCOPED_TRACE(c.name);
     WriteFile(path, c.text);
     auto shown = Inspect(path);
-    ASSERT_FALSE(shown.ok());
+    ASSERT_THAT(shown, Not(IsOk()));
     const std::string& text = shown.error().Text();
     EXPECT_THAT(text, StartsWith(c.head));
     EXPECT_LT(text.size(), 400u) << text;
@@ -778,8 +782,8 @@ TEST(OpenTest, ParseErrorsNameThePlaceNotTheContent) {
     WriteFile(path, c.text);
     auto shown = Inspect(path);
     auto opened = Open(path, secret::Bytes(kPassphrase));
-    ASSERT_FALSE(shown.ok());
-    ASSERT_FALSE(opened.ok());
+    ASSERT_THAT(shown, Not(IsOk()));
+    ASSERT_THAT(opened, Not(IsOk()));
     for (const std::string& text : {shown.error().Text(), opened.error().Text()}) {
       if (!c.want.empty()) {
         EXPECT_EQ(text, "file: " + path + " is not a Korvane key file: " + c.want);
@@ -802,10 +806,10 @@ TEST(SignTest, SignsWithTheFileAlgorithm) {
     const std::string path = dir.Path(algorithm);
     WriteFile(path, encodeOrDie(cheapEnvelope(algorithm)));
     auto signer = Open(path, secret::Bytes(kPassphrase));
-    ASSERT_TRUE(signer.ok()) << signer.error().Text();
+    ASSERT_THAT(signer, IsOk());
     EXPECT_EQ((*signer)->Algorithm(), Algorithm(algorithm));
     auto sig = (*signer)->Sign(context::Context::Background(), "payload");
-    ASSERT_TRUE(sig.ok()) << sig.error().Text();
+    ASSERT_THAT(sig, IsOk());
     EXPECT_TRUE(publicOf(**signer).Verify("payload", *sig));
   }
 }
@@ -849,17 +853,17 @@ TEST(InspectTest, ShowsThePublicHalfWithoutAPassphrase) {
     WriteFile(path, encodeOrDie(env));
     auto shown = Inspect(path);
     if (!c.want.empty()) {
-      ASSERT_FALSE(shown.ok());
+      ASSERT_THAT(shown, Not(IsOk()));
       EXPECT_EQ(shown.error().Text(), c.want);
       continue;
     }
-    ASSERT_TRUE(shown.ok()) << shown.error().Text();
+    ASSERT_THAT(shown, IsOk());
     EXPECT_EQ(shown->algorithm, Algorithm("ed25519"));
     EXPECT_EQ(shown->key_id, "ops-laptop");
     EXPECT_EQ(shown->backend, "file");
     EXPECT_EQ(shown->encoded, base.public_key);
     auto key = ParsePublicKey("ed25519", base.public_key);
-    ASSERT_TRUE(key.ok());
+    ASSERT_THAT(key, IsOk());
     EXPECT_EQ(shown->key, *key);
   }
 }
@@ -897,11 +901,11 @@ TEST(BackendTest, HooksThroughTheRegistry) {
     SCOPED_TRACE(c.reference);
     prompts.clear();
     auto shown = registry.Inspect(done.context(), c.reference, answer);
-    ASSERT_TRUE(shown.ok()) << shown.error().Text();
+    ASSERT_THAT(shown, IsOk());
     EXPECT_EQ(shown->key_id, "ops-laptop");
     EXPECT_TRUE(prompts.empty()) << "inspecting asks for nothing";
     auto opened = registry.Open(done.context(), c.reference, answer);
-    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    ASSERT_THAT(opened, IsOk());
     EXPECT_THAT(prompts, ElementsAre(c.prompt));
     EXPECT_EQ((*opened)->Public(), shown->key);
   }
@@ -911,10 +915,10 @@ TEST(BackendTest, HooksThroughTheRegistry) {
   auto failed =
       registry.Open(done.context(), "ops.key",
                     [&](std::string_view) -> errors::Result<secret::Bytes> { return refused; });
-  ASSERT_FALSE(failed.ok());
+  ASSERT_THAT(failed, Not(IsOk()));
   EXPECT_TRUE(failed.error().SameAs(refused));
   auto no_function = registry.Open(done.context(), "ops.key", nullptr);
-  ASSERT_FALSE(no_function.ok());
+  ASSERT_THAT(no_function, Not(IsOk()));
   EXPECT_THAT(no_function.error().Text(), StartsWith("file: opening ops.key needs a passphrase"));
   ASSERT_EQ(chdir(cwd.c_str()), 0);
 }

@@ -15,10 +15,14 @@
 #include "internal/signing/backend/file/internal.h"
 #include "internal/signing/backend/file/test_util.h"
 #include "internal/testing/files.h"
+#include "internal/testing/status.h"
 #include "internal/testing/testing.h"
 
 namespace korvane::signing::backend::file {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using korvane::testing::FromHex;
 using korvane::testing::ReadFile;
@@ -52,7 +56,7 @@ TEST(VectorsTest, Scrypt) {
     if (memory > kMaxScryptMemory || scryptWork(n, r, p) > kMaxScryptWork) {
       // A key file may not ask for this: derive refuses it before spending.
       auto refused = derive(password, salt, n, r, p);
-      ASSERT_FALSE(refused.ok());
+      ASSERT_THAT(refused, Not(IsOk()));
       EXPECT_EQ(refused.error().Text(),
                 fmt::format("file: scrypt parameters N={} r={} p={} exceed the bound of 268460032 "
                             "bytes of memory (128*N*r + 128*r*p + 256*r) and 2098176 for "
@@ -64,11 +68,11 @@ TEST(VectorsTest, Scrypt) {
       continue;
     }
     auto got = scryptKey(password, salt, n, r, p, want.size());
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(crypto::Base64Encode(got->view()), crypto::Base64Encode(want));
     // derive's 32 bytes are the first half of the same output.
     auto key = derive(password, salt, n, r, p);
-    ASSERT_TRUE(key.ok()) << key.error().Text();
+    ASSERT_THAT(key, IsOk());
     EXPECT_EQ(crypto::Base64Encode(key->view()), crypto::Base64Encode(want.substr(0, 32)));
   }
 }
@@ -103,12 +107,12 @@ TEST(OpenSSLTest, GeneratedKeysAgreeWithOpenSSL) {
     SCOPED_TRACE(algorithm);
     const std::string path = dir.Path(std::string(algorithm) + ".key");
     auto generated = Generate(path, "ops-laptop", algorithm, secret::Bytes(passphrase));
-    ASSERT_TRUE(generated.ok()) << generated.error().Text();
+    ASSERT_THAT(generated, IsOk());
 
     auto env = readEnvelope(path);
-    ASSERT_TRUE(env.ok());
+    ASSERT_THAT(env, IsOk());
     auto der = unseal(path, *env, passphrase);
-    ASSERT_TRUE(der.ok()) << der.error().Text();
+    ASSERT_THAT(der, IsOk());
     const std::string p8 = dir.Path("p8.der");
     WriteFile(p8, der->view());
 
@@ -124,9 +128,9 @@ TEST(OpenSSLTest, GeneratedKeysAgreeWithOpenSSL) {
     ASSERT_EQ(pem.status, 0) << pem.err;
 
     auto opened = Open(path, secret::Bytes(passphrase));
-    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    ASSERT_THAT(opened, IsOk());
     auto sig = (*opened)->Sign(context::Context::Background(), message);
-    ASSERT_TRUE(sig.ok()) << sig.error().Text();
+    ASSERT_THAT(sig, IsOk());
     std::string bad = *sig;
     bad[bad.size() / 2] ^= 0x01;
     for (const auto& [signature, want] : {std::pair{*sig, 0}, {bad, 1}}) {
@@ -186,18 +190,18 @@ TEST(OpenSSLTest, OpenSSLKeysOpen) {
     env.salt = "sixteen byte salt";
     env.nonce = std::string(kNonceSize, 'n');
     auto key = derive("pw", env.salt, env.n, env.r, env.p);
-    ASSERT_TRUE(key.ok());
+    ASSERT_THAT(key, IsOk());
     env.ciphertext = sealBox(*key, env.nonce, p8.out);
     const std::string path = dir.Path("k");
     WriteFile(path, *encodeEnvelope(env));
 
     auto opened = Open(path, secret::Bytes("pw"));
-    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    ASSERT_THAT(opened, IsOk());
     auto shown = Inspect(path);
-    ASSERT_TRUE(shown.ok()) << shown.error().Text();
+    ASSERT_THAT(shown, IsOk());
     EXPECT_EQ((*opened)->Public(), shown->key);
     auto sig = (*opened)->Sign(context::Context::Background(), message);
-    ASSERT_TRUE(sig.ok()) << sig.error().Text();
+    ASSERT_THAT(sig, IsOk());
     WriteFile(dir.Path("sig"), *sig);
     WriteFile(dir.Path("key.pem"), pem.out);
     auto verified = std::string(c.algorithm) == "ed25519"
@@ -228,7 +232,7 @@ TEST(HandWrittenTest, PythonWrittenFileOpens) {
 
   const auto& test1 = (*ed)["vectors"][0];
   auto shown = Inspect(path);
-  ASSERT_TRUE(shown.ok()) << shown.error().Text();
+  ASSERT_THAT(shown, IsOk());
   ASSERT_TRUE(std::holds_alternative<Ed25519PublicKey>(shown->key));
   const auto& raw = std::get<Ed25519PublicKey>(shown->key).bytes;
   EXPECT_EQ(std::string(raw.begin(), raw.end()),
@@ -236,16 +240,16 @@ TEST(HandWrittenTest, PythonWrittenFileOpens) {
   EXPECT_EQ(shown->key_id, "rfc8032-test1");
 
   auto wrong = Open(path, secret::Bytes("pleaseletmeout"));
-  ASSERT_FALSE(wrong.ok());
+  ASSERT_THAT(wrong, Not(IsOk()));
   EXPECT_EQ(wrong.error().Text(),
             "file: cannot unlock " + path + ": wrong passphrase, or the file has been altered");
   auto opened = Open(path, secret::Bytes("pleaseletmein"));
-  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  ASSERT_THAT(opened, IsOk());
   EXPECT_EQ((*opened)->KeyID(), "rfc8032-test1");
   // Ed25519 is deterministic: the RFC's signature, byte for byte.
   auto sig = (*opened)->Sign(context::Context::Background(),
                              FromHex(test1["message_hex"].get<std::string>()));
-  ASSERT_TRUE(sig.ok()) << sig.error().Text();
+  ASSERT_THAT(sig, IsOk());
   EXPECT_EQ(crypto::Base64Encode(*sig),
             crypto::Base64Encode(FromHex(test1["signature_hex"].get<std::string>())));
 }

@@ -22,11 +22,15 @@
 #include "internal/signing/backend/sshagent/agent.h"
 #include "internal/signing/signers.h"
 #include "internal/testing/files.h"
+#include "internal/testing/status.h"
 #include "internal/testing/testing.h"
 #include "internal/wire/wire.h"
 
 namespace korvane::signing::backend::sshagent {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using korvane::testing::ReadFile;
 
@@ -148,9 +152,9 @@ struct edKey {
 
 edKey makeEdKey() {
   auto key = crypto::GenerateEd25519Key();
-  EXPECT_TRUE(key.ok());
+  EXPECT_THAT(key, IsOk());
   auto der = crypto::MarshalPKIXPublicKey(key->get());
-  EXPECT_TRUE(der.ok());
+  EXPECT_THAT(der, IsOk());
   // The raw key is the last 32 bytes of its SubjectPublicKeyInfo.
   const std::string raw = der->substr(der->size() - 32);
   return {std::move(key).value(), sshString("ssh-ed25519") + sshString(raw)};
@@ -184,7 +188,7 @@ TEST(SSHAgentReferenceTest, RefusedBeforeAnyAgentIsAsked) {
     SCOPED_TRACE(c.name);
     scopedSocketEnv env(c.socket);
     auto got = b.open(context::Context::Background(), c.rest, nullptr);
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_NE(got.error().Text().find(c.want), std::string::npos) << got.error().Text();
   }
 }
@@ -205,7 +209,7 @@ TEST(SSHAgentFingerprintTest, MatchesSSHKeygen) {
   std::string type, b64;
   pub >> type >> b64;
   auto blob = crypto::Base64Decode(b64);
-  ASSERT_TRUE(blob.ok());
+  ASSERT_THAT(blob, IsOk());
   EXPECT_EQ(Fingerprint(*blob), want);
 }
 
@@ -276,7 +280,7 @@ TEST(SSHAgentHostileTest, BrokenAnswersEndWithAClearError) {
       auto sig = (*signer)->Sign(ctx, "payload");
       if (!sig.ok()) got = std::move(sig).error();
     }
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_NE(got.error().Text().find(c.want), std::string::npos) << got.error().Text();
   }
 }
@@ -292,7 +296,7 @@ TEST(SSHAgentHostileTest, CancelEndsAWaitForASilentAgent) {
   });
   auto signer = NewBackend().open(cancel.context(), "", nullptr);
   canceller.join();
-  ASSERT_FALSE(signer.ok());
+  ASSERT_THAT(signer, Not(IsOk()));
   EXPECT_EQ(signer.error().Text(), "context canceled");
 }
 
@@ -330,7 +334,7 @@ class realAgent {
     std::string t, b64;
     pub >> t >> b64;
     auto blob = crypto::Base64Decode(b64);
-    EXPECT_TRUE(blob.ok());
+    EXPECT_THAT(blob, IsOk());
     return Fingerprint(blob.ok() ? *blob : "");
   }
 
@@ -369,19 +373,19 @@ TEST(SSHAgentRealTest, SignsWithEd25519AndP256AndRefusesTheRest) {
   for (const auto& c : good) {
     SCOPED_TRACE(c.name);
     auto signer = b.open(ctx, c.rest, nullptr);
-    ASSERT_TRUE(signer.ok()) << signer.error().Text();
+    ASSERT_THAT(signer, IsOk());
     EXPECT_EQ((*signer)->KeyID(), c.want_key_id);
     EXPECT_EQ((*signer)->Algorithm().Text(), c.want_algorithm);
     EXPECT_EQ((*signer)->Backend(), "ssh-agent");
     // Several signatures over one connection, a template-sized one among them.
     for (const std::string& payload : {std::string("{\"a\":1}"), std::string(65536, 'x')}) {
       auto sig = (*signer)->Sign(ctx, payload);
-      ASSERT_TRUE(sig.ok()) << sig.error().Text();
+      ASSERT_THAT(sig, IsOk());
       auto pub = PublicKeyOf(**signer);
-      ASSERT_TRUE(pub.ok());
+      ASSERT_THAT(pub, IsOk());
       EXPECT_TRUE(pub->Verify(payload, *sig));
     }
-    EXPECT_TRUE((*signer)->Close().ok());
+    EXPECT_THAT((*signer)->Close(), IsOk());
   }
 
   const struct {
@@ -399,7 +403,7 @@ TEST(SSHAgentRealTest, SignsWithEd25519AndP256AndRefusesTheRest) {
   for (const auto& c : bad) {
     SCOPED_TRACE(c.name);
     auto signer = b.open(ctx, c.rest, nullptr);
-    ASSERT_FALSE(signer.ok());
+    ASSERT_THAT(signer, Not(IsOk()));
     EXPECT_NE(signer.error().Text().find(c.want), std::string::npos) << signer.error().Text();
   }
 }
@@ -410,14 +414,14 @@ TEST(SSHAgentRealTest, TheOnlyUsableKeyNeedsNoFingerprint) {
   realAgent agent(dir);
   scopedSocketEnv env(agent.socket());
   auto empty = NewBackend().open(context::Context::Background(), "", nullptr);
-  ASSERT_FALSE(empty.ok());
+  ASSERT_THAT(empty, Not(IsOk()));
   EXPECT_NE(empty.error().Text().find("holds no Ed25519 or ECDSA P-256 key (it holds no key"),
             std::string::npos)
       << empty.error().Text();
   agent.Add(dir, "rsa", {"-t", "rsa", "-b", "2048"}, "ops-rsa");
   const std::string ed = agent.Add(dir, "ed", {"-t", "ed25519"}, "ops-ed");
   auto signer = NewBackend().open(context::Context::Background(), "#fleet-1", nullptr);
-  ASSERT_TRUE(signer.ok()) << signer.error().Text();
+  ASSERT_THAT(signer, IsOk());
   EXPECT_EQ((*signer)->KeyID(), "fleet-1");
   EXPECT_NE((*signer)->Reference()->find(ed), std::string::npos);
 }
