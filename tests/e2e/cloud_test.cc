@@ -21,12 +21,14 @@
 #include "internal/crypto/crypto.h"
 #include "internal/signing/backend/kms/fakes.h"
 #include "internal/signing/test_util.h"
+#include "internal/testing/sandbox.h"
 #include "tests/e2e/listener.h"
-#include "tests/e2e/netns.h"
 #include "tests/e2e/process.h"
 
 namespace korvane::e2e {
 namespace {
+
+using korvane::testing::Sandbox;
 
 namespace kmstest = signing::backend::kms::fakes;
 using ::testing::HasSubstr;

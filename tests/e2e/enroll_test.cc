@@ -27,11 +27,13 @@
 #include <vector>
 
 #include "internal/testing/ca.h"
-#include "tests/e2e/netns.h"
+#include "internal/testing/sandbox.h"
 #include "tests/e2e/process.h"
 
 namespace korvane::e2e {
 namespace {
+
+using korvane::testing::Sandbox;
 
 using korvane::testing::Mode;
 using ::testing::HasSubstr;

@@ -43,27 +43,12 @@ std::string hostsText(size_t n) {
   return text;
 }
 
-struct Key {
-  std::string path;
-  std::string line;  // the trusted-signers line
-};
-
 class FleetTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    for (const char* algorithm : {"ed25519", "ecdsa-p256"}) {
-      Key key{dir_->Path(std::string(algorithm) + ".key"), ""};
-      Outcome made = RunKorvane({{"key", "generate", "--out", key.path, "--id",
-                                  std::string("ops-") + algorithm, "--algorithm", algorithm},
-                                 kPass + kPass,
-                                 {}});
-      ASSERT_EQ(made.status, 0) << made.err;
-      Outcome shown = RunKorvane({{"key", "show", "--in", key.path}, "", {}});
-      ASSERT_EQ(shown.status, 0) << shown.err;
-      key.line = shown.out.substr(0, shown.out.find('\n'));
-      keys_.push_back(key);
-    }
+    keys_ = MakeKeyFiles(*dir_, "correct horse battery");
+    ASSERT_EQ(keys_.size(), 2u);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -72,7 +57,7 @@ class FleetTest : public ::testing::Test {
   }
 
   static inline TempDir* dir_ = nullptr;
-  static inline std::vector<Key> keys_;
+  static inline std::vector<KeyFile> keys_;
 };
 
 // Whether OpenSSL, called here directly, finds signature_b64 good over
@@ -106,7 +91,7 @@ bool opensslVerifies(const std::string& line, const std::string& payload,
 
 // The payloads Python rebuilt from each line, in order, after OpenSSL
 // verified every signature over them.
-std::vector<std::string> verifiedOutside(const Key& key, const TempDir& scratch,
+std::vector<std::string> verifiedOutside(const KeyFile& key, const TempDir& scratch,
                                          const std::string& lines) {
   scratch.WriteFile("signed.jsonl", lines);
   Outcome rebuilt = VerifySigned({"--payloads", scratch.Path("signed.jsonl")});
@@ -127,7 +112,7 @@ TEST_F(FleetTest, EveryHostGetsItsOwnVerifiedRequest) {
     size_t hosts;
   } cases[] = {{0, 1000}, {1, 50}, {0, 1}};
   for (const auto& c : cases) {
-    const Key& key = keys_[c.key];
+    const KeyFile& key = keys_[c.key];
     SCOPED_TRACE(key.line.substr(0, key.line.find(' ')) + " x" + std::to_string(c.hosts));
     TempDir scratch;
     scratch.WriteFile("hosts", hostsText(c.hosts));
@@ -263,7 +248,7 @@ TEST_F(FleetTest, RefusalsBeforeAnyKeyIsOpened) {
 
 TEST_F(FleetTest, HostsFromPipes) {
   TempDir scratch;
-  const Key& key = keys_[0];
+  const KeyFile& key = keys_[0];
   const std::string fifo = scratch.Path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 

@@ -24,12 +24,14 @@
 
 #include "internal/jsonio/value.h"
 #include "internal/signing/backend/kms/fakes.h"
+#include "internal/testing/sandbox.h"
 #include "tests/e2e/listener.h"
-#include "tests/e2e/netns.h"
 #include "tests/e2e/process.h"
 
 namespace korvane::e2e {
 namespace {
+
+using korvane::testing::Sandbox;
 
 namespace fakes = signing::backend::kms::fakes;
 using ::testing::HasSubstr;

@@ -1,5 +1,7 @@
 #include "tests/e2e/process.h"
 
+#include <gtest/gtest.h>
+
 namespace korvane::e2e {
 
 const char* BinaryPath() { return KORVANE_BINARY; }
@@ -43,6 +45,26 @@ std::vector<std::string> Lines(const std::string& text) {
     out.push_back(text.substr(start, end - start));
   }
   return out;
+}
+
+std::vector<KeyFile> MakeKeyFiles(const TempDir& dir, const std::string& passphrase) {
+  std::vector<KeyFile> keys;
+  for (const char* algorithm : {"ed25519", "ecdsa-p256"}) {
+    KeyFile key{algorithm, dir.Path(std::string(algorithm) + ".key"), ""};
+    const std::string typed = passphrase + "\n";
+    Outcome made = RunKorvane({{"key", "generate", "--out", key.path, "--id",
+                                "ops-" + key.algorithm, "--algorithm", key.algorithm},
+                               typed + typed,
+                               {}});
+    Outcome shown = RunKorvane({{"key", "show", "--in", key.path}, "", {}});
+    if (made.status != 0 || shown.status != 0) {
+      ADD_FAILURE() << "key generate: " << made.err << "key show: " << shown.err;
+      continue;
+    }
+    key.line = shown.out.substr(0, shown.out.find('\n'));
+    keys.push_back(key);
+  }
+  return keys;
 }
 
 }  // namespace korvane::e2e

@@ -35,6 +35,19 @@ std::string FingerprintOutside(const std::string& base64_der);
 // not counted.
 std::vector<std::string> Lines(const std::string& text);
 
+// A key file made by `key generate` and the trusted-signers line `key show`
+// prints for it.
+struct KeyFile {
+  std::string algorithm;  // "ed25519" or "ecdsa-p256"
+  std::string path;
+  std::string line;  // without its line feed
+};
+
+// One key file of each algorithm in dir, with key id "ops-<algorithm>" and
+// passphrase (typed twice, a line each); a failure of korvane fails the
+// calling test and leaves the key out.
+std::vector<KeyFile> MakeKeyFiles(const TempDir& dir, const std::string& passphrase);
+
 // A korvane run (or program's, when given) driven step by step: answer
 // prompts as they appear, send a signal at a chosen moment, then collect the
 // outcome.

@@ -30,29 +30,14 @@ const char kJobHint[] =
     "    -H \"Authorization: Bearer $KORVANE_TOKEN\" \\\n"
     "    -H 'Content-Type: application/json' -d @-\n";
 
-struct Key {
-  std::string path;
-  std::string line;  // the trusted-signers line
-};
-
 // One key of each algorithm for the whole suite: generating costs a scrypt
 // derivation each.
 class SignTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    for (const char* algorithm : {"ed25519", "ecdsa-p256"}) {
-      Key key{dir_->Path(std::string(algorithm) + ".key"), ""};
-      Outcome made = RunKorvane({{"key", "generate", "--out", key.path, "--id",
-                                  std::string("ops-") + algorithm, "--algorithm", algorithm},
-                                 kPass + kPass,
-                                 {}});
-      ASSERT_EQ(made.status, 0) << made.err;
-      Outcome shown = RunKorvane({{"key", "show", "--in", key.path}, "", {}});
-      ASSERT_EQ(shown.status, 0) << shown.err;
-      key.line = shown.out.substr(0, shown.out.find('\n'));
-      keys_.push_back(key);
-    }
+    keys_ = MakeKeyFiles(*dir_, kPassphrase);
+    ASSERT_EQ(keys_.size(), 2u);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -62,7 +47,7 @@ class SignTest : public ::testing::Test {
 
   // Verifies the printed request outside korvane; returns the payload it
   // rebuilt.
-  static std::string verifyOutside(const Key& key, const std::string& signed_json) {
+  static std::string verifyOutside(const KeyFile& key, const std::string& signed_json) {
     TempDir scratch;
     scratch.WriteFile("signed.json", signed_json);
     Outcome verdict =
@@ -75,13 +60,13 @@ class SignTest : public ::testing::Test {
   }
 
   // The fingerprint of the key's public half, computed without korvane.
-  static std::string fingerprintOf(const Key& key) {
+  static std::string fingerprintOf(const KeyFile& key) {
     const size_t start = key.line.find(' ') + 1;
     return FingerprintOutside(key.line.substr(start, key.line.find(' ', start) - start));
   }
 
   static inline TempDir* dir_ = nullptr;
-  static inline std::vector<Key> keys_;
+  static inline std::vector<KeyFile> keys_;
 };
 
 // The line that follows "Signed payload, verbatim:" in the description.
@@ -116,7 +101,7 @@ TEST_F(SignTest, SignedJobsVerifyOutsideKorvane) {
         R"({"delaySeconds":5,"delaySeconds":null})"},
        "  Operation   host.reboot\n"},
   };
-  for (const Key& key : keys_) {
+  for (const KeyFile& key : keys_) {
     for (const Case& c : cases) {
       SCOPED_TRACE(key.line.substr(0, key.line.find(' ')) + ": " + c.name);
       std::vector<std::string> args{"sign", "--key", key.path};
@@ -144,7 +129,7 @@ TEST_F(SignTest, SignedJobsVerifyOutsideKorvane) {
 }
 
 TEST_F(SignTest, OutputEscapesAndLayout) {
-  const Key& key = keys_[0];
+  const KeyFile& key = keys_[0];
   Outcome got = RunKorvane({{"sign", "--key", key.path, "--yes", "--host", "<&>\u2028\u2029",
                              "--intent", "packages.applyAll", "--id", "job1", "--params", "{}"},
                             kPass,
@@ -158,7 +143,7 @@ TEST_F(SignTest, OutputEscapesAndLayout) {
 }
 
 TEST_F(SignTest, DescriptionWithAGivenStart) {
-  const Key& key = keys_[0];
+  const KeyFile& key = keys_[0];
   Outcome got =
       RunKorvane({{"sign", "--key", key.path, "--host", "web01", "--intent", "service.restart",
                    "--params", R"({"unit":"nginx.service"})", "--id", "J1", "--not-before",
@@ -605,7 +590,7 @@ TEST_F(SignTemplateTest, SignedTemplatesVerifyOutsideKorvane) {
       {"invalid UTF-8 carried as U+FFFD", "#!/bin/sh\necho \xff\xfe done\n"},
       {"largest body", std::string(65536, 'x')},
   };
-  for (const Key& key : keys_) {
+  for (const KeyFile& key : keys_) {
     for (const Case& c : cases) {
       SCOPED_TRACE(key.line.substr(0, key.line.find(' ')) + ": " + c.name);
       TempDir scratch;

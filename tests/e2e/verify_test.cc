@@ -18,11 +18,13 @@
 #include "internal/canonical/canonical.h"
 #include "internal/intent/intent.h"
 #include "internal/signing/backend/kms/fakes.h"
-#include "tests/e2e/netns.h"
+#include "internal/testing/sandbox.h"
 #include "tests/e2e/process.h"
 
 namespace korvane::e2e {
 namespace {
+
+using korvane::testing::Sandbox;
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -254,17 +256,9 @@ class VerifyTest : public ::testing::Test {
     dir_ = new TempDir();
     dir_->WriteFile("user-data", "#cloud-config\npackages: [nginx]\n");
     std::string lines;
-    for (const char* algorithm : {"ed25519", "ecdsa-p256"}) {
-      const std::string key = dir_->Path(std::string(algorithm) + ".key");
-      const std::string id = std::string("ops-") + algorithm;
-      Outcome made =
-          RunKorvane({{"key", "generate", "--out", key, "--id", id, "--algorithm", algorithm},
-                      kPass + kPass,
-                      {}});
-      ASSERT_EQ(made.status, 0) << made.err;
-      Outcome shown = RunKorvane({{"key", "show", "--in", key}, "", {}});
-      ASSERT_EQ(shown.status, 0) << shown.err;
-      lines += shown.out.substr(0, shown.out.find('\n') + 1);
+    for (const KeyFile& made : MakeKeyFiles(*dir_, kPassphrase)) {
+      const std::string& key = made.path;
+      lines += made.line + "\n";
       auto sign = [&](std::vector<std::string> args) {
         args.insert(args.begin() + 1, {"--yes", "--key", key});
         Outcome got = RunKorvane({args, kPass, {}});
@@ -272,7 +266,7 @@ class VerifyTest : public ::testing::Test {
         return got.out;
       };
       signed_.push_back(Signed{
-          algorithm,
+          made.algorithm,
           sign({"sign", "--host", "web01", "--intent", "service.restart", "--params",
                 R"({"unit":"nginx.service"})", "--id", "J1"}),
           sign({"sign-template", "--name", "web-base", "--body", dir_->Path("user-data")}),

@@ -1,18 +1,14 @@
 #include "internal/collect/collector/collector.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "internal/collect/collector/internal.h"
 #include "internal/jsonio/value.h"
+#include "internal/testing/sandbox.h"
 
 namespace korvane::collect::collector {
 namespace {
@@ -27,48 +23,20 @@ TEST(Registry, BuiltinsAndDuplicates) {
                "collector: two collectors are registered as network");
 }
 
-struct inNamespace {
-  bool skipped = false;
-  std::string reason;
-  std::string json;
-};
-
-// Runs setup (shell commands) and collectNetwork in a child process inside a
-// network namespace of its own, and returns the compact JSON it produced.
-inNamespace collectInNewNamespace(const std::string& setup) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {true, "pipe failed", ""};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
-    if (::unshare(CLONE_NEWNET) != 0) {
-      out = std::string("S") + "unshare -n: " + std::strerror(errno);
-    } else if (!setup.empty() && std::system(setup.c_str()) != 0) {
-      out = "Sthe namespace could not be set up with ip: " + setup;
-    } else {
-      auto got = collectNetwork(context::Context::Background());
-      if (!got.ok()) {
-        out = "E" + got.error().Text();
-      } else {
+// Runs setup (shell commands) and collectNetwork in a child inside a
+// sandbox of its own, and returns the compact JSON it produced.
+std::string collectInNewNamespace(const std::string& setup, std::string* skipped) {
+  return testing::Sandbox::InChild(
+      [&]() -> std::string {
+        if (!setup.empty() && std::system(setup.c_str()) != 0) {
+          return "the namespace could not be set up with ip: " + setup;
+        }
+        auto got = collectNetwork(context::Context::Background());
+        if (!got.ok()) return "error: " + got.error().Text();
         auto text = jsonio::Write(*got);
-        out = text.ok() ? "J" + *text : "E" + text.error().Text();
-      }
-    }
-    [[maybe_unused]] ssize_t n = ::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status;
-  ::waitpid(pid, &status, 0);
-  if (got.empty()) return {false, "", "child wrote nothing"};
-  if (got[0] == 'S') return {true, got.substr(1), ""};
-  return {false, "", got[0] == 'J' ? got.substr(1) : "error: " + got.substr(1)};
+        return text.ok() ? *text : "error: " + text.error().Text();
+      },
+      skipped);
 }
 
 TEST(CollectNetwork, InAPrivateNamespace) {
@@ -97,9 +65,10 @@ TEST(CollectNetwork, InAPrivateNamespace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    inNamespace got = collectInNewNamespace(c.setup);
-    if (got.skipped) GTEST_SKIP() << "needs root and network namespaces: " << got.reason;
-    EXPECT_EQ(got.json, c.want);
+    std::string skipped;
+    const std::string got = collectInNewNamespace(c.setup, &skipped);
+    if (!skipped.empty()) GTEST_SKIP() << "needs root and network namespaces: " << skipped;
+    EXPECT_EQ(got, c.want);
   }
 }
 

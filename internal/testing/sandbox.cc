@@ -1,4 +1,4 @@
-#include "tests/e2e/netns.h"
+#include "internal/testing/sandbox.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,13 +7,14 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <vector>
 
-#include "tests/e2e/process.h"
+#include "internal/testing/testing.h"
 
-namespace korvane::e2e {
+namespace korvane::testing {
 namespace {
 
 bool entered = false;
@@ -66,4 +67,53 @@ std::string Sandbox::BindFile(const std::string& content, const std::string& tar
   return "";
 }
 
-}  // namespace korvane::e2e
+std::string Sandbox::InChild(const std::function<std::string()>& fn, std::string* skipped) {
+  skipped->clear();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *skipped = failure("pipe");
+    return "";
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    *skipped = failure("fork");
+    close(fds[0]);
+    close(fds[1]);
+    return "";
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    // The first byte says whether the rest is fn's result or why there is none.
+    const std::string why = Enter();
+    const std::string out = why.empty() ? "R" + fn() : "S" + why;
+    for (size_t done = 0; done < out.size();) {
+      const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got.empty()) {
+    *skipped = "the sandboxed child ended without a word";
+    return "";
+  }
+  if (got[0] == 'S') {
+    *skipped = got.substr(1);
+    return "";
+  }
+  return got.substr(1);
+}
+
+}  // namespace korvane::testing

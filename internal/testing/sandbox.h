@@ -1,4 +1,4 @@
-// A private network and mount namespace for a whole end-to-end test binary,
+// A private network and mount namespace for a whole test binary or a child,
 // so the real korvane can meet fakes at the fixed addresses and host names
 // it uses in production without a packet leaving the machine: loopback is
 // brought up, extra addresses (such as the link-local metadata address) are
@@ -10,9 +10,10 @@
 // afterwards inherit them.
 #pragma once
 
+#include <functional>
 #include <string>
 
-namespace korvane::e2e {
+namespace korvane::testing {
 
 class Sandbox {
  public:
@@ -29,6 +30,11 @@ class Sandbox {
   // Writes content to a private file and bind-mounts it over target (a file
   // that must exist); "" or the failure.
   static std::string BindFile(const std::string& content, const std::string& target);
+
+  // Runs fn in a forked child that entered a sandbox of its own, for a test
+  // whose other parts must stay outside. Returns what fn returned, or sets
+  // *skipped to why the sandbox could not be entered. fn must not throw.
+  static std::string InChild(const std::function<std::string()>& fn, std::string* skipped);
 };
 
-}  // namespace korvane::e2e
+}  // namespace korvane::testing
