@@ -4,7 +4,7 @@
 // the Signer interface that backends implement.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <openssl/types.h>
 
 #include <array>
@@ -153,9 +153,14 @@ errors::Result<std::string> TrustedSignerLine(const Signer& signer);
 
 }  // namespace korvane::signing
 
+// An algorithm formats as its name, with no format spec, so this header
+// needs only fmt's core.
 template <>
-struct fmt::formatter<korvane::signing::Algorithm> : fmt::formatter<std::string_view> {
+struct fmt::formatter<korvane::signing::Algorithm> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   auto format(const korvane::signing::Algorithm& a, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(a.Text(), ctx);
+    auto out = ctx.out();
+    for (char c : a.Text()) *out++ = c;
+    return out;
   }
 };
