@@ -145,6 +145,16 @@ TEST(DecodeRuneTest, Table) {
   }
   EXPECT_TRUE(ValidUTF8("caf\u00e9 \U0001F600"));
   EXPECT_FALSE(ValidUTF8("caf\xc3"));
+  // ASCII is skipped a word at a time: a rune or a fault at any offset,
+  // across a word's end too, is still found.
+  for (size_t at = 0; at < 20; ++at) {
+    SCOPED_TRACE(at);
+    const std::string ascii(at, 'a');
+    EXPECT_TRUE(ValidUTF8(ascii + "\U0001F600" + ascii));
+    EXPECT_FALSE(ValidUTF8(ascii + "\xf0\x9f\x98" + ascii));
+    EXPECT_FALSE(ValidUTF8(ascii + "\x80"));
+    EXPECT_FALSE(ValidUTF8(ascii + "\xed\xa0\x80" + ascii));  // a surrogate
+  }
 }
 
 TEST(DecodeTest, ToValidUTF8ReplacesEachBadByte) {
