@@ -65,6 +65,21 @@ TEST(QuoteTest, Table) {
   }
 }
 
+// ASCII is decided without the Unicode tables: its controls are not
+// printable, everything else is; beyond ASCII the tables decide.
+TEST(IsPrintTest, ASCIIAndBeyond) {
+  for (char32_t c = 0; c < 0x80; ++c) {
+    EXPECT_EQ(IsPrint(c), c >= 0x20 && c != 0x7F) << static_cast<uint32_t>(c);
+  }
+  EXPECT_TRUE(IsPrint(U'\u00e9'));
+  EXPECT_TRUE(IsPrint(U'\u65e5'));
+  EXPECT_TRUE(IsPrint(U'\U0001F600'));
+  EXPECT_FALSE(IsPrint(0x85));      // a C1 control
+  EXPECT_FALSE(IsPrint(0x200B));    // a format character
+  EXPECT_FALSE(IsPrint(0x3000));    // a space other than U+0020
+  EXPECT_FALSE(IsPrint(0x110000));  // beyond Unicode
+}
+
 TEST(EscapeControlsTest, Table) {
   struct Case {
     const char* label;
