@@ -42,5 +42,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # AWS web-identity exchange; without them those fail with a message naming
 # the package, and nothing else needs them.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4, libxml2")
+# utf8proc is opened when a text beyond ASCII is shown, so the loader no
+# longer names it to shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libutf8proc2")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -11,24 +11,7 @@ cmake --build --preset default --target korvane pkcs11_floor >/dev/null
 korvane=$PWD/build/default/cmd/korvane/korvane
 floor=$PWD/build/default/bench/pkcs11/pkcs11_floor
 
-module=
-for m in /usr/lib/softhsm/libsofthsm2.so /usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so; do
-  if [[ -r $m ]]; then module=$m; break; fi
-done
-[[ -n $module ]] || { echo "softhsm2 is not installed (scripts/install-deps)" >&2; exit 1; }
-
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-mkdir -m 700 "$dir/tokens"
-printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' \
-  "$dir/tokens" >"$dir/softhsm2.conf"
-export SOFTHSM2_CONF=$dir/softhsm2.conf
-printf '1234\n' >"$dir/pin"
-softhsm2-util --init-token --free --label bench --pin 1234 --so-pin 5678 >/dev/null
-pkcs11-tool --module "$module" --token-label bench --login --pin 1234 \
-  --keypairgen --key-type EC:prime256v1 --label bench-p256 --id 01 >/dev/null 2>&1
-
-uri="pkcs11:token=bench;object=bench-p256?module-path=$module&pin-source=$dir/pin"
+source bench/pkcs11/softhsm.sh
 floor_args="'$module' bench bench-p256 '$dir/pin'"
 commands=(
   "$korvane key show --in '$uri'"

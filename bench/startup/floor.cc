@@ -5,7 +5,6 @@
 #include <openssl/crypto.h>
 #include <re2/re2.h>
 #include <sodium.h>
-#include <utf8proc.h>
 
 #include <cstdio>
 
@@ -15,7 +14,6 @@ int main(int argc, char** /*argv*/) {
   if (argc > 1) {
     std::puts(fmt::format("{}", argc).c_str());
     std::puts(RE2::QuoteMeta("x").c_str());
-    std::puts(utf8proc_version());
     std::puts(OpenSSL_version(OPENSSL_VERSION));
     std::puts(sodium_version_string());
   }

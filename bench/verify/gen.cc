@@ -2,6 +2,9 @@
 // trusted-signers file of 100 keys (50 Ed25519, 50 P-256) and files of
 // signed job requests, one compact request a line, each signed by one of the
 // keys of its kind in turn over the payload korvane itself would build.
+// Beside each file of requests, NAME.floor holds what the floor checks: per
+// request the key's index, the signature and the payload bytes; the keys'
+// DER SubjectPublicKeyInfo are in floor-keys, in trusted-signers order.
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -34,17 +37,6 @@ key makeKey(const std::string& algorithm, int n) {
   return key{fmt::format("bench-{}-{}", ed ? "ed" : "p256", n), algorithm, std::move(pkey)};
 }
 
-std::string line(const key& k) {
-  unsigned char* der = nullptr;
-  const int len = i2d_PUBKEY(k.pkey.get(), &der);
-  std::string out = fmt::format(
-      "{} {} {}", k.algorithm,
-      crypto::Base64Encode(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len))),
-      k.id);
-  OPENSSL_free(der);
-  return out;
-}
-
 std::string sign(const key& k, const std::string& payload) {
   crypto::MDCtx ctx(EVP_MD_CTX_new());
   const EVP_MD* md = k.algorithm == "ed25519" ? nullptr : EVP_sha256();
@@ -63,8 +55,25 @@ std::string sign(const key& k, const std::string& payload) {
   return sig;
 }
 
-void writeRequests(const std::string& path, const std::vector<key>& keys, int count) {
+// Lengths little-endian, of the width given.
+void putLength(std::ofstream& out, size_t n, int width) {
+  for (int i = 0; i < width; ++i) out.put(static_cast<char>((n >> (8 * i)) & 0xff));
+}
+
+std::string der(const key& k) {
+  unsigned char* bytes = nullptr;
+  const int len = i2d_PUBKEY(k.pkey.get(), &bytes);
+  if (len <= 0) std::abort();
+  std::string out(reinterpret_cast<char*>(bytes), static_cast<size_t>(len));
+  OPENSSL_free(bytes);
+  return out;
+}
+
+// keys of one kind; index maps each to its place in trusted-signers.
+void writeRequests(const std::string& path, const std::vector<key>& keys, int count,
+                   size_t (*index)(size_t)) {
   std::ofstream out(path, std::ios::binary);
+  std::ofstream floor(path + ".floor", std::ios::binary);
   protocol::Job job;
   job.intent = "service.restart";
   job.params = jsonio::Value::parse(R"({"unit":"nginx.service"})");
@@ -76,6 +85,12 @@ void writeRequests(const std::string& path, const std::vector<key>& keys, int co
     job.nonce = fmt::format("{:026d}", i);
     const std::string host = fmt::format("web{}", i % 1000);
     const std::string payload = *canonical::Marshal(job.SignedPayload(host));
+    const std::string signature = sign(k, payload);
+    floor.put(static_cast<char>(index(static_cast<size_t>(i) % keys.size())));
+    putLength(floor, signature.size(), 1);
+    floor << signature;
+    putLength(floor, payload.size(), 4);
+    floor << payload;
     jsonio::Value record = jsonio::Value::object();
     record["hostId"] = host;
     record["id"] = job.id;
@@ -84,12 +99,12 @@ void writeRequests(const std::string& path, const std::vector<key>& keys, int co
     record["notAfter"] = protocol::FormatInstant(job.not_after);
     record["notBefore"] = protocol::FormatInstant(job.not_before);
     record["params"] = *job.params;
-    record["signature"] = crypto::Base64Encode(sign(k, payload));
+    record["signature"] = crypto::Base64Encode(signature);
     record["signerAlgorithm"] = k.algorithm;
     record["signerKeyId"] = k.id;
     out << *jsonio::Write(record) << '\n';
   }
-  if (!out.flush()) std::abort();
+  if (!out.flush() || !floor.flush()) std::abort();
 }
 
 }  // namespace
@@ -103,15 +118,25 @@ int main(int argc, char** argv) {
   std::vector<key> ed;
   std::vector<key> p256;
   std::ofstream signers(dir + "/trusted-signers");
+  std::ofstream floor_keys(dir + "/floor-keys", std::ios::binary);
   for (int i = 0; i < 50; ++i) {
     ed.push_back(makeKey("ed25519", i));
     p256.push_back(makeKey("ecdsa-p256", i));
-    signers << line(ed.back()) << '\n' << line(p256.back()) << '\n';
+    for (const key* k : {&ed.back(), &p256.back()}) {
+      const std::string bytes = der(*k);
+      signers << fmt::format("{} {} {}\n", k->algorithm, crypto::Base64Encode(bytes), k->id);
+      floor_keys.put(k->algorithm == "ed25519" ? 'e' : 'p');
+      putLength(floor_keys, bytes.size(), 1);
+      floor_keys << bytes;
+    }
   }
-  if (!signers.flush()) return 1;
-  writeRequests(dir + "/ed25519.jsonl", ed, 10000);
-  writeRequests(dir + "/p256.jsonl", p256, 10000);
-  writeRequests(dir + "/ed25519-1k.jsonl", ed, 1000);
-  writeRequests(dir + "/ed25519-100k.jsonl", ed, 100000);
+  if (!signers.flush() || !floor_keys.flush()) return 1;
+  // Ed25519 keys are the even lines of trusted-signers, P-256 the odd ones.
+  auto even = [](size_t i) { return 2 * i; };
+  auto odd = [](size_t i) { return 2 * i + 1; };
+  for (auto [name, count] : {std::pair{"1k", 1000}, {"10k", 10000}, {"100k", 100000}}) {
+    writeRequests(fmt::format("{}/ed25519-{}.jsonl", dir, name), ed, count, even);
+    writeRequests(fmt::format("{}/p256-{}.jsonl", dir, name), p256, count, odd);
+  }
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "internal/sys/sys.h"
@@ -204,14 +205,35 @@ bool IsStrictDERSignature(std::string_view signature) {
          seq.ReadDerUnsignedInteger(&r) && seq.ReadDerUnsignedInteger(&s) && seq.Empty();
 }
 
+namespace {
+
+// Verify contexts of the keys this thread checked last, ready to use again:
+// making one costs about 4 % of a P-256 check. A context holds a reference
+// to its key, so no other key can take a cached key's address. At most
+// kCachedVerifiers keys are kept; the cache starts over when it is full.
+constexpr size_t kCachedVerifiers = 64;
+
+EVP_PKEY_CTX* verifierFor(const EVP_PKEY* key) {
+  thread_local std::vector<std::pair<const EVP_PKEY*, PKeyCtx>> cache;
+  for (auto& [cached, ctx] : cache) {
+    if (cached == key) return ctx.get();
+  }
+  // OpenSSL takes a non-const key only to count references.
+  PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, const_cast<EVP_PKEY*>(key), nullptr));
+  if (ctx == nullptr || EVP_PKEY_verify_init(ctx.get()) != 1) return nullptr;
+  if (cache.size() == kCachedVerifiers) cache.clear();
+  cache.emplace_back(key, std::move(ctx));
+  return cache.back().second.get();
+}
+
+}  // namespace
+
 bool VerifyECDSADigest(const EVP_PKEY* key, const SHA256Digest& digest,
                        std::string_view signature) {
   if (key == nullptr || !IsStrictDERSignature(signature)) return false;
-  // OpenSSL takes a non-const key only to count references.
-  PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, const_cast<EVP_PKEY*>(key), nullptr));
-  const bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx.get()) == 1 &&
-                  EVP_PKEY_verify(ctx.get(), bytes(signature), signature.size(), digest.data(),
-                                  digest.size()) == 1;
+  EVP_PKEY_CTX* ctx = verifierFor(key);
+  const bool ok = ctx != nullptr && EVP_PKEY_verify(ctx, bytes(signature), signature.size(),
+                                                    digest.data(), digest.size()) == 1;
   if (!ok) ClearOpenSSLErrors();
   return ok;
 }

@@ -201,7 +201,36 @@ TEST(SignTest, VerifiesUnderThePublicHalf) {
   EXPECT_TRUE(IsStrictDERSignature(*der));
   EXPECT_TRUE(VerifyECDSADigest(ec.get(), SHA256(message), *der));
   EXPECT_FALSE(VerifyECDSADigest(ec.get(), SHA256(message + "."), *der));
+  // A refusal leaves the key's prepared context fit for the next check.
+  EXPECT_TRUE(VerifyECDSADigest(ec.get(), SHA256(message), *der));
   EXPECT_THAT(Ed25519SigningKey::FromPKey(ec.get()), Not(IsOk()));
+}
+
+// More keys than the verify contexts kept per thread, checked twice over,
+// each against its own signature and its neighbour's; keys freed and made
+// anew in between, so a key never borrows another's context.
+TEST(ECDSAVerifyTest, EachKeyChecksWithItsOwnContext) {
+  const std::string message = "payload";
+  const SHA256Digest digest = SHA256(message);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<PKey> keys;
+    std::vector<std::string> sigs;
+    for (int i = 0; i < 70; ++i) {
+      auto key = GenerateECP256Key();
+      ASSERT_TRUE(key.ok()) << key.error().Text();
+      auto sig = SignECDSADigest(key->get(), digest);
+      ASSERT_TRUE(sig.ok()) << sig.error().Text();
+      keys.push_back(std::move(*key));
+      sigs.push_back(*sig);
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (size_t i = 0; i < keys.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(VerifyECDSADigest(keys[i].get(), digest, sigs[i]));
+        EXPECT_FALSE(VerifyECDSADigest(keys[i].get(), digest, sigs[(i + 1) % sigs.size()]));
+      }
+    }
+  }
 }
 
 // The signature verifies with the openssl command over the same bytes; a

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -210,6 +211,86 @@ TEST(ParseTest, ReadsOneValueAndCleansTheReaderMessage) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Text().find("[json.exception"), std::string::npos) << got.error().Text();
     EXPECT_FALSE(got.error().Text().empty());
+  }
+}
+
+// The same tree, types included: nlohmann's == holds 1 and 1u equal.
+bool sameTree(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    auto i = a.items().begin();
+    auto j = b.items().begin();
+    for (; i != a.items().end(); ++i, ++j) {
+      if (i.key() != j.key() || !sameTree(i.value(), j.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t k = 0; k < a.size(); ++k) {
+      if (!sameTree(a[k], b[k])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// Parse reads plain documents itself and leaves the rest to nlohmann's
+// reader: whichever reads it, every text gives what that reader gives (the
+// same tree, or a refusal). Seeds and thousands of mutations of them.
+TEST(ParseTest, AgreesWithTheLibraryReaderOnEveryText) {
+  const std::vector<std::string> seeds = {
+      R"({"hostId":"web01","id":"J1","params":{"unit":"nginx.service"},"n":[1,-2,0,true,false,null]})",
+      " \t\r\n{ \"a\" : [ ] , \"b\" : { } , \"c\" : \"\\\"\\\\\\/\\b\\f\\n\\r\\t\" }\n",
+      R"({"a":1,"b":2,"a":{"x":[3]}})",
+      R"([123456789012345678,1234567890123456789,-123456789012345678,18446744073709551616])",
+      R"([0,-0,01,1.5,1e3,1E-2,-,--1,"\u00e9","caf\u00e9","é",tru,nul,[1,],{"a":1,}])",
+      "\"plain\"",
+      "[\"\x7f\",\"a\x01\"]",
+      "\xef\xbb\xbf{\"bom\":1}",
+  };
+  const std::string palette = "{}[]\",:\\/0123456789-+.eEtrufalsn \t\n\x01\x7f\xc3\xa9u";
+  uint64_t state = 0x9e3779b97f4a7c15u;
+  auto next = [&state](size_t bound) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<size_t>(state % bound);
+  };
+  std::vector<std::string> texts = seeds;
+  for (const std::string& seed : seeds) {
+    for (int i = 0; i < 600; ++i) {
+      std::string t = seed;
+      for (int edits = 1 + static_cast<int>(next(3)); edits > 0 && !t.empty(); --edits) {
+        const size_t at = next(t.size());
+        switch (next(3)) {
+          case 0:
+            t.erase(at, 1);
+            break;
+          case 1:
+            t.insert(at, 1, palette[next(palette.size())]);
+            break;
+          default:
+            t[at] = palette[next(palette.size())];
+            break;
+        }
+      }
+      texts.push_back(t);
+    }
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::optional<Value> want;
+    try {
+      want = Value::parse(text);
+    } catch (const nlohmann::json::exception&) {
+    }
+    auto got = Parse(text);
+    ASSERT_EQ(got.ok(), want.has_value());
+    if (want) {
+      EXPECT_TRUE(sameTree(*got, *want)) << got->dump() << " != " << want->dump();
+    }
   }
 }
 

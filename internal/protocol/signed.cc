@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
 
 #include "internal/canonical/canonical.h"
 #include "internal/crypto/crypto.h"
@@ -24,17 +25,29 @@ errors::Error at(SignatureFault::Step step, const errors::Error& err) {
 
 errors::Result<std::string> JobPayload(const Job& job, std::string_view host_id,
                                        std::string_view params_text) {
-  Job rest = job;
-  rest.params.reset();
-  jsonio::Value payload = rest.SignedPayload(host_id);
-  payload.erase("params");
-  ASSIGN_OR_RETURN(std::string others, jsonio::Write(payload));
-  // The other members as the writer gives them (their content is all the
-  // canonical form keeps), params as written; the canonical form sorts.
-  std::string text = "{\"params\":";
+  // The members SignedPayload names, written straight into one text in key
+  // order (so the canonical pass finds nothing to sort), params as written;
+  // the canonical form then decides every byte. Building the value and
+  // writing it out first cost more than the canonical pass itself.
+  const std::string not_before = FormatInstant(job.not_before);
+  const std::string not_after = FormatInstant(job.not_after);
+  std::string text;
+  text.reserve(160 + params_text.size() + job.id.size() + host_id.size() + job.intent.size() +
+               job.nonce.size());
+  const std::pair<std::string_view, std::string_view> members[] = {
+      {"hostId", host_id},  {"intent", job.intent},  {"jobId", job.id},
+      {"nonce", job.nonce}, {"notAfter", not_after}, {"notBefore", not_before},
+  };
+  text += '{';
+  for (const auto& [name, value] : members) {
+    jsonio::AppendString(text, name);
+    text += ':';
+    jsonio::AppendString(text, value);
+    text += ',';
+  }
+  text += "\"params\":";
   text.append(params_text);
-  text += ',';
-  text.append(std::string_view(others).substr(1));
+  text += '}';
   return canonical::Normalize(text);
 }
 

@@ -70,6 +70,35 @@ TEST(SignedJobPayloadTest, ParamsAsWritten) {
   EXPECT_NE(*JobPayload(job, "web01", R"({"delaySeconds":-0})"), as_value(R"({"delaySeconds":0})"));
 }
 
+// The payload is written directly, not through a value: it must still be
+// the bytes the canonical form of SignedPayload gives, whatever the members
+// hold (escapes, non-ASCII, invalid UTF-8, the empty text).
+TEST(SignedJobPayloadTest, SameBytesAsTheCanonicalValue) {
+  struct Case {
+    const char* id;
+    const char* host;
+    const char* nonce;
+  };
+  const Case cases[] = {
+      {"J1", "web01", "01JBX3Y8Q6AAAAAAAAAAAAAAAA"},
+      {"a\"b\\c", "tab\there\nnewline\x01\x1f\x7f", "\u00e9\u65e5\U0001F600\u2028"},
+      {"", "\xff\xfe broken \xc3", "</script>&"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    Job job = rebootJob();
+    job.id = c.id;
+    job.nonce = c.nonce;
+    job.params = jsonio::Value::parse(R"({"message":"x","delaySeconds":60})");
+    auto want = canonical::Marshal(job.SignedPayload(c.host));
+    auto got = JobPayload(job, c.host, R"({"message":"x","delaySeconds":60})");
+    ASSERT_EQ(want.ok(), got.ok());
+    if (want.ok()) {
+      EXPECT_EQ(*got, *want);
+    }
+  }
+}
+
 struct twoKeys {
   signing::testing::TestKey first = signing::testing::NewEd25519();
   signing::testing::TestKey second = signing::testing::NewEC("P-256");

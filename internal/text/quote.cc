@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include "internal/dynlib/dynlib.h"
 #include "internal/text/hex.h"
 #include "internal/text/utf8.h"
 
@@ -56,10 +57,33 @@ bool isControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
 
 }  // namespace
 
+namespace {
+
+using categoryFunc = utf8proc_category_t (*)(utf8proc_int32_t);
+
+// utf8proc is opened when the first rune beyond ASCII is shown, so a command
+// that shows none never maps it. The package depends on it; should it be
+// missing all the same, such runes are shown escaped.
+categoryFunc category() {
+  static const categoryFunc loaded = []() -> categoryFunc {
+    auto lib = dynlib::Open("libutf8proc.so.2");
+    categoryFunc f = nullptr;
+    if (!lib.ok() || !dynlib::Bind(*lib, "utf8proc_category", f).ok()) return nullptr;
+    return f;
+  }();
+  return loaded;
+}
+
+}  // namespace
+
 bool IsPrint(char32_t c) {
-  if (c == U' ') return true;
+  // ASCII's letters, digits, punctuation and symbols and the space; its
+  // controls are not.
+  if (c < 0x80) return c >= 0x20 && c != 0x7F;
   if (c > 0x10FFFF) return false;
-  const utf8proc_category_t cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  const categoryFunc f = category();
+  if (f == nullptr) return false;
+  const utf8proc_category_t cat = f(static_cast<utf8proc_int32_t>(c));
   return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_SO;
 }
 

@@ -70,6 +70,21 @@ TEST(QuoteTest, Table) {
   }
 }
 
+// ASCII is decided without the Unicode tables: its controls are not
+// printable, everything else is; beyond ASCII the tables decide.
+TEST(IsPrintTest, ASCIIAndBeyond) {
+  for (char32_t c = 0; c < 0x80; ++c) {
+    EXPECT_EQ(IsPrint(c), c >= 0x20 && c != 0x7F) << static_cast<uint32_t>(c);
+  }
+  EXPECT_TRUE(IsPrint(U'\u00e9'));
+  EXPECT_TRUE(IsPrint(U'\u65e5'));
+  EXPECT_TRUE(IsPrint(U'\U0001F600'));
+  EXPECT_FALSE(IsPrint(0x85));      // a C1 control
+  EXPECT_FALSE(IsPrint(0x200B));    // a format character
+  EXPECT_FALSE(IsPrint(0x3000));    // a space other than U+0020
+  EXPECT_FALSE(IsPrint(0x110000));  // beyond Unicode
+}
+
 TEST(EscapeControlsTest, Table) {
   struct Case {
     const char* label;
@@ -150,6 +165,16 @@ TEST(DecodeRuneTest, Table) {
   }
   EXPECT_TRUE(ValidUTF8("caf\u00e9 \U0001F600"));
   EXPECT_FALSE(ValidUTF8("caf\xc3"));
+  // ASCII is skipped a word at a time: a rune or a fault at any offset,
+  // across a word's end too, is still found.
+  for (size_t at = 0; at < 20; ++at) {
+    SCOPED_TRACE(at);
+    const std::string ascii(at, 'a');
+    EXPECT_TRUE(ValidUTF8(ascii + "\U0001F600" + ascii));
+    EXPECT_FALSE(ValidUTF8(ascii + "\xf0\x9f\x98" + ascii));
+    EXPECT_FALSE(ValidUTF8(ascii + "\x80"));
+    EXPECT_FALSE(ValidUTF8(ascii + "\xed\xa0\x80" + ascii));  // a surrogate
+  }
 }
 
 TEST(DecodeTest, ToValidUTF8ReplacesEachBadByte) {

@@ -1,8 +1,18 @@
 #include "internal/text/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace korvane::text {
 
 bool ValidUTF8(std::string_view s) {
+  // ASCII, the usual case, eight bytes at a time.
+  while (s.size() >= 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data(), sizeof word);
+    if ((word & 0x8080808080808080u) != 0) break;
+    s.remove_prefix(8);
+  }
   while (!s.empty()) {
     const DecodedRune d = DecodeRune(s);
     if (d.invalid()) return false;

@@ -278,7 +278,8 @@ TEST(CliTest, LoadsNoLibraryOnlySomeCommandsNeed) {
   Outcome loaded = RunProgram("ldd", {{BinaryPath()}, "", {}});
   ASSERT_EQ(loaded.status, 0) << loaded.err;
   ASSERT_NE(loaded.out.find("libc.so"), std::string::npos) << loaded.out;
-  for (const char* library : {"libxml2", "libicu", "libz.so", "liblzma", "libcurl"}) {
+  for (const char* library :
+       {"libxml2", "libicu", "libz.so", "liblzma", "libcurl", "libutf8proc"}) {
     EXPECT_EQ(loaded.out.find(library), std::string::npos) << library << " in\n" << loaded.out;
   }
 }
