@@ -11,6 +11,7 @@
 #include "internal/flags/flags.h"
 #include "internal/id/id.h"
 #include "internal/prompt/prompt.h"
+#include "internal/protocol/signed.h"
 #include "internal/signing/backend/backend.h"
 #include "internal/signing/signing.h"
 
@@ -237,32 +238,6 @@ std::string describeFleetJob(const intent::Spec& spec, const protocol::Job& job,
   return describeJobFor(spec, job, params, who, signer, payload);
 }
 
-jsonio::Value jobRecord(const protocol::Job& job, std::string_view host_id) {
-  jsonio::Value record = jsonio::Value::object();
-  record["hostId"] = std::string(host_id);
-  record["id"] = job.id;
-  record["intent"] = job.intent;
-  record["nonce"] = job.nonce;
-  record["notAfter"] = protocol::FormatInstant(job.not_after);
-  record["notBefore"] = protocol::FormatInstant(job.not_before);
-  record["params"] = job.params ? *job.params : jsonio::Value::object();
-  return record;
-}
-
-void addSignature(jsonio::Value& record, const signing::Signer& signer,
-                  std::string_view signature) {
-  record["signature"] = crypto::Base64Encode(signature);
-  record["signerAlgorithm"] = signer.Algorithm().Text();
-  record["signerKeyId"] = signer.KeyID();
-}
-
-jsonio::Value signedJobRecord(const protocol::Job& job, std::string_view host_id,
-                              const signing::Signer& signer, std::string_view signature) {
-  jsonio::Value record = jobRecord(job, host_id);
-  addSignature(record, signer, signature);
-  return jsonio::SortedTable(record);
-}
-
 std::optional<int> confirmUnless(const context::Context& ctx, bool yes, std::string_view question) {
   if (yes) return std::nullopt;
   auto answer = prompt::Confirm(ctx, question);
@@ -289,8 +264,8 @@ int confirmSignAndPrint(const context::Context& ctx, signing::Signer& signer,
     return kExitFailed;
   }
 
-  addSignature(record, signer, *signature);
-  auto written = jsonio::Write(jsonio::SortedTable(record), jsonio::Style::kIndented);
+  auto written = jsonio::Write(protocol::SignedRecord(std::move(record), signer, *signature),
+                               jsonio::Style::kIndented);
   errors::Status out = written.ok() ? writeOut(*written + "\n") : errors::Status(written.error());
   if (!out.ok()) {
     fmt::print(stderr, "korvane: writing the request: {}\n", out.error());
@@ -386,7 +361,7 @@ int signCommand(const Args& args) {
              describeJob(built->spec, built->job, built->params, *host, signer, *payload));
 
   return confirmSignAndPrint(session->context(), signer, *payload, *yes, "Sign this? [y/N] ",
-                             jobRecord(built->job, *host), kJobHint);
+                             protocol::JobRecord(built->job, *host), kJobHint);
 }
 
 }  // namespace korvane::cmd

@@ -108,17 +108,6 @@ std::string describeFleetJob(const intent::Spec& spec, const protocol::Job& job,
                              const intent::Params& params, const protocol::HostList& hosts,
                              const signing::Signer& signer, std::string_view payload);
 
-// The job's seven members for host_id, as a signed request carries them.
-jsonio::Value jobRecord(const protocol::Job& job, std::string_view host_id);
-
-// The signature and the signer's members of a signed record.
-void addSignature(jsonio::Value& record, const signing::Signer& signer, std::string_view signature);
-
-// The signed request as sign prints it: the job's members for host_id, the
-// signature and the signer, keys sorted.
-jsonio::Value signedJobRecord(const protocol::Job& job, std::string_view host_id,
-                              const signing::Signer& signer, std::string_view signature);
-
 // Signing calls a key store is sent at once for a list of hosts.
 inline constexpr int64_t kDefaultParallel = 8;
 inline constexpr int64_t kMaxParallel = 64;

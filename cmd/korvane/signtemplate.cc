@@ -9,6 +9,7 @@
 #include "cmd/korvane/sign.h"
 #include "internal/canonical/canonical.h"
 #include "internal/flags/flags.h"
+#include "internal/protocol/signed.h"
 #include "internal/provision/provision.h"
 #include "internal/sys/sys.h"
 
@@ -104,11 +105,9 @@ int signTemplateCommand(const Args& args) {
   signing::Signer& signer = *session->signer;
   fmt::print(stderr, "{}", describeTemplate(bootstrap, raw->size(), signer));
 
-  jsonio::Value record = jsonio::Value::object();
-  record["body"] = bootstrap.body;
-  record["name"] = bootstrap.name;
   return confirmSignAndPrint(session->context(), signer, *payload, *yes,
-                             "Sign this template? [y/N] ", std::move(record), kTemplateHint);
+                             "Sign this template? [y/N] ", protocol::TemplateRecord(bootstrap),
+                             kTemplateHint);
 }
 
 }  // namespace korvane::cmd
