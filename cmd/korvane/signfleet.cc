@@ -13,7 +13,6 @@
 
 #include "cmd/korvane/sign.h"
 #include "internal/canonical/canonical.h"
-#include "internal/id/id.h"
 #include "internal/protocol/signed.h"
 #include "internal/signing/batch/batch.h"
 #include "internal/sys/sys.h"
@@ -113,27 +112,6 @@ class progressLine {
   std::chrono::steady_clock::time_point last_{};
 };
 
-// The next host's job: a fresh job id and nonce, and its canonical payload.
-// On failure, *what names the step.
-errors::Result<std::string> nextJob(protocol::Job& job, std::string_view host,
-                                    std::string_view* what) {
-  auto job_id = id::New();
-  if (!job_id.ok()) {
-    *what = "making the job id";
-    return job_id.error();
-  }
-  auto nonce = id::New();
-  if (!nonce.ok()) {
-    *what = "making the nonce";
-    return nonce.error();
-  }
-  job.id = std::move(*job_id);
-  job.nonce = std::move(*nonce);
-  auto payload = canonical::Marshal(job.SignedPayload(host));
-  if (!payload.ok()) *what = "canonicalising the payload";
-  return payload;
-}
-
 // One job signed for every host of the list, each request a line of JSON.
 class fleetBatch {
  public:
@@ -152,7 +130,7 @@ class fleetBatch {
     if (i == 0) {
       payload = std::move(first_payload_);
     } else {
-      ASSIGN_OR_RETURN(payload, nextJob(job_, host, &unmade_step_));
+      ASSIGN_OR_RETURN(payload, protocol::NextHostJob(job_, host, &unmade_step_));
     }
     jsonio::Value record = protocol::JobRecord(job_, host);
     return signing::batch::Item{std::move(payload), [this, i, record = std::move(record)](
@@ -208,28 +186,34 @@ int signEach(const context::Context& ctx, signing::Signer& signer, protocol::Job
       ctx, signer, hosts.size(), [&batch](size_t i) { return batch.Prepare(i); }, options));
 }
 
+// What is wrong with the flags of a batch before anything is read.
+std::optional<std::string_view> fleetUsage(const signFlags& flags) {
+  if (flags.key.empty() || flags.hosts_file.empty() || flags.intent_name.empty()) {
+    return "--key, --hosts-file and --intent are all required";
+  }
+  if (flags.hosts_file == "-" && !flags.yes) {
+    return "--hosts-file - reads standard input, where the answer to the confirmation would "
+           "come from; add --yes, or give the hosts in a file";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int signFleet(const signFlags& flags) {
-  if (flags.key.empty() || flags.hosts_file.empty() || flags.intent_name.empty()) {
-    fmt::print(stderr, "korvane: --key, --hosts-file and --intent are all required\n");
+  if (auto usage = fleetUsage(flags)) {
+    fmt::print(stderr, "korvane: {}\n", *usage);
     return kExitUsage;
   }
   const bool hosts_on_stdin = flags.hosts_file == "-";
-  if (hosts_on_stdin && !flags.yes) {
-    fmt::print(stderr,
-               "korvane: --hosts-file - reads standard input, where the answer to the "
-               "confirmation would come from; add --yes, or give the hosts in a file\n");
-    return kExitUsage;
-  }
   const protocol::Time now = text::Time::Now();
-  auto built =
-      buildSignableJob("", flags.intent_name, flags.params, flags.valid_for, flags.not_before, now);
+  auto built = protocol::BuildSignableJob("", flags.intent_name, flags.params, flags.valid_for,
+                                          flags.not_before, now);
   if (!built.ok()) {
     fmt::print(stderr, "korvane: {}\n", built.error());
     return kExitUsage;
   }
-  for (const std::string& message : windowWarnings(built->job, now)) warn(message);
+  for (const std::string& message : protocol::WindowWarnings(built->job, now)) warn(message);
 
   auto signals = context::SignalContext::Install(context::Context::Background());
   if (!signals.ok()) {

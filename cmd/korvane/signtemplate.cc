@@ -76,13 +76,14 @@ int signTemplateCommand(const Args& args) {
     fmt::print(stderr, "korvane: --key, --name and --body are all required\n");
     return kExitUsage;
   }
-  auto raw = sys::ReadFile(*body_path, kMaxTemplateBody);
+  auto raw = sys::ReadFile(*body_path, protocol::kMaxTemplateBody);
   if (!raw.ok() && !errors::Is(raw.error(), sys::ErrTooLarge)) {
     fmt::print(stderr, "korvane: reading the body: {}: {}\n", *body_path, raw.error());
     return kExitUsage;
   }
   if (!raw.ok() || raw->empty()) {
-    fmt::print(stderr, "korvane: the body must be between 1 byte and {} bytes\n", kMaxTemplateBody);
+    fmt::print(stderr, "korvane: the body must be between 1 byte and {} bytes\n",
+               protocol::kMaxTemplateBody);
     return kExitUsage;
   }
 
