@@ -4,20 +4,19 @@
 
 #include <cstdio>
 #include <cstring>
+#include <variant>
 
 #include "cmd/korvane/key.h"
 #include "internal/canonical/canonical.h"
-#include "internal/crypto/crypto.h"
 #include "internal/flags/flags.h"
-#include "internal/id/id.h"
 #include "internal/prompt/prompt.h"
+#include "internal/protocol/signed.h"
 #include "internal/signing/backend/backend.h"
 #include "internal/signing/signing.h"
 
 namespace korvane::cmd {
 namespace {
 
-constexpr auto kClockSkew = std::chrono::minutes(5);
 constexpr auto kDefaultValidity = std::chrono::hours(1);
 
 constexpr std::string_view kJobHint =
@@ -26,15 +25,6 @@ constexpr std::string_view kJobHint =
     "  curl -X POST \"$KORVANE_URL/api/v1/jobs\" \\\n"
     "    -H \"Authorization: Bearer $KORVANE_TOKEN\" \\\n"
     "    -H 'Content-Type: application/json' -d @-\n";
-
-errors::Result<jsonio::Value> paramsObject(std::string_view params_text) {
-  ASSIGN_OR_RETURN(jsonio::Value value, jsonio::Parse(params_text));
-  if (value.is_null()) return jsonio::Value::object();
-  if (!value.is_object()) {
-    return errors::Format("json: cannot read {} as an object", value.type_name());
-  }
-  return value;
-}
 
 }  // namespace
 
@@ -61,102 +51,10 @@ errors::Result<signingSession> startSigning(std::string_view reference,
   return signingSession{std::move(signals), std::move(signer)};
 }
 
-errors::Status requireOfflineSignature(const intent::Spec& spec) {
-  if (spec.cls.RequiresOfflineSignature()) return errors::Ok();
-  return errors::Format(
-      "{} is a {} intent and is not signed offline. A read intent is authorised by mTLS alone "
-      "and a routine one by the control plane's own key; only the destructive tier needs a key "
-      "the control plane does not hold. See docs/SECURITY.md §3",
-      spec.name, spec.cls.String());
-}
-
-errors::Status checkJobID(std::string_view id) {
-  if (protocol::ValidJobID(id)) return errors::Ok();
-  return errors::Format(
-      "the job id must be {}: it is a path segment in the result endpoint and a filename in the "
-      "agent's spool",
-      "letters and digits only, at most 64 of them");
-}
-
-errors::Result<signableJob> buildSignableJob(std::string_view job_id, std::string_view intent_name,
-                                             std::string_view params_text, text::Duration valid_for,
-                                             std::string_view not_before_text, protocol::Time now) {
-  ASSIGN_OR_RETURN(intent::Decoded decoded, intent::Decode(intent_name, params_text));
-  RETURN_IF_ERROR(requireOfflineSignature(decoded.spec));
-
-  std::string id(job_id);
-  if (id.empty()) {
-    ASSIGN_OR_RETURN(id, id::New());
-  }
-  RETURN_IF_ERROR(checkJobID(id));
-  ASSIGN_OR_RETURN(std::string nonce, id::New());
-
-  protocol::Time base = now;
-  std::optional<protocol::Time> start = now.Add(-kClockSkew);
-  if (!not_before_text.empty()) {
-    auto parsed = text::ParseRFC3339(not_before_text);
-    if (!parsed.ok()) return errors::Format("--not-before is not RFC3339: {}", parsed.error());
-    base = *parsed;
-    start = *parsed;
-  }
-  if (valid_for <= text::Duration::zero()) return errors::Error("--valid-for must be positive");
-  const std::optional<protocol::Time> end = base.Add(valid_for);
-  if (!start || !end) {
-    // Neither end of the window may be written past what a payload instant
-    // holds, or a host would read a window that ends before it starts.
-    return errors::Format(
-        "the validity window --valid-for {} from {} ends after the year 9999; choose a shorter "
-        "--valid-for or an earlier --not-before",
-        text::FormatDuration(valid_for), text::FormatRFC3339UTC(base));
-  }
-
-  auto params = paramsObject(params_text);
-  if (!params.ok()) return errors::Format("--params is not a JSON object: {}", params.error());
-
-  signableJob out{decoded.spec, protocol::Job{}, decoded.params};
-  out.job.id = std::move(id);
-  out.job.intent = decoded.spec.name;
-  out.job.params = std::move(*params);
-  out.job.cls = decoded.spec.cls;
-  out.job.not_before = start->Truncate();
-  out.job.not_after = end->Truncate();
-  out.job.nonce = std::move(nonce);
-  return out;
-}
-
 std::string fingerprintLine(const signing::Signer& signer, size_t label_width) {
   auto fingerprint = signing::Fingerprint(signer.Public());
   if (!fingerprint.ok()) return "";
   return fmt::format("  {:<{}}{}\n", "Fingerprint", label_width, *fingerprint);
-}
-
-std::vector<std::string> windowWarnings(const protocol::Job& job, protocol::Time now) {
-  std::vector<std::string> out;
-  const std::string window = fmt::format("{} to {} ({})", protocol::FormatInstant(job.not_before),
-                                         protocol::FormatInstant(job.not_after),
-                                         text::FormatSpan(job.not_before, job.not_after));
-  if (job.not_after <= now) {
-    out.push_back(fmt::format(
-        "the validity window {} is already over, so every host refuses this request as expired; "
-        "give a later --not-before or a longer --valid-for",
-        window));
-  }
-  const int64_t seconds = job.not_after.UnixSeconds() - job.not_before.UnixSeconds();
-  if (seconds > std::chrono::duration_cast<std::chrono::seconds>(kLongWindow).count()) {
-    out.push_back(fmt::format(
-        "the validity window {} is longer than 30 days: whoever holds a copy of the signed "
-        "request can post it until then; give the shortest --valid-for the job needs",
-        window));
-  }
-  return out;
-}
-
-std::optional<std::string> hostIDWarning(std::string_view host) {
-  if (protocol::ValidHostID(host)) return std::nullopt;
-  return fmt::format(
-      "--host {} is not a host id: a host's id is letters and digits only, at most 64 of them, so "
-      "no host can have this one and korvane verify refuses the request; it is signed as given",
-      text::Quote(host));
 }
 
 namespace {
@@ -237,32 +135,6 @@ std::string describeFleetJob(const intent::Spec& spec, const protocol::Job& job,
   return describeJobFor(spec, job, params, who, signer, payload);
 }
 
-jsonio::Value jobRecord(const protocol::Job& job, std::string_view host_id) {
-  jsonio::Value record = jsonio::Value::object();
-  record["hostId"] = std::string(host_id);
-  record["id"] = job.id;
-  record["intent"] = job.intent;
-  record["nonce"] = job.nonce;
-  record["notAfter"] = protocol::FormatInstant(job.not_after);
-  record["notBefore"] = protocol::FormatInstant(job.not_before);
-  record["params"] = job.params ? *job.params : jsonio::Value::object();
-  return record;
-}
-
-void addSignature(jsonio::Value& record, const signing::Signer& signer,
-                  std::string_view signature) {
-  record["signature"] = crypto::Base64Encode(signature);
-  record["signerAlgorithm"] = signer.Algorithm().Text();
-  record["signerKeyId"] = signer.KeyID();
-}
-
-jsonio::Value signedJobRecord(const protocol::Job& job, std::string_view host_id,
-                              const signing::Signer& signer, std::string_view signature) {
-  jsonio::Value record = jobRecord(job, host_id);
-  addSignature(record, signer, signature);
-  return jsonio::SortedTable(record);
-}
-
 std::optional<int> confirmUnless(const context::Context& ctx, bool yes, std::string_view question) {
   if (yes) return std::nullopt;
   auto answer = prompt::Confirm(ctx, question);
@@ -289,8 +161,8 @@ int confirmSignAndPrint(const context::Context& ctx, signing::Signer& signer,
     return kExitFailed;
   }
 
-  addSignature(record, signer, *signature);
-  auto written = jsonio::Write(jsonio::SortedTable(record), jsonio::Style::kIndented);
+  auto written = jsonio::Write(protocol::SignedRecord(std::move(record), signer, *signature),
+                               jsonio::Style::kIndented);
   errors::Status out = written.ok() ? writeOut(*written + "\n") : errors::Status(written.error());
   if (!out.ok()) {
     fmt::print(stderr, "korvane: writing the request: {}\n", out.error());
@@ -300,7 +172,25 @@ int confirmSignAndPrint(const context::Context& ctx, signing::Signer& signer,
   return kExitOK;
 }
 
-int signCommand(const Args& args) {
+namespace {
+
+// What is wrong with sign's command line, once parsed.
+std::optional<std::string> signUsage(const flags::FlagSet& fs, int64_t parallel) {
+  if (parallel < 1 || parallel > kMaxParallel) {
+    return fmt::format("--parallel must be between 1 and {}", kMaxParallel);
+  }
+  if (fs.IsSet("hosts-file") && fs.IsSet("host")) {
+    return "give the hosts with --host or with --hosts-file, not both";
+  }
+  if (fs.IsSet("hosts-file") && fs.IsSet("id")) {
+    return "--id names one job; with --hosts-file every host gets its own";
+  }
+  return std::nullopt;
+}
+
+// sign's command line, or the status to exit with when it is wrong or only
+// asked for help.
+std::variant<signFlags, int> parseSignFlags(const Args& args) {
   flags::FlagSet fs("sign");
   std::string* key = fs.String(
       "key", "",
@@ -338,55 +228,66 @@ int signCommand(const Args& args) {
                   kMaxParallel));
   if (!fs.Parse(args).ok()) return kExitUsage;
   warnIgnoredArguments(fs);
-  if (*parallel < 1 || *parallel > kMaxParallel) {
-    fmt::print(stderr, "korvane: --parallel must be between 1 and {}\n", kMaxParallel);
+  if (auto usage = signUsage(fs, *parallel)) {
+    fmt::print(stderr, "korvane: {}\n", *usage);
     return kExitUsage;
   }
   reportCredentialSources(*verbose);
-  *key = keyOrEnvironment(*key);
+  const bool fleet = fs.IsSet("hosts-file");
+  return signFlags{keyOrEnvironment(*key),
+                   *host,
+                   *hosts_file,
+                   *intent_name,
+                   *params,
+                   *valid_for,
+                   *not_before,
+                   *job_id,
+                   *yes,
+                   *parallel,
+                   *passphrase_file,
+                   fleet};
+}
 
-  if (fs.IsSet("hosts-file")) {
-    if (fs.IsSet("host")) {
-      fmt::print(stderr, "korvane: give the hosts with --host or with --hosts-file, not both\n");
-      return kExitUsage;
-    }
-    if (fs.IsSet("id")) {
-      fmt::print(stderr,
-                 "korvane: --id names one job; with --hosts-file every host gets its own\n");
-      return kExitUsage;
-    }
-    return signFleet(signFlags{*key, *host, *hosts_file, *intent_name, *params, *valid_for,
-                               *not_before, *job_id, *yes, *parallel, *passphrase_file});
-  }
-  if (key->empty() || host->empty() || intent_name->empty()) {
+// sign --host: one job for one host.
+int signOne(const signFlags& flags) {
+  if (flags.key.empty() || flags.host.empty() || flags.intent_name.empty()) {
     fmt::print(stderr, "korvane: --key, --host and --intent are all required\n");
     return kExitUsage;
   }
   const protocol::Time now = text::Time::Now();
-  auto built = buildSignableJob(*job_id, *intent_name, *params, *valid_for, *not_before, now);
+  auto built = protocol::BuildSignableJob(flags.job_id, flags.intent_name, flags.params,
+                                          flags.valid_for, flags.not_before, now);
   if (!built.ok()) {
     fmt::print(stderr, "korvane: {}\n", built.error());
     return kExitUsage;
   }
-  if (auto message = hostIDWarning(*host)) warn(*message);
-  for (const std::string& message : windowWarnings(built->job, now)) warn(message);
-  auto payload = canonical::Marshal(built->job.SignedPayload(*host));
+  if (auto message = protocol::HostIDWarning(flags.host)) warn(*message);
+  for (const std::string& message : protocol::WindowWarnings(built->job, now)) warn(message);
+  auto payload = canonical::Marshal(built->job.SignedPayload(flags.host));
   if (!payload.ok()) {
     fmt::print(stderr, "korvane: could not canonicalise the payload: {}\n", payload.error());
     return kExitFailed;
   }
 
-  auto session = startSigning(*key, *passphrase_file);
+  auto session = startSigning(flags.key, flags.passphrase_file);
   if (!session.ok()) {
     fmt::print(stderr, "korvane: {}\n", session.error());
     return kExitFailed;
   }
   signing::Signer& signer = *session->signer;
   fmt::print(stderr, "{}",
-             describeJob(built->spec, built->job, built->params, *host, signer, *payload));
+             describeJob(built->spec, built->job, built->params, flags.host, signer, *payload));
+  return confirmSignAndPrint(session->context(), signer, *payload, flags.yes, "Sign this? [y/N] ",
+                             protocol::JobRecord(built->job, flags.host), kJobHint);
+}
 
-  return confirmSignAndPrint(session->context(), signer, *payload, *yes, "Sign this? [y/N] ",
-                             jobRecord(built->job, *host), kJobHint);
+}  // namespace
+
+int signCommand(const Args& args) {
+  auto parsed = parseSignFlags(args);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const signFlags& flags = std::get<signFlags>(parsed);
+  return flags.fleet ? signFleet(flags) : signOne(flags);
 }
 
 }  // namespace korvane::cmd

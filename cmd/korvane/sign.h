@@ -16,6 +16,7 @@
 #include "internal/intent/intent.h"
 #include "internal/jsonio/jsonio.h"
 #include "internal/protocol/hostlist.h"
+#include "internal/protocol/offline.h"
 #include "internal/protocol/protocol.h"
 #include "internal/signing/signer.h"
 #include "internal/text/text.h"
@@ -28,8 +29,6 @@ int signTemplateCommand(const Args& args);
 inline constexpr auto kOpenTimeout = std::chrono::seconds(30);
 inline constexpr auto kSignTimeout = std::chrono::seconds(30);
 inline constexpr std::string_view kTrustedSignersPath = "/etc/korvane/trusted-signers";
-// A template body is 1 to this many bytes.
-inline constexpr size_t kMaxTemplateBody = 65536;
 
 // Closes the signer on every way out of a command; a closing error is ignored
 // because the command's outcome is already decided.
@@ -63,40 +62,10 @@ struct signingSession {
 errors::Result<signingSession> startSigning(std::string_view reference,
                                             const std::string& passphrase_file);
 
-// What a job signature covers, plus what the description shows.
-struct signableJob {
-  intent::Spec spec;
-  protocol::Job job;
-  intent::Params params;
-};
-
-// Only destructive intents are signed offline; what a request of another
-// class is told.
-errors::Status requireOfflineSignature(const intent::Spec& spec);
-
-// The job-id rule, with the reason it holds.
-errors::Status checkJobID(std::string_view id);
-
-errors::Result<signableJob> buildSignableJob(std::string_view job_id, std::string_view intent_name,
-                                             std::string_view params_text, text::Duration valid_for,
-                                             std::string_view not_before_text, protocol::Time now);
-
 // The description's line with the signer's key fingerprint (to compare with
 // what key show --json printed), its label padded to label_width; empty for
 // a key that has none.
 std::string fingerprintLine(const signing::Signer& signer, size_t label_width);
-
-// Longest validity window signed without a warning.
-inline constexpr auto kLongWindow = std::chrono::hours(24 * 30);
-
-// Warnings about a job that will be signed as asked but defeats itself or
-// lasts unusually long: a window already over at now, or one longer than
-// kLongWindow.
-std::vector<std::string> windowWarnings(const protocol::Job& job, protocol::Time now);
-
-// The warning for a --host text that no host can have as its id; nullopt
-// for a valid host id.
-std::optional<std::string> hostIDWarning(std::string_view host);
 
 std::string describeJob(const intent::Spec& spec, const protocol::Job& job,
                         const intent::Params& params, std::string_view host_id,
@@ -107,17 +76,6 @@ std::string describeJob(const intent::Spec& spec, const protocol::Job& job,
 std::string describeFleetJob(const intent::Spec& spec, const protocol::Job& job,
                              const intent::Params& params, const protocol::HostList& hosts,
                              const signing::Signer& signer, std::string_view payload);
-
-// The job's seven members for host_id, as a signed request carries them.
-jsonio::Value jobRecord(const protocol::Job& job, std::string_view host_id);
-
-// The signature and the signer's members of a signed record.
-void addSignature(jsonio::Value& record, const signing::Signer& signer, std::string_view signature);
-
-// The signed request as sign prints it: the job's members for host_id, the
-// signature and the signer, keys sorted.
-jsonio::Value signedJobRecord(const protocol::Job& job, std::string_view host_id,
-                              const signing::Signer& signer, std::string_view signature);
 
 // Signing calls a key store is sent at once for a list of hosts.
 inline constexpr int64_t kDefaultParallel = 8;
@@ -136,6 +94,7 @@ struct signFlags {
   bool yes = false;
   int64_t parallel = kDefaultParallel;
   std::string passphrase_file;
+  bool fleet = false;  // --hosts-file given
 };
 
 // `sign --hosts-file`: one opening of the key, one confirmation, one signed

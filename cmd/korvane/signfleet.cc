@@ -7,18 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <optional>
 
 #include "cmd/korvane/sign.h"
 #include "internal/canonical/canonical.h"
-#include "internal/id/id.h"
+#include "internal/protocol/signed.h"
+#include "internal/signing/batch/batch.h"
 #include "internal/sys/sys.h"
 
 namespace korvane::cmd {
@@ -116,223 +112,108 @@ class progressLine {
   std::chrono::steady_clock::time_point last_{};
 };
 
-// The next host's job: a fresh job id and nonce, and its canonical payload.
-// On failure, *what names the step.
-errors::Result<std::string> nextJob(protocol::Job& job, std::string_view host,
-                                    std::string_view* what) {
-  auto job_id = id::New();
-  if (!job_id.ok()) {
-    *what = "making the job id";
-    return job_id.error();
-  }
-  auto nonce = id::New();
-  if (!nonce.ok()) {
-    *what = "making the nonce";
-    return nonce.error();
-  }
-  job.id = std::move(*job_id);
-  job.nonce = std::move(*nonce);
-  auto payload = canonical::Marshal(job.SignedPayload(host));
-  if (!payload.ok()) *what = "canonicalising the payload";
-  return payload;
-}
+// One job signed for every host of the list, each request a line of JSON.
+class fleetBatch {
+ public:
+  fleetBatch(const signing::Signer& signer, protocol::Job job, const protocol::HostList& hosts,
+             std::string first_payload)
+      : signer_(signer),
+        job_(std::move(job)),
+        hosts_(hosts),
+        first_payload_(std::move(first_payload)),
+        progress_(hosts.size()) {}
 
-// How a batch stops: the host it stopped at and how many went out before.
-int stoppedAt(progressLine& progress, std::string_view what, std::string_view host,
-              const errors::Error& why, size_t printed, size_t total) {
-  progress.Erase();
-  fmt::print(stderr,
-             "korvane: {} for host {} failed: {}; {} of {} requests were signed and printed\n",
-             what, host, why, printed, total);
-  return kExitFailed;
-}
-
-errors::Status printSigned(const protocol::Job& job, std::string_view host,
-                           const signing::Signer& signer, std::string_view signature) {
-  auto line = jsonio::Write(signedJobRecord(job, host, signer, signature));
-  return line.ok() ? writeOut(*line + "\n") : errors::Status(line.error());
-}
-
-// Signs job for every host in turn, the first with the payload the operator
-// saw. Returns the exit status.
-int signEach(const context::Context& ctx, signing::Signer& signer, protocol::Job job,
-             const protocol::HostList& hosts, std::string first_payload) {
-  progressLine progress(hosts.size());
-  for (size_t i = 0; i < hosts.size(); ++i) {
-    const std::string_view host = hosts[i];
-    auto stopped = [&](std::string_view what, const errors::Error& why) {
-      return stoppedAt(progress, what, host, why, i, hosts.size());
-    };
+  // Host i's request, the first with the payload the operator saw.
+  errors::Result<signing::batch::Item> Prepare(size_t i) {
+    const std::string_view host = hosts_[i];
     std::string payload;
     if (i == 0) {
-      payload = std::move(first_payload);
+      payload = std::move(first_payload_);
     } else {
-      std::string_view what;
-      auto next = nextJob(job, host, &what);
-      if (!next.ok()) return stopped(what, next.error());
-      payload = std::move(*next);
+      ASSIGN_OR_RETURN(payload, protocol::NextHostJob(job_, host, &unmade_step_));
     }
-    // A key file signs without waiting, so SIGINT is looked at here too.
-    if (auto done = ctx.Err(); !done.ok()) return stopped("signing", done.error());
-    context::Cancellable limited = context::WithTimeout(ctx, kSignTimeout);
-    auto signature = signer.Sign(limited.context(), payload);
-    if (!signature.ok()) return stopped("signing", signature.error());
-    progress.BeforeOutput();
-    if (auto out = printSigned(job, host, signer, *signature); !out.ok()) {
-      return stopped("writing the request", out.error());
-    }
-    progress.Update(i + 1);
-  }
-  progress.Erase();
-  fmt::print(stderr, fmt::runtime(kFleetHint), hosts.size());
-  return kExitOK;
-}
-
-// Up to `parallel` signing calls in flight at once, for a key store that
-// answers over the network; the requests still go out in the order of the
-// hosts, each as soon as it and all before it are signed.
-class signingPool {
- public:
-  struct slot {
-    protocol::Job job;
-    std::string payload;
-    std::string_view what = "signing";  // the step a failure is reported as
-    bool done = false;
-    errors::Result<std::string> signature = std::string();
-  };
-
-  signingPool(const context::Context& ctx, signing::Signer& signer, size_t parallel)
-      : batch_(context::WithCancel(ctx)), signer_(signer) {
-    for (size_t i = 0; i < parallel; ++i) workers_.emplace_back([this] { work(); });
-  }
-  ~signingPool() {
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-    }
-    // Calls still in flight after a failure are not waited out.
-    batch_.Cancel();
-    wake_workers_.notify_all();
-    for (auto& w : workers_) w.join();
-  }
-  signingPool(const signingPool&) = delete;
-  signingPool& operator=(const signingPool&) = delete;
-
-  void Submit(std::shared_ptr<slot> s) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(s));
-    }
-    wake_workers_.notify_one();
+    jsonio::Value record = protocol::JobRecord(job_, host);
+    return signing::batch::Item{std::move(payload), [this, i, record = std::move(record)](
+                                                        std::string_view signature) mutable {
+                                  return deliver(i, std::move(record), signature);
+                                }};
   }
 
-  // Blocks until s is signed or has failed.
-  void Await(const slot& s) {
-    std::unique_lock lock(mu_);
-    wake_printer_.wait(lock, [&] { return s.done; });
+  // The exit status for where the batch stopped, or for its end.
+  int Finish(const std::optional<signing::batch::Stop>& stop) {
+    progress_.Erase();
+    if (!stop) {
+      fmt::print(stderr, fmt::runtime(kFleetHint), hosts_.size());
+      return kExitOK;
+    }
+    const std::string_view what = stop->stage == signing::batch::Stage::kPrepare ? unmade_step_
+                                  : stop->stage == signing::batch::Stage::kSign
+                                      ? "signing"
+                                      : "writing the request";
+    fmt::print(stderr,
+               "korvane: {} for host {} failed: {}; {} of {} requests were signed and printed\n",
+               what, hosts_[stop->index], stop->error, stop->index, hosts_.size());
+    return kExitFailed;
   }
 
  private:
-  void work() {
-    for (;;) {
-      std::shared_ptr<slot> s;
-      {
-        std::unique_lock lock(mu_);
-        wake_workers_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-        if (closing_) return;
-        s = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      context::Cancellable limited = context::WithTimeout(batch_.context(), kSignTimeout);
-      auto signature = signer_.Sign(limited.context(), s->payload);
-      {
-        std::lock_guard lock(mu_);
-        s->signature = std::move(signature);
-        s->done = true;
-      }
-      wake_printer_.notify_all();
-    }
+  // Host i's signed request as a line of output.
+  errors::Status deliver(size_t i, jsonio::Value record, std::string_view signature) {
+    ASSIGN_OR_RETURN(std::string line,
+                     jsonio::Write(protocol::SignedRecord(std::move(record), signer_, signature)));
+    progress_.BeforeOutput();
+    RETURN_IF_ERROR(writeOut(line + "\n"));
+    progress_.Update(i + 1);
+    return errors::Ok();
   }
 
-  context::Cancellable batch_;
-  signing::Signer& signer_;
-  std::mutex mu_;
-  std::condition_variable wake_workers_;
-  std::condition_variable wake_printer_;
-  std::deque<std::shared_ptr<slot>> queue_;
-  bool closing_ = false;
-  std::vector<std::thread> workers_;
+  const signing::Signer& signer_;
+  protocol::Job job_;  // the job of the host made last
+  const protocol::HostList& hosts_;
+  std::string first_payload_;
+  std::string_view unmade_step_;  // what the host that could not be made failed at
+  progressLine progress_;
 };
 
-int signConcurrently(const context::Context& ctx, signing::Signer& signer, protocol::Job job,
-                     const protocol::HostList& hosts, std::string first_payload, size_t parallel) {
-  progressLine progress(hosts.size());
-  signingPool pool(ctx, signer, parallel);
-  // Jobs made ahead of the printer: enough to keep every worker busy while
-  // the oldest is awaited, few enough that a long list is not held at once.
-  const size_t ahead = 2 * parallel;
-  std::deque<std::shared_ptr<signingPool::slot>> pending;
-  size_t made = 0;
-  for (size_t printed = 0; printed < hosts.size(); ++printed) {
-    while (made < hosts.size() && made < printed + ahead) {
-      auto s = std::make_shared<signingPool::slot>();
-      s->job = job;
-      if (made == 0) {
-        s->payload = std::move(first_payload);
-      } else {
-        auto next = nextJob(s->job, hosts[made], &s->what);
-        // Whatever is still to print before this host goes out first.
-        if (!next.ok()) {
-          s->signature = next.error();
-          s->done = true;
-        } else {
-          s->payload = std::move(*next);
-        }
-      }
-      if (!s->done) pool.Submit(s);
-      pending.push_back(std::move(s));
-      ++made;
-    }
-    std::shared_ptr<signingPool::slot> s = std::move(pending.front());
-    pending.pop_front();
-    pool.Await(*s);
-    const std::string_view host = hosts[printed];
-    if (!s->signature.ok()) {
-      return stoppedAt(progress, s->what, host, s->signature.error(), printed, hosts.size());
-    }
-    progress.BeforeOutput();
-    if (auto out = printSigned(s->job, host, signer, *s->signature); !out.ok()) {
-      return stoppedAt(progress, "writing the request", host, out.error(), printed, hosts.size());
-    }
-    progress.Update(printed + 1);
+// Signs job for every host, as many at once as --parallel and the key allow.
+// Returns the exit status.
+int signEach(const context::Context& ctx, signing::Signer& signer, protocol::Job job,
+             const protocol::HostList& hosts, std::string first_payload, int64_t parallel) {
+  fleetBatch batch(signer, std::move(job), hosts, std::move(first_payload));
+  const signing::batch::Options options{.in_flight = static_cast<size_t>(parallel),
+                                        .sign_timeout = kSignTimeout};
+  return batch.Finish(signing::batch::Run(
+      ctx, signer, hosts.size(), [&batch](size_t i) { return batch.Prepare(i); }, options));
+}
+
+// What is wrong with the flags of a batch before anything is read.
+std::optional<std::string_view> fleetUsage(const signFlags& flags) {
+  if (flags.key.empty() || flags.hosts_file.empty() || flags.intent_name.empty()) {
+    return "--key, --hosts-file and --intent are all required";
   }
-  progress.Erase();
-  fmt::print(stderr, fmt::runtime(kFleetHint), hosts.size());
-  return kExitOK;
+  if (flags.hosts_file == "-" && !flags.yes) {
+    return "--hosts-file - reads standard input, where the answer to the confirmation would "
+           "come from; add --yes, or give the hosts in a file";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 int signFleet(const signFlags& flags) {
-  if (flags.key.empty() || flags.hosts_file.empty() || flags.intent_name.empty()) {
-    fmt::print(stderr, "korvane: --key, --hosts-file and --intent are all required\n");
+  if (auto usage = fleetUsage(flags)) {
+    fmt::print(stderr, "korvane: {}\n", *usage);
     return kExitUsage;
   }
   const bool hosts_on_stdin = flags.hosts_file == "-";
-  if (hosts_on_stdin && !flags.yes) {
-    fmt::print(stderr,
-               "korvane: --hosts-file - reads standard input, where the answer to the "
-               "confirmation would come from; add --yes, or give the hosts in a file\n");
-    return kExitUsage;
-  }
   const protocol::Time now = text::Time::Now();
-  auto built =
-      buildSignableJob("", flags.intent_name, flags.params, flags.valid_for, flags.not_before, now);
+  auto built = protocol::BuildSignableJob("", flags.intent_name, flags.params, flags.valid_for,
+                                          flags.not_before, now);
   if (!built.ok()) {
     fmt::print(stderr, "korvane: {}\n", built.error());
     return kExitUsage;
   }
-  for (const std::string& message : windowWarnings(built->job, now)) warn(message);
+  for (const std::string& message : protocol::WindowWarnings(built->job, now)) warn(message);
 
   auto signals = context::SignalContext::Install(context::Context::Background());
   if (!signals.ok()) {
@@ -369,13 +250,8 @@ int signFleet(const signFlags& flags) {
   // A reader that stops early (| head) is a failed write, reported with the
   // count printed, not a silent death.
   ::signal(SIGPIPE, SIG_IGN);
-  // Key files and tokens sign in this process or on the token, one at a
-  // time; only a key store's network round trips gain from overlapping.
-  if ((*signer)->Backend() == "kms" && flags.parallel > 1 && hosts->size() > 1) {
-    return signConcurrently(ctx, **signer, std::move(built->job), *hosts, std::move(*payload),
-                            static_cast<size_t>(flags.parallel));
-  }
-  return signEach(ctx, **signer, std::move(built->job), *hosts, std::move(*payload));
+  return signEach(ctx, **signer, std::move(built->job), *hosts, std::move(*payload),
+                  flags.parallel);
 }
 
 }  // namespace korvane::cmd

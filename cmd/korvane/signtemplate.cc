@@ -9,6 +9,7 @@
 #include "cmd/korvane/sign.h"
 #include "internal/canonical/canonical.h"
 #include "internal/flags/flags.h"
+#include "internal/protocol/signed.h"
 #include "internal/provision/provision.h"
 #include "internal/sys/sys.h"
 
@@ -75,13 +76,14 @@ int signTemplateCommand(const Args& args) {
     fmt::print(stderr, "korvane: --key, --name and --body are all required\n");
     return kExitUsage;
   }
-  auto raw = sys::ReadFile(*body_path, kMaxTemplateBody);
+  auto raw = sys::ReadFile(*body_path, protocol::kMaxTemplateBody);
   if (!raw.ok() && !errors::Is(raw.error(), sys::ErrTooLarge)) {
     fmt::print(stderr, "korvane: reading the body: {}: {}\n", *body_path, raw.error());
     return kExitUsage;
   }
   if (!raw.ok() || raw->empty()) {
-    fmt::print(stderr, "korvane: the body must be between 1 byte and {} bytes\n", kMaxTemplateBody);
+    fmt::print(stderr, "korvane: the body must be between 1 byte and {} bytes\n",
+               protocol::kMaxTemplateBody);
     return kExitUsage;
   }
 
@@ -104,11 +106,9 @@ int signTemplateCommand(const Args& args) {
   signing::Signer& signer = *session->signer;
   fmt::print(stderr, "{}", describeTemplate(bootstrap, raw->size(), signer));
 
-  jsonio::Value record = jsonio::Value::object();
-  record["body"] = bootstrap.body;
-  record["name"] = bootstrap.name;
   return confirmSignAndPrint(session->context(), signer, *payload, *yes,
-                             "Sign this template? [y/N] ", std::move(record), kTemplateHint);
+                             "Sign this template? [y/N] ", protocol::TemplateRecord(bootstrap),
+                             kTemplateHint);
 }
 
 }  // namespace korvane::cmd

@@ -5,27 +5,22 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "cmd/korvane/commands.h"
-#include "cmd/korvane/sign.h"
 #include "internal/context/context.h"
-#include "internal/crypto/crypto.h"
 #include "internal/flags/flags.h"
-#include "internal/intent/intent.h"
 #include "internal/jsonio/jsonio.h"
 #include "internal/jsonio/raw.h"
 #include "internal/protocol/protocol.h"
-#include "internal/protocol/signed.h"
 #include "internal/protocol/stream.h"
+#include "internal/protocol/verdict.h"
 #include "internal/signing/signers.h"
 #include "internal/sys/sys.h"
 #include "internal/text/text.h"
@@ -80,82 +75,6 @@ constexpr std::string_view kRules =
     "line was wrong. Without --signers, an absent file is no error: every item is\n"
     "refused, as on a host without one.\n";
 
-enum class memberKind { kString, kObject, kInteger };
-
-struct member {
-  std::string_view name;
-  memberKind kind;
-  bool required;
-};
-
-constexpr member kJobMembers[] = {
-    {"hostId", memberKind::kString, true},          {"id", memberKind::kString, true},
-    {"intent", memberKind::kString, true},          {"nonce", memberKind::kString, true},
-    {"notAfter", memberKind::kString, true},        {"notBefore", memberKind::kString, true},
-    {"params", memberKind::kObject, true},          {"signature", memberKind::kString, true},
-    {"signerAlgorithm", memberKind::kString, true}, {"signerKeyId", memberKind::kString, true},
-};
-
-// Both forms: sign-template's (with signerAlgorithm) and the control
-// plane's (with version); never both.
-constexpr member kTemplateMembers[] = {
-    {"body", memberKind::kString, true},        {"name", memberKind::kString, true},
-    {"signature", memberKind::kString, true},   {"signerAlgorithm", memberKind::kString, false},
-    {"signerKeyId", memberKind::kString, true}, {"version", memberKind::kInteger, false},
-};
-
-bool hasKind(const jsonio::Value& v, memberKind kind) {
-  switch (kind) {
-    case memberKind::kString:
-      return v.is_string();
-    case memberKind::kObject:
-      return v.is_object();
-    case memberKind::kInteger:
-      return v.is_number_integer();
-  }
-  return false;
-}
-
-std::string_view kindName(memberKind kind) {
-  switch (kind) {
-    case memberKind::kString:
-      return "a string";
-    case memberKind::kObject:
-      return "an object";
-    case memberKind::kInteger:
-      return "an integer";
-  }
-  return "";
-}
-
-errors::Status checkMembers(const jsonio::Value& item, std::span<const member> members,
-                            std::string_view what) {
-  for (const member& m : members) {
-    auto it = item.find(m.name);
-    if (it == item.end()) {
-      if (!m.required) continue;
-      return errors::Error(fmt::format("the member {} is missing", m.name));
-    }
-    if (!hasKind(*it, m.kind)) {
-      return errors::Error(
-          fmt::format("the member {} is {}, not {}", m.name, it->type_name(), kindName(m.kind)));
-    }
-  }
-  for (const auto& [key, value] : item.items()) {
-    const bool known =
-        std::any_of(members.begin(), members.end(), [&](const member& m) { return m.name == key; });
-    if (!known) {
-      return errors::Error(
-          fmt::format("the member {} is not part of a signed {}", text::Quote(key), what));
-    }
-  }
-  return errors::Ok();
-}
-
-const std::string& stringMember(const jsonio::Value& item, std::string_view name) {
-  return item.find(name)->get_ref<const std::string&>();
-}
-
 // What a line shows of a text from the item: as it stands when quoting
 // would change nothing, else (the empty text too) quoted and cut.
 std::string shown(std::string_view s) {
@@ -166,208 +85,13 @@ std::string shown(std::string_view s) {
   return text::QuoteExcerpt(s);
 }
 
-// A payload instant as sign writes it: parsed, it must print back the same.
-errors::Result<protocol::Time> payloadInstant(const jsonio::Value& item, std::string_view name) {
-  const std::string& s = stringMember(item, name);
-  auto t = text::ParseRFC3339(s);
-  if (!t.ok() || protocol::FormatInstant(*t) != s) {
-    return errors::Error(fmt::format(
-        "{} {} is not an RFC3339 instant to the second in UTC, such as 2026-08-29T07:06:24Z", name,
-        text::QuoteExcerpt(s)));
-  }
-  return *t;
-}
-
-struct verdict {
-  const char* kind = nullptr;  // "job" or "template"; none when the item is no object
-  std::optional<std::string> reason;
-  std::optional<std::string> id, name, host_id, intent, key_id, algorithm, not_before, not_after;
-  // The record's signerKeyId when another trusted key verified it.
-  std::optional<std::string> named_key_id;
-};
-
-// The checks of one trusted-signers file, --host and --at, item by item.
-class verifier {
- public:
-  verifier(signing::SignerSet signers, std::optional<std::string> host, protocol::Time at)
-      : signers_(std::move(signers)), host_(std::move(host)), at_(at) {
-    for (const signing::PublicKey& key : signers_.Keys()) by_id_.emplace(key.key_id, &key);
-  }
-
-  // item is text parsed; text is what a host reads, its encoding repaired.
-  verdict Check(const jsonio::Value& item, std::string_view text) const {
-    verdict out;
-    if (!item.is_object()) {
-      out.reason = fmt::format("the item is {}, not a JSON object", item.type_name());
-      return out;
-    }
-    const bool job = item.contains("intent") || !(item.contains("body") || item.contains("name"));
-    out.kind = job ? "job" : "template";
-    auto text_of = [&](std::string_view name) -> std::optional<std::string> {
-      auto it = item.find(name);
-      if (it == item.end() || !it->is_string()) return std::nullopt;
-      return it->get<std::string>();
-    };
-    out.id = job ? text_of("id") : std::nullopt;
-    out.name = job ? std::nullopt : text_of("name");
-    if (job) {
-      out.host_id = text_of("hostId");
-      out.intent = text_of("intent");
-      out.not_before = text_of("notBefore");
-      out.not_after = text_of("notAfter");
-    }
-    out.key_id = text_of("signerKeyId");
-    out.algorithm = text_of("signerAlgorithm");
-
-    auto key = job ? checkJob(item, text) : checkTemplate(item);
-    if (!key.ok()) {
-      out.reason = key.error().Text();
-      return out;
-    }
-    if (out.key_id != key->key_id) out.named_key_id = out.key_id;
-    out.key_id = key->key_id;
-    out.algorithm = key->algorithm.Text();
-    return out;
-  }
-
- private:
-  errors::Result<signing::PublicKey> checkJob(const jsonio::Value& item,
-                                              std::string_view text) const {
-    RETURN_IF_ERROR(checkMembers(item, kJobMembers, "job request"));
-    // The member's own bytes, as a host decodes and canonicalises them: a
-    // value rebuilt by a reader would hide how its numbers were written.
-    const std::optional<std::string_view> params_text = jsonio::RawMember(text, "params");
-    if (!params_text) return errors::Error("the member params cannot be read as written");
-    ASSIGN_OR_RETURN(intent::Decoded decoded,
-                     intent::Decode(stringMember(item, "intent"), *params_text));
-    RETURN_IF_ERROR(requireOfflineSignature(decoded.spec));
-
-    protocol::Job job;
-    job.id = stringMember(item, "id");
-    RETURN_IF_ERROR(checkJobID(job.id));
-    ASSIGN_OR_RETURN(job.not_before, payloadInstant(item, "notBefore"));
-    ASSIGN_OR_RETURN(job.not_after, payloadInstant(item, "notAfter"));
-    if (job.not_after < job.not_before) {
-      return errors::Error("the validity window ends before it begins");
-    }
-    if (at_ < job.not_before) {
-      return errors::Error(fmt::format("not valid before {} (checked at {})",
-                                       protocol::FormatInstant(job.not_before),
-                                       text::FormatRFC3339NanoLocal(at_)));
-    }
-    if (at_ > job.not_after) {
-      return errors::Error(fmt::format("expired at {} (checked at {})",
-                                       protocol::FormatInstant(job.not_after),
-                                       text::FormatRFC3339NanoLocal(at_)));
-    }
-
-    const std::string& host_id = stringMember(item, "hostId");
-    if (host_ && host_id != *host_) {
-      return errors::Error(
-          fmt::format("bound to the host {}, not to {}", text::QuoteExcerpt(host_id), *host_));
-    }
-    if (!host_ && !protocol::ValidHostID(host_id)) {
-      return errors::Error(fmt::format(
-          "the host id {} is not letters and digits only, at most 64 of them, so no host has it",
-          text::QuoteExcerpt(host_id)));
-    }
-
-    job.intent = decoded.spec.name;
-    job.cls = decoded.spec.cls;
-    job.nonce = stringMember(item, "nonce");
-    auto payload = protocol::JobPayload(job, host_id, *params_text);
-    if (!payload.ok()) {
-      return errors::Format("could not canonicalise the payload: {}", payload.error());
-    }
-    if (signers_.Empty()) return noSigners();
-    const std::string& named = stringMember(item, "signerKeyId");
-    auto key =
-        protocol::VerifySignature(*payload, stringMember(item, "signature"), signers_, named);
-    // A signature that cannot be decoded is named before the key it claims.
-    const auto* fault = key.ok() ? nullptr : errors::As<protocol::SignatureFault>(key.error());
-    if (fault == nullptr || fault->step != protocol::SignatureFault::Step::kDecode) {
-      RETURN_IF_ERROR(checkNamedSigner(item));
-    }
-    return signedBy(std::move(key), named);
-  }
-
-  errors::Result<signing::PublicKey> checkTemplate(const jsonio::Value& item) const {
-    RETURN_IF_ERROR(checkMembers(item, kTemplateMembers, "template"));
-    const bool named_algorithm = item.contains("signerAlgorithm");
-    if (named_algorithm && item.contains("version")) {
-      return errors::Error(
-          "the template has both signerAlgorithm, as sign-template prints it, and version, as "
-          "the control plane hands it out");
-    }
-    // Enrolment's own reader, so a version it refuses is refused here.
-    ASSIGN_OR_RETURN(protocol::Bootstrap bootstrap, protocol::BootstrapFromJSON(item));
-    if (bootstrap.name.empty()) return errors::Error("the template has no name");
-    if (bootstrap.body.empty() || bootstrap.body.size() > kMaxTemplateBody) {
-      return errors::Error(fmt::format("the body must be between 1 byte and {} bytes; it has {}",
-                                       kMaxTemplateBody, bootstrap.body.size()));
-    }
-    if (signers_.Empty()) return noSigners();
-    return signedBy(protocol::VerifyTemplate(bootstrap, signers_), bootstrap.signer_key_id);
-  }
-
-  errors::Error noSigners() const {
-    return errors::Error(
-        fmt::format("{}: {}", signing::ErrNoSignersConfigured.Text(), signers_.Source()));
-  }
-
-  // A host acts on a job request only when the key it names is one it
-  // trusts, of the algorithm it names.
-  errors::Status checkNamedSigner(const jsonio::Value& item) const {
-    const std::string& key_id = stringMember(item, "signerKeyId");
-    auto found = by_id_.find(key_id);
-    if (found == by_id_.end()) {
-      return errors::Error(
-          fmt::format("no key {} in {}", text::QuoteExcerpt(key_id), signers_.Source()));
-    }
-    const std::string& algorithm = stringMember(item, "signerAlgorithm");
-    if (algorithm != found->second->algorithm.Text()) {
-      return errors::Error(fmt::format("signerAlgorithm is {}, but the key {} is {}",
-                                       text::QuoteExcerpt(algorithm), text::Quote(key_id),
-                                       found->second->algorithm.Text()));
-    }
-    return errors::Ok();
-  }
-
-  // The verdict of the trusted set, in this command's words: any key of it
-  // may have signed, whichever key the record names.
-  errors::Result<signing::PublicKey> signedBy(errors::Result<signing::PublicKey> key,
-                                              std::string_view named) const {
-    if (key.ok()) return key;
-    const auto* fault = errors::As<protocol::SignatureFault>(key.error());
-    if (fault != nullptr && fault->step == protocol::SignatureFault::Step::kPayload) {
-      return errors::Format("could not canonicalise the template: {}", key.error());
-    }
-    if (fault != nullptr && fault->step == protocol::SignatureFault::Step::kDecode) {
-      return key.error();
-    }
-    if (signers_.Empty()) return noSigners();
-    if (by_id_.contains(named)) {
-      return errors::Error(
-          fmt::format("the signature does not verify under the key {} or any other key of {}",
-                      text::Quote(named), signers_.Source()));
-    }
-    return errors::Error(
-        fmt::format("the signature does not verify under any key of {}", signers_.Source()));
-  }
-
-  signing::SignerSet signers_;
-  std::optional<std::string> host_;
-  protocol::Time at_;
-  std::unordered_map<std::string_view, const signing::PublicKey*> by_id_;
-};
-
 jsonio::Value orNull(const std::optional<std::string>& s) {
   return s ? jsonio::Value(*s) : jsonio::Value(nullptr);
 }
 
 // One compact object, members always the same and in this order, but for
 // signerKeyIdNamed, added at the end when another trusted key verified.
-errors::Result<std::string> jsonLine(size_t n, const verdict& v) {
+errors::Result<std::string> jsonLine(size_t n, const protocol::Verdict& v) {
   jsonio::Value out = jsonio::Value::object();
   out["item"] = n;
   out["kind"] = v.kind != nullptr ? jsonio::Value(v.kind) : jsonio::Value(nullptr);
@@ -386,7 +110,7 @@ errors::Result<std::string> jsonLine(size_t n, const verdict& v) {
   return line + "\n";
 }
 
-std::string textLine(size_t n, const verdict& v) {
+std::string textLine(size_t n, const protocol::Verdict& v) {
   std::string line;
   const bool job = v.kind != nullptr && std::string_view(v.kind) == "job";
   if (!v.reason) {
@@ -526,7 +250,7 @@ struct itemCount {
 
 // One verdict per item of fd, in order; kExitOK unless an item could not be
 // read or a verdict not written.
-int checkItems(const verifier& check, int fd, std::string_view source, bool json,
+int checkItems(const protocol::ItemChecker& check, int fd, std::string_view source, bool json,
                itemCount& count) {
   verdictOutput output;
   protocol::ItemReader reader(
@@ -542,7 +266,7 @@ int checkItems(const verifier& check, int fd, std::string_view source, bool json
     if (!next->has_value()) break;
     const protocol::StreamItem& item = **next;
     ++n;
-    verdict v;
+    protocol::Verdict v;
     if (!item.complete) {
       return output.Unreadable(source, fmt::format("the input ends inside item {}", n));
     }
@@ -628,7 +352,7 @@ int verifyCommand(const Args& args) {
     return kExitFailed;
   }
   warnSecurityKeys(*signers);
-  const verifier check(std::move(*signers), options.bound_host, options.at);
+  const protocol::ItemChecker check(std::move(*signers), options.bound_host, options.at);
   if (!options.inputs_named && ::isatty(STDIN_FILENO) == 1) {
     fmt::print(stderr, "korvane: reading the items to check from standard input\n");
   }

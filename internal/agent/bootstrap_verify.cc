@@ -9,6 +9,7 @@
 #include "internal/canonical/canonical.h"
 #include "internal/crypto/crypto.h"
 #include "internal/jsonio/jsonio.h"
+#include "internal/jsonio/member.h"
 #include "internal/log/log.h"
 #include "internal/protocol/signed.h"
 #include "internal/sys/sys.h"
@@ -45,37 +46,24 @@ struct recordedTemplate {
   std::string applied_at;
 };
 
-// Whether member key of v, when present and not null, holds what is(v)
-// accepts: a record whose members have other types does not decode.
-template <class Pred>
-bool memberIs(const jsonio::Value& v, std::string_view key, Pred is) {
-  auto it = v.find(key);
-  return it == v.end() || it->is_null() || is(*it);
-}
-
-bool isString(const jsonio::Value& v) { return v.is_string(); }
-
-// Nothing when the text is not a bootstrap record with a name.
+// Nothing when the text is not a bootstrap record with a name: a record
+// whose members have other types does not decode.
 std::optional<recordedTemplate> decodeRecord(std::string_view content) {
   auto parsed = jsonio::Parse(content);
   if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
   const jsonio::Value& v = *parsed;
-  const bool typed =
-      memberIs(v, "name", isString) && memberIs(v, "body", isString) &&
-      memberIs(v, "signerKeyId", isString) && memberIs(v, "verifiedAgainst", isString) &&
-      memberIs(v, "appliedAt", isString) && memberIs(v, "version", [](const jsonio::Value& n) {
-        return n.is_number_integer() &&
-               (!n.is_number_unsigned() || n.get<uint64_t>() <= uint64_t{INT64_MAX});
-      });
-  if (!typed) return std::nullopt;
+  // Absent or null, the instant is the zero time.
   recordedTemplate out{.name = "", .applied_at = "0001-01-01T00:00:00Z"};
-  if (auto it = v.find("name"); it != v.end() && !it->is_null()) out.name = it->get<std::string>();
-  if (auto it = v.find("appliedAt"); it != v.end() && !it->is_null()) {
-    const std::string s = it->get<std::string>();
-    if (!text::ParseRFC3339(s).ok()) return std::nullopt;
-    out.applied_at = wholeSecondsInOwnOffset(s);
-  }
-  if (out.name.empty()) return std::nullopt;
+  std::string unused;
+  std::optional<int64_t> version;
+  const bool typed = jsonio::ReadString(v, "name", out.name).ok() &&
+                     jsonio::ReadString(v, "body", unused).ok() &&
+                     jsonio::ReadString(v, "signerKeyId", unused).ok() &&
+                     jsonio::ReadString(v, "verifiedAgainst", unused).ok() &&
+                     jsonio::ReadString(v, "appliedAt", out.applied_at).ok() &&
+                     jsonio::ReadInteger(v, "version", version).ok();
+  if (!typed || out.name.empty() || !text::ParseRFC3339(out.applied_at).ok()) return std::nullopt;
+  out.applied_at = wholeSecondsInOwnOffset(out.applied_at);
   return out;
 }
 

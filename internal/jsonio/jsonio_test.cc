@@ -464,7 +464,7 @@ TEST(RawTextTest, MemberAsWritten) {
 }
 
 // Each reader's result as text, "unset" while the out argument is untouched.
-enum class Reader { kString, kSecret, kStrings, kInteger, kBase64 };
+enum class Reader { kString, kSecret, kStrings, kInteger, kBase64, kBool, kObject, kStringMap };
 
 errors::Result<std::string> readAsText(const Value& doc, Reader reader) {
   std::string shown = "unset";
@@ -494,6 +494,25 @@ errors::Result<std::string> readAsText(const Value& doc, Reader reader) {
     case Reader::kBase64:
       RETURN_IF_ERROR(ReadBase64(doc, "m", shown));
       break;
+    case Reader::kBool: {
+      bool value = true;
+      RETURN_IF_ERROR(ReadBool(doc, "m", value));
+      if (!value) shown = "false";
+      break;
+    }
+    case Reader::kObject: {
+      const Value* value = nullptr;
+      RETURN_IF_ERROR(ReadObject(doc, "m", value));
+      if (value != nullptr) shown = *Write(*value);
+      break;
+    }
+    case Reader::kStringMap: {
+      std::vector<std::pair<std::string, std::string>> values = {{"unset", ""}};
+      RETURN_IF_ERROR(ReadStringMap(doc, "m", values));
+      shown.clear();
+      for (const auto& [k, v] : values) shown += k + "=" + v + ";";
+      break;
+    }
   }
   return shown;
 }
@@ -541,6 +560,24 @@ TEST(MemberTest, ReadersTakeTheirTypeAndLeaveTheRestUnset) {
       {R"({"m":""})", Reader::kBase64, ""},
       {R"({"m":5})", Reader::kBase64, "json: cannot read number as member m of type string",
        Reason::kWrongType, "number"},
+      {R"({"m":false})", Reader::kBool, "false"},
+      {R"({"m":null})", Reader::kBool, "unset"},
+      {R"({"m":"false"})", Reader::kBool, "json: cannot read string as member m of type bool",
+       Reason::kWrongType, "string"},
+      {R"({"m":0})", Reader::kBool, "json: cannot read number as member m of type bool",
+       Reason::kWrongType, "number"},
+      {R"({"m":{"a":[1]}})", Reader::kObject, R"({"a":[1]})"},
+      {R"({"m":{}})", Reader::kObject, "{}"},
+      {R"({})", Reader::kObject, "unset"},
+      {R"({"m":[]})", Reader::kObject, "json: cannot read array as member m of type object",
+       Reason::kWrongType, "array"},
+      {R"({"m":{"b":"2","a":"1"}})", Reader::kStringMap, "b=2;a=1;"},
+      {R"({"m":{}})", Reader::kStringMap, ""},
+      {R"({"m":null})", Reader::kStringMap, "unset=;"},
+      {R"({"m":{"a":"1","b":true}})", Reader::kStringMap,
+       "json: cannot read bool as member m of type map of strings", Reason::kWrongType, "boolean"},
+      {R"({"m":["a"]})", Reader::kStringMap,
+       "json: cannot read array as member m of type map of strings", Reason::kWrongType, "array"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
@@ -560,6 +597,60 @@ TEST(MemberTest, ReadersTakeTheirTypeAndLeaveTheRestUnset) {
     EXPECT_EQ(fault->name, "m");
     EXPECT_EQ(fault->held, c.held);
     EXPECT_EQ(fault->fraction, c.fraction);
+  }
+}
+
+TEST(MemberTest, CheckMemberSetNamesTheFirstFault) {
+  using Kind = MemberRule::Kind;
+  using Reason = MemberFault::Reason;
+  const MemberRule rules[] = {
+      {"s", Kind::kString, true},
+      {"o", Kind::kObject, true},
+      {"i", Kind::kInteger, false},
+      {"b", Kind::kBool, false},
+  };
+  struct Case {
+    const char* doc;
+    std::optional<Reason> reason;  // none: accepted
+    std::string name = "";
+    std::string_view held = "";
+    std::string text = "";
+  };
+  const Case cases[] = {
+      {R"({"s":"x","o":{}})", std::nullopt},
+      {R"({"o":{},"s":"","i":-1,"b":false})", std::nullopt},
+      {R"({"s":"x","o":{},"i":18446744073709551615})", std::nullopt},
+      {R"({"o":{}})", Reason::kMissing, "s", "", "json: missing member s"},
+      // Declared members come first, whatever the document's order.
+      {R"({"x":1,"o":{}})", Reason::kMissing, "s", "", "json: missing member s"},
+      {R"({"s":null,"o":{}})", Reason::kWrongType, "s", "null",
+       "json: cannot read null as member s of type string"},
+      {R"({"s":"x","o":{},"i":1.5})", Reason::kWrongType, "i", "number",
+       "json: cannot read number as member i of type integer"},
+      {R"({"s":"x","o":{},"b":"yes"})", Reason::kWrongType, "b", "string",
+       "json: cannot read string as member b of type bool"},
+      {R"({"s":"x","o":{},"z\n":1,"y":2})", Reason::kUnknown, "z\n", "number",
+       R"(json: unknown member "z\n")"},
+      {R"({"S":"x","s":"x","o":{}})", Reason::kUnknown, "S", "string",
+       R"(json: unknown member "S")"},
+      {R"(["s"])", Reason::kNotObject, "", "array", "json: cannot read array as an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto doc = Parse(c.doc);
+    ASSERT_TRUE(doc.ok()) << doc.error().Text();
+    auto got = CheckMemberSet(*doc, rules);
+    if (!c.reason) {
+      EXPECT_TRUE(got.ok()) << got.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), c.text);
+    const auto* fault = errors::As<MemberFault>(got.error());
+    ASSERT_NE(fault, nullptr);
+    EXPECT_EQ(fault->reason, *c.reason);
+    EXPECT_EQ(fault->name, c.name);
+    EXPECT_EQ(fault->held, c.held);
   }
 }
 

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "internal/crypto/crypto.h"
 #include "internal/jsonio/value.h"
+#include "internal/text/quote.h"
 
 namespace korvane::jsonio {
 namespace {
@@ -19,6 +21,12 @@ errors::Error refused(MemberFault fault) {
   switch (fault.reason) {
     case Reason::kNotObject:
       text = fmt::format("json: cannot read {} as an object", kindOf(fault.held));
+      break;
+    case Reason::kMissing:
+      text = fmt::format("json: missing member {}", fault.name);
+      break;
+    case Reason::kUnknown:
+      text = fmt::format("json: unknown member {}", text::Quote(fault.name));
       break;
     case Reason::kOutOfRange:
       text = fmt::format("json: cannot read number {} as member {} of type integer", fault.value,
@@ -132,6 +140,100 @@ errors::Status ReadBase64(const Value& doc, std::string_view name, std::string& 
                                 .held = "string"});
   }
   out = std::move(*decoded);
+  return errors::Ok();
+}
+
+errors::Status ReadBool(const Value& doc, std::string_view name, bool& out) {
+  constexpr std::string_view kWant = "bool";
+  ASSIGN_OR_RETURN(const Value* v, present(doc, name, kWant));
+  if (v == nullptr) return errors::Ok();
+  if (!v->is_boolean()) return wrongType(*v, name, kWant);
+  out = v->get<bool>();
+  return errors::Ok();
+}
+
+errors::Status ReadObject(const Value& doc, std::string_view name, const Value*& out) {
+  constexpr std::string_view kWant = "object";
+  ASSIGN_OR_RETURN(const Value* v, present(doc, name, kWant));
+  if (v == nullptr) return errors::Ok();
+  if (!v->is_object()) return wrongType(*v, name, kWant);
+  out = v;
+  return errors::Ok();
+}
+
+errors::Status ReadStringMap(const Value& doc, std::string_view name,
+                             std::vector<std::pair<std::string, std::string>>& out) {
+  constexpr std::string_view kWant = "map of strings";
+  ASSIGN_OR_RETURN(const Value* v, present(doc, name, kWant));
+  if (v == nullptr) return errors::Ok();
+  if (!v->is_object()) return wrongType(*v, name, kWant);
+  std::vector<std::pair<std::string, std::string>> values;
+  for (const auto& [key, value] : v->items()) {
+    if (!value.is_string()) return wrongType(value, name, kWant);
+    values.emplace_back(key, value.get<std::string>());
+  }
+  out = std::move(values);
+  return errors::Ok();
+}
+
+namespace {
+
+bool hasKind(const Value& v, MemberRule::Kind kind) {
+  switch (kind) {
+    case MemberRule::Kind::kString:
+      return v.is_string();
+    case MemberRule::Kind::kInteger:
+      return v.is_number_integer();
+    case MemberRule::Kind::kBool:
+      return v.is_boolean();
+    case MemberRule::Kind::kObject:
+      return v.is_object();
+  }
+  return false;
+}
+
+std::string_view kindName(MemberRule::Kind kind) {
+  switch (kind) {
+    case MemberRule::Kind::kString:
+      return "string";
+    case MemberRule::Kind::kInteger:
+      return "integer";
+    case MemberRule::Kind::kBool:
+      return "bool";
+    case MemberRule::Kind::kObject:
+      return "object";
+  }
+  return "";
+}
+
+}  // namespace
+
+errors::Status CheckMemberSet(const Value& doc, std::span<const MemberRule> rules) {
+  if (!doc.is_object()) {
+    return refused(
+        {.reason = Reason::kNotObject, .name = "", .want = "object", .held = doc.type_name()});
+  }
+  for (const MemberRule& rule : rules) {
+    const auto it = doc.find(rule.name);
+    if (it == doc.end()) {
+      if (!rule.required) continue;
+      return refused({.reason = Reason::kMissing,
+                      .name = std::string(rule.name),
+                      .want = kindName(rule.kind),
+                      .held = ""});
+    }
+    if (!hasKind(*it, rule.kind)) {
+      return wrongType(*it, rule.name, kindName(rule.kind));
+    }
+  }
+  for (const auto& [key, value] : doc.items()) {
+    const bool known = std::any_of(rules.begin(), rules.end(),
+                                   [&key](const MemberRule& rule) { return rule.name == key; });
+    if (!known) {
+      return refused(
+          {.reason = Reason::kUnknown, .name = key, .want = "", .held = value.type_name()});
+    }
+  }
   return errors::Ok();
 }
 

@@ -23,6 +23,33 @@ errors::Error at(SignatureFault::Step step, const errors::Error& err) {
 
 }  // namespace
 
+jsonio::Value JobRecord(const Job& job, std::string_view host_id) {
+  jsonio::Value record = jsonio::Value::object();
+  record["hostId"] = std::string(host_id);
+  record["id"] = job.id;
+  record["intent"] = job.intent;
+  record["nonce"] = job.nonce;
+  record["notAfter"] = FormatInstant(job.not_after);
+  record["notBefore"] = FormatInstant(job.not_before);
+  record["params"] = job.params ? *job.params : jsonio::Value::object();
+  return record;
+}
+
+jsonio::Value TemplateRecord(const Bootstrap& bootstrap) {
+  jsonio::Value record = jsonio::Value::object();
+  record["body"] = bootstrap.body;
+  record["name"] = bootstrap.name;
+  return record;
+}
+
+jsonio::Value SignedRecord(jsonio::Value record, const signing::Signer& signer,
+                           std::string_view signature) {
+  record["signature"] = crypto::Base64Encode(signature);
+  record["signerAlgorithm"] = signer.Algorithm().Text();
+  record["signerKeyId"] = signer.KeyID();
+  return jsonio::SortedTable(record);
+}
+
 errors::Result<std::string> JobPayload(const Job& job, std::string_view host_id,
                                        std::string_view params_text) {
   // The members SignedPayload names, written straight into one text in key

@@ -1,4 +1,5 @@
-// Signed records checked against a trusted-signers set: the bytes a job
+// Signed records: the job request and template as the signing commands
+// print them, and their check against a trusted-signers set: the bytes a job
 // request's signature covers, rebuilt from the record's own text, and the
 // one decision of which trusted key signed a record. `korvane verify` and
 // the agent's template check both decide here, so they cannot disagree.
@@ -9,10 +10,24 @@
 
 #include "internal/errors/error.h"
 #include "internal/errors/result.h"
+#include "internal/jsonio/value.h"
 #include "internal/protocol/protocol.h"
+#include "internal/signing/signer.h"
 #include "internal/signing/signers.h"
 
 namespace korvane::protocol {
+
+// The job's seven members for host_id, as a signed request carries them.
+jsonio::Value JobRecord(const Job& job, std::string_view host_id);
+
+// The template's two signed members, as a signed template carries them.
+jsonio::Value TemplateRecord(const Bootstrap& bootstrap);
+
+// record with the signature (standard padded base64 of signature) and the
+// signer's algorithm and key id added, members sorted: the signed record as
+// the signing commands print it.
+jsonio::Value SignedRecord(jsonio::Value record, const signing::Signer& signer,
+                           std::string_view signature);
 
 // "the signature is empty"
 extern const errors::Error ErrNoSignature;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/canonical/canonical.h"
+#include "internal/jsonio/jsonio.h"
 #include "internal/jsonio/value.h"
 #include "internal/signing/test_util.h"
 
@@ -126,6 +127,35 @@ TEST(VerifyTemplateTest, FirstKeyOfTheSetWhateverTheRecordNames) {
   key = VerifyTemplate(b, keys.set);
   ASSERT_TRUE(key.ok()) << key.error().Text();
   EXPECT_EQ(key->key_id, "two");
+}
+
+// The records the signing commands print: members sorted, the signature in
+// base64, and what a reader rebuilds from them verifies.
+TEST(SignedRecordTest, AsPrintedAndVerifiable) {
+  twoKeys keys;
+  signing::testing::FakeSigner signer(signing::kEd25519, "file", "one", keys.first.key);
+  Job job = rebootJob();
+  job.params = jsonio::Value::parse(R"({"delaySeconds":60})");
+  const std::string payload = *canonical::Marshal(job.SignedPayload("web01"));
+  const std::string line =
+      *jsonio::Write(SignedRecord(JobRecord(job, "web01"), signer, keys.first.Sign(payload)));
+  const std::string sig = signing::testing::Base64(keys.first.Sign(payload));
+  EXPECT_EQ(line, R"({"hostId":"web01","id":"J1","intent":"host.reboot",)"
+                  R"("nonce":"01JBX3Y8Q6AAAAAAAAAAAAAAAA","notAfter":"2026-08-29T08:11:24Z",)"
+                  R"("notBefore":"2026-08-29T07:06:24Z","params":{"delaySeconds":60},)"
+                  R"("signature":")" +
+                      sig + R"(","signerAlgorithm":"ed25519","signerKeyId":"one"})");
+  EXPECT_EQ(*JobPayload(job, "web01", R"({"delaySeconds":60})"), payload);
+  auto key = VerifySignature(payload, sig, keys.set, "one");
+  ASSERT_TRUE(key.ok()) << key.error().Text();
+
+  const Bootstrap b{
+      .name = "web", .version = 0, .body = "#cloud-config\n", .signature = "", .signer_key_id = ""};
+  const std::string template_payload = *canonical::Marshal(b.SignedPayload());
+  EXPECT_EQ(*jsonio::Write(SignedRecord(TemplateRecord(b), signer, "\x01\x02")),
+            R"({"body":"#cloud-config\n","name":"web","signature":"AQI=",)"
+            R"("signerAlgorithm":"ed25519","signerKeyId":"one"})");
+  EXPECT_EQ(template_payload, R"({"body":"#cloud-config\n","name":"web"})");
 }
 
 // The key a record names is tried first; the answer is still the first key

@@ -2,6 +2,7 @@
 // algorithms, whatever holds its private half.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ class Signer {
   // Where the key is held, for display; only signers that have such a text
   // answer.
   virtual std::optional<std::string> Reference() const { return std::nullopt; }
+  // How many Sign calls may be in flight at once, from different threads.
+  // At 1 (the default) calls must not overlap: the signer holds one key in
+  // this process, one token session or one agent connection.
+  virtual size_t MaxInFlight() const { return 1; }
 };
 
 }  // namespace korvane::signing

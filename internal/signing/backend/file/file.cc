@@ -124,6 +124,8 @@ class fileSigner final : public Signer {
 
   signing::Algorithm Algorithm() const override { return algorithm_; }
   std::string Backend() const override { return std::string(kBackendName); }
+  // Signing here is CPU work in this process: overlapping calls gain nothing.
+  size_t MaxInFlight() const override { return 1; }
   errors::Status Close() override {
     private_.reset();
     ed25519_.reset();

@@ -199,6 +199,7 @@ TEST_F(GeneratedKeysTest, OpenedKeySignsAsTheGeneratedOne) {
     EXPECT_EQ(s.KeyID(), g.key_id);
     EXPECT_EQ(s.Algorithm(), Algorithm(g.algorithm));
     EXPECT_EQ(s.Backend(), "file");
+    EXPECT_EQ(s.MaxInFlight(), 1u);
     EXPECT_EQ(s.Public(), g.signer->Public());
     EXPECT_EQ(g.signer->Backend(), "file");
     EXPECT_EQ(g.signer->KeyID(), g.key_id);

@@ -33,6 +33,7 @@ class kmsSigner final : public Signer {
   errors::Status Close() override { return errors::Ok(); }
   std::string KeyID() const override { return key_id_; }
   Key Public() const override { return public_; }
+  size_t MaxInFlight() const override { return kMaxInFlight; }
   std::optional<std::string> Reference() const override {
     return prov_->name() + " " + prov_->reference();
   }

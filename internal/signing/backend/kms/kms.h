@@ -5,6 +5,7 @@
 // and the three registry entries "awskms", "gcpkms" and "azurekms".
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -19,6 +20,10 @@ namespace korvane::signing::backend::kms {
 inline constexpr std::string_view kAWSScheme = "awskms";
 inline constexpr std::string_view kGCPScheme = "gcpkms";
 inline constexpr std::string_view kAzureScheme = "azurekms";
+
+// Sign calls a key-store signer takes at once: each is a round trip over
+// its own kept connection, and the store throttles what it cannot take.
+inline constexpr size_t kMaxInFlight = 64;
 
 // Opens "<resource>#<key id>" of a key-store scheme: parses the resource,
 // finds credentials and fetches the public key. Nothing private ever leaves

@@ -105,6 +105,7 @@ TEST(OpenTest, References) {
     EXPECT_EQ(store.resource, c.want_resource);
     EXPECT_EQ((*signer)->KeyID(), c.want_key_id);
     EXPECT_EQ((*signer)->Backend(), "kms");
+    EXPECT_EQ((*signer)->MaxInFlight(), kMaxInFlight);
     EXPECT_EQ((*signer)->Algorithm(), "ed25519");
     EXPECT_EQ((*signer)->Reference(), "Fake KMS " + c.want_resource);
   }

@@ -259,6 +259,8 @@ class tokenSigner final : public signing::Signer {
 
   signing::Algorithm Algorithm() const override { return key_.algorithm; }
   std::string Backend() const override { return std::string(kBackendName); }
+  // One session signs one operation at a time.
+  size_t MaxInFlight() const override { return 1; }
   std::string KeyID() const override { return key_id_; }
   Key Public() const override { return key_.key; }
 

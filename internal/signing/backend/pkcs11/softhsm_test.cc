@@ -153,6 +153,7 @@ TEST(SoftHSM, SignaturesVerifyWithOpenSSL) {
     EXPECT_EQ((*s)->Algorithm().Text(), c.algorithm);
     EXPECT_EQ((*s)->KeyID(), c.key_id);
     EXPECT_EQ((*s)->Backend(), "pkcs11");
+    EXPECT_EQ((*s)->MaxInFlight(), 1u);
     const std::string payload = R"({"hostId":"h1","intent":"host.reboot"})";
     auto sig = (*s)->Sign(context::Context::Background(), payload);
     ASSERT_TRUE(sig.ok()) << sig.error().Text();

@@ -200,6 +200,8 @@ class agentSigner final : public Signer {
 
   signing::Algorithm Algorithm() const override { return *key_.algorithm; }
   std::string Backend() const override { return std::string(kBackendName); }
+  // One connection to the agent carries one request and its answer at a time.
+  size_t MaxInFlight() const override { return 1; }
   errors::Status Close() override {
     std::lock_guard lock(mu_);
     conn_.Close();

@@ -377,6 +377,7 @@ TEST(SSHAgentRealTest, SignsWithEd25519AndP256AndRefusesTheRest) {
     EXPECT_EQ((*signer)->KeyID(), c.want_key_id);
     EXPECT_EQ((*signer)->Algorithm().Text(), c.want_algorithm);
     EXPECT_EQ((*signer)->Backend(), "ssh-agent");
+    EXPECT_EQ((*signer)->MaxInFlight(), 1u);
     // Several signatures over one connection, a template-sized one among them.
     for (const std::string& payload : {std::string("{\"a\":1}"), std::string(65536, 'x')}) {
       auto sig = (*signer)->Sign(ctx, payload);
