@@ -162,9 +162,6 @@ int keyGenerate(const Args& args) {
       set.String("passphrase-file", "",
                  "read the new key's passphrase from the one line of this `file`, a named pipe or\n"
                  "/dev/fd/N, instead of asking for it twice on the terminal");
-  const std::string* protection =
-      set.String("protection", "hsm",
-                 "hsm or software: how a Google or Azure key store keeps a key made with --key");
   if (!set.Parse(args).ok()) return kExitUsage;
   warnIgnoredArguments(set);
   if (!at->empty()) {
@@ -178,12 +175,7 @@ int keyGenerate(const Args& args) {
       fmt::print(stderr, "korvane: --key and --id are both required\n");
       return kExitUsage;
     }
-    if (*protection != "hsm" && *protection != "software") {
-      fmt::print(stderr, "korvane: --protection is hsm or software, not {}\n",
-                 text::Quote(*protection));
-      return kExitUsage;
-    }
-    return keyGenerateAt(*at, {*id, *algorithm, *protection}, *json, *passphrase_file);
+    return keyGenerateAt(*at, {*id, *algorithm}, *json, *passphrase_file);
   }
   if (out->empty() || id->empty()) {
     fmt::print(stderr, "korvane: --out and --id are both required\n");

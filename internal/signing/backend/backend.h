@@ -36,8 +36,6 @@ using InspectFunc = std::function<errors::Result<PublicKey>(
 struct GenerateRequest {
   std::string key_id;     // the key id hosts list it under (--id)
   std::string algorithm;  // "ed25519" or "ecdsa-p256", as the operator wrote it
-  // "hsm" or "software", for a key store that offers both; others ignore it.
-  std::string protection = "hsm";
 };
 
 // A key a backend made: its public half as key show prints it, and the
