@@ -95,6 +95,7 @@ int completionCommand(const Args& args);
 int catalogueCommand(const Args& args);
 int enrollCommand(const Args& args);
 int verifyCommand(const Args& args);
+int tokensCommand(const Args& args);
 
 // The bundle that verifies the control plane: an explicit path that must
 // exist, else the default path when it exists, else none (the system store).

@@ -37,6 +37,7 @@ constexpr valueFlag kValueFlags[] = {
     {"in", valueKind::kFile},
     {"intent", valueKind::kIntent},
     {"key", valueKind::kFile},
+    {"module", valueKind::kFile},  // a PKCS#11 module
     {"out", valueKind::kFile},
     {"passphrase-file", valueKind::kFile},
     {"policy", valueKind::kFile},

@@ -29,6 +29,9 @@ namespace backend = signing::backend;
 
 // Opening or inspecting a key, prompts included.
 constexpr std::chrono::seconds kInspectTimeout{30};
+// Making a key where a reference points: the prompt, the token's key
+// generation or a key store's calls, and the wait for a new key to be ready.
+constexpr std::chrono::seconds kGenerateTimeout{90};
 
 struct referenceExample {
   std::string_view scheme;
@@ -59,9 +62,10 @@ std::vector<std::string> referenceExamples() {
 void printError(const errors::Error& err) { fmt::print(stderr, "korvane: {}\n", err.Text()); }
 
 // The key as a script reads it: one JSON object, and for a new key the file
-// it was written to.
+// it was written to, or the reference that opens a key made with --key.
 errors::Result<std::string> keyJSON(const signing::PublicKey& key, std::string_view line,
-                                    const std::string* file) {
+                                    const std::string* file,
+                                    const std::string* reference = nullptr) {
   jsonio::Value out = jsonio::Value::object();
   out["algorithm"] = fmt::format("{}", key.algorithm);
   out["publicKey"] = key.encoded;
@@ -70,6 +74,7 @@ errors::Result<std::string> keyJSON(const signing::PublicKey& key, std::string_v
   out["trustedSignersLine"] = std::string(line);
   ASSIGN_OR_RETURN(out["fingerprint"], signing::Fingerprint(key.key));
   if (file != nullptr) out["file"] = *file;
+  if (reference != nullptr) out["reference"] = *reference;
   ASSIGN_OR_RETURN(std::string text, jsonio::Write(out, jsonio::Style::kIndented));
   return text + "\n";
 }
@@ -80,9 +85,72 @@ struct closeOnExit {
   ~closeOnExit() { (void)signer.Close(); }
 };
 
+constexpr std::string_view kTrustedSignersInstructions =
+    "Add this line to /etc/korvane/trusted-signers on every host this key\n"
+    "should be able to authorise destructive operations on:\n\n{}\n\n"
+    "The file is empty by default and the control plane cannot write it, so a host will\n"
+    "execute nothing destructive until somebody makes that edit deliberately.\n";
+
+// A reference as a shell takes it: single-quoted unless it is plain.
+std::string shellWord(std::string_view reference) {
+  const std::string shown = text::EscapeControls(reference, false);
+  if (shown.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                              "-_./:%=@+,") == std::string::npos) {
+    return shown;
+  }
+  std::string out = "'";
+  for (const char c : shown) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// key generate --key: the key is made where the reference points. The
+// instructions go to standard output as for a key file; the reference to
+// open the key with from now on goes to standard error (or into --json's
+// reference member), so a key file's output stays what it was.
+int keyGenerateAt(const std::string& reference, signing::backend::GenerateRequest request,
+                  bool json, const std::string& passphrase_file) {
+  auto signals = context::SignalContext::Install(context::Context::Background());
+  if (!signals.ok()) {
+    printError(signals.error());
+    return kExitFailed;
+  }
+  const context::Cancellable timed = context::WithTimeout((*signals)->context(), kGenerateTimeout);
+  auto made = backend::Generate(timed.context(), reference, request,
+                                readPassphrase(timed.context(), passphrase_file));
+  if (!made.ok()) {
+    printError(made.error());
+    return kExitFailed;
+  }
+  const signing::PublicKey& key = made->key;
+  const std::string line =
+      fmt::format("{} {} {} {}", key.algorithm, key.encoded, key.key_id, key.backend);
+  auto text = json ? keyJSON(key, line, nullptr, &made->reference)
+                   : errors::Result<std::string>(
+                         fmt::format("\nMade {}.\n\n", key.String()) +
+                         fmt::format(fmt::runtime(kTrustedSignersInstructions), line));
+  if (!json) {
+    fmt::print(stderr, "korvane: sign with this key from now on as --key {}\n",
+               shellWord(made->reference));
+  }
+  auto written = text.ok() ? writeOut(*text) : errors::Status(text.error());
+  if (!written.ok()) {
+    fmt::print(stderr,
+               "korvane: writing the trusted-signers line: {}; the key was made, and korvane key "
+               "show --in {} prints its line\n",
+               written.error(), shellWord(made->reference));
+    return kExitFailed;
+  }
+  return kExitOK;
+}
+
 int keyGenerate(const Args& args) {
   flags::FlagSet set("key generate");
   const std::string* out = set.String("out", "", "path to write the encrypted key file to");
+  const std::string* at =
+      set.String("key", "",
+                 "make the key where this reference points instead: a PKCS#11 token's\n"
+                 "pkcs11: URI, or a key store's reference for a key not made yet");
+  set.Placeholder("key", "reference");
   const std::string* id =
       set.String("id", "", "identity recorded in the audit log, for example ops-laptop");
   const std::string* algorithm =
@@ -96,6 +164,19 @@ int keyGenerate(const Args& args) {
                  "/dev/fd/N, instead of asking for it twice on the terminal");
   if (!set.Parse(args).ok()) return kExitUsage;
   warnIgnoredArguments(set);
+  if (!at->empty()) {
+    if (!out->empty()) {
+      fmt::print(stderr,
+                 "korvane: --key and --out exclude each other: --out writes a new key file, --key "
+                 "makes the key on a token or in a key store\n");
+      return kExitUsage;
+    }
+    if (id->empty()) {
+      fmt::print(stderr, "korvane: --key and --id are both required\n");
+      return kExitUsage;
+    }
+    return keyGenerateAt(*at, {*id, *algorithm}, *json, *passphrase_file);
+  }
   if (out->empty() || id->empty()) {
     fmt::print(stderr, "korvane: --out and --id are both required\n");
     return kExitUsage;

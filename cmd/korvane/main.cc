@@ -56,6 +56,7 @@ constexpr Command kCommands[] = {
     {"sign", signCommand, "render a job request offline and sign it"},
     {"sign-template", signTemplateCommand, "sign a provisioning template for the Tier 2 bootstrap"},
     {"verify", verifyCommand, "check signed requests and templates as a host would"},
+    {"tokens", tokensCommand, "list PKCS#11 tokens, their keys and the reference of each"},
     {"catalogue", catalogueCommand, "print the intent catalogue this build knows", "", nullptr,
      nullptr, false},
     {"version", versionCommand, "print the version", "", nullptr, nullptr, false},

@@ -22,6 +22,7 @@ std::string usageText() {
          "  korvane sign          render a job request offline and sign it\n"
          "  korvane sign-template sign a provisioning template for the Tier 2 bootstrap\n"
          "  korvane verify        check signed requests and templates as a host would\n"
+         "  korvane tokens        list PKCS#11 tokens, their keys and the reference of each\n"
          "  korvane catalogue     print the intent catalogue this build knows\n"
          "  korvane version       print the version\n"
          "  korvane completion    print the completion script for bash, zsh or fish\n"

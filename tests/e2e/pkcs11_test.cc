@@ -30,25 +30,15 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string softhsmModule() {
-  for (const char* m :
-       {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"}) {
-    if (::access(m, R_OK) == 0) return m;
-  }
-  return "";
-}
-
 // One SoftHSM2 token "ops" for the suite, with a P-256 key ops-p256 (id 01)
 // and an Ed25519 key ops-ed (id 02); user PIN 1234.
 class Pkcs11Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    module_ = softhsmModule();
-    ASSERT_FALSE(module_.empty()) << "softhsm2 is not installed (scripts/install-deps)";
     dir_ = new TempDir();
-    dir_->WriteFile("softhsm2.conf", "directories.tokendir = " + dir_->Path("tokens") +
-                                         "\nobjectstore.backend = file\nlog.level = ERROR\n");
-    ASSERT_EQ(::mkdir(dir_->Path("tokens").c_str(), 0700), 0);
+    store_ = MakeSoftHSMStore(*dir_);
+    module_ = store_.module;
+    ASSERT_FALSE(module_.empty()) << "softhsm2 is not installed (scripts/install-deps)";
     dir_->WriteFile("pin", "1234\n");
     tool({"softhsm2-util", "--init-token", "--free", "--label", "ops", "--pin", "1234", "--so-pin",
           "5678"});
@@ -67,14 +57,7 @@ class Pkcs11Test : public ::testing::Test {
     dir_ = nullptr;
   }
 
-  // Under AddressSanitizer, full stacks and a suppression keep SoftHSM2's own
-  // leak in its ECDSA C_Sign out of korvane's exit status.
-  static std::vector<std::string> env() {
-    return {
-        "PATH=/usr/bin:/bin", "SOFTHSM2_CONF=" + dir_->Path("softhsm2.conf"),
-        "ASAN_OPTIONS=fast_unwind_on_malloc=0",
-        "LSAN_OPTIONS=suppressions=" + std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/softhsm.supp"};
-  }
+  static std::vector<std::string> env() { return store_.env; }
   static void tool(const std::vector<std::string>& args) {
     Outcome got = RunProgram(args[0], {{args.begin() + 1, args.end()}, "", env()});
     ASSERT_EQ(got.status, 0) << got.out << got.err;
@@ -97,6 +80,7 @@ class Pkcs11Test : public ::testing::Test {
     return verdict.out;
   }
 
+  static inline SoftHSMStore store_;
   static inline std::string module_;
   static inline TempDir* dir_ = nullptr;
 };

@@ -1,6 +1,8 @@
 #include "tests/e2e/process.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace korvane::e2e {
 
@@ -36,6 +38,22 @@ std::string FingerprintOutside(const std::string& base64_der) {
   std::string b64 = got.out;
   while (!b64.empty() && (b64.back() == '=' || b64.back() == '\n')) b64.pop_back();
   return "SHA256:" + b64;
+}
+
+SoftHSMStore MakeSoftHSMStore(const TempDir& dir) {
+  SoftHSMStore store;
+  for (const char* m :
+       {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"}) {
+    if (store.module.empty() && ::access(m, R_OK) == 0) store.module = m;
+  }
+  dir.WriteFile("softhsm2.conf", "directories.tokendir = " + dir.Path("tokens") +
+                                     "\nobjectstore.backend = file\nlog.level = ERROR\n");
+  ::mkdir(dir.Path("tokens").c_str(), 0700);
+  store.env = {
+      "PATH=/usr/bin:/bin", "SOFTHSM2_CONF=" + dir.Path("softhsm2.conf"),
+      "ASAN_OPTIONS=fast_unwind_on_malloc=0",
+      "LSAN_OPTIONS=suppressions=" + std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/softhsm.supp"};
+  return store;
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -31,6 +31,17 @@ Outcome VerifyOutside(const std::string& signer_line, const std::string& signed_
 // the openssl command-line tool: "SHA256:" and unpadded base64.
 std::string FingerprintOutside(const std::string& base64_der);
 
+// A SoftHSM2 token store of a test's own, configured in dir (tokens under
+// dir/tokens): the module's path (empty when softhsm2 is not installed) and
+// the environment korvane and the token tools run with, which keeps
+// SoftHSM2's own leak in its ECDSA C_Sign out of a status under
+// AddressSanitizer.
+struct SoftHSMStore {
+  std::string module;
+  std::vector<std::string> env;
+};
+SoftHSMStore MakeSoftHSMStore(const TempDir& dir);
+
 // The lines of text without their line feeds; a last line without one is
 // not counted.
 std::vector<std::string> Lines(const std::string& text);

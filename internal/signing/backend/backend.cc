@@ -53,26 +53,39 @@ errors::Result<Registry::resolved> Registry::resolve(std::string_view reference)
                     text::Quote(ref.scheme), fmt::join(schemes, ", ")));
   }
   // The hooks are copied out so that none runs under the lock.
-  return resolved{std::move(ref.scheme), entry->second.open, entry->second.inspect,
-                  std::move(ref.rest)};
+  return resolved{std::move(ref.scheme), entry->second, std::move(ref.rest)};
 }
 
 errors::Result<std::unique_ptr<Signer>> Registry::Open(const context::Context& ctx,
                                                        std::string_view reference,
                                                        const PassphraseFunc& passphrase) const {
   ASSIGN_OR_RETURN(resolved r, resolve(reference));
-  return r.open(ctx, r.rest, passphrase);
+  return r.hooks.open(ctx, r.rest, passphrase);
 }
 
 errors::Result<PublicKey> Registry::Inspect(const context::Context& ctx, std::string_view reference,
                                             const PassphraseFunc& passphrase) const {
   ASSIGN_OR_RETURN(resolved r, resolve(reference));
-  if (!r.inspect) {
+  if (!r.hooks.inspect) {
     return errors::Error(fmt::format(
         "signing: the {} backend cannot show a public key without opening the key first",
         r.scheme));
   }
-  return r.inspect(ctx, r.rest, passphrase);
+  return r.hooks.inspect(ctx, r.rest, passphrase);
+}
+
+errors::Result<Generated> Registry::Generate(const context::Context& ctx,
+                                             std::string_view reference,
+                                             const GenerateRequest& request,
+                                             const PassphraseFunc& passphrase) const {
+  ASSIGN_OR_RETURN(resolved r, resolve(reference));
+  if (!r.hooks.generate) {
+    return errors::Error(
+        fmt::format("signing: the {} backend cannot make a key where a reference points{}",
+                    r.scheme, r.scheme == "file" ? "; a new key file is written with --out" : ""));
+  }
+  RETURN_IF_ERROR(ValidateKeyID(request.key_id));
+  return r.hooks.generate(ctx, r.rest, request, passphrase);
 }
 
 Registry& DefaultRegistry() {
@@ -97,6 +110,12 @@ errors::Result<std::unique_ptr<Signer>> Open(const context::Context& ctx,
 errors::Result<PublicKey> Inspect(const context::Context& ctx, std::string_view reference,
                                   const PassphraseFunc& passphrase) {
   return DefaultRegistry().Inspect(ctx, reference, passphrase);
+}
+
+errors::Result<Generated> Generate(const context::Context& ctx, std::string_view reference,
+                                   const GenerateRequest& request,
+                                   const PassphraseFunc& passphrase) {
+  return DefaultRegistry().Generate(ctx, reference, request, passphrase);
 }
 
 errors::Result<PublicKey> PublicKeyOf(const Signer& signer) {

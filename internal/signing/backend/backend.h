@@ -32,11 +32,29 @@ using OpenFunc = std::function<errors::Result<std::unique_ptr<Signer>>(
 using InspectFunc = std::function<errors::Result<PublicKey>(
     const context::Context& ctx, std::string_view rest, const PassphraseFunc& passphrase)>;
 
-// One registry entry. inspect may be empty.
+// What key generate asks a backend to make, beside the reference.
+struct GenerateRequest {
+  std::string key_id;     // the key id hosts list it under (--id)
+  std::string algorithm;  // "ed25519" or "ecdsa-p256", as the operator wrote it
+};
+
+// A key a backend made: its public half as key show prints it, and the
+// reference that opens exactly this key from now on.
+struct Generated {
+  PublicKey key;
+  std::string reference;
+};
+
+using GenerateFunc = std::function<errors::Result<Generated>(
+    const context::Context& ctx, std::string_view rest, const GenerateRequest& request,
+    const PassphraseFunc& passphrase)>;
+
+// One registry entry. inspect and generate may be empty.
 struct Backend {
   std::string scheme;
   OpenFunc open;
   InspectFunc inspect;
+  GenerateFunc generate;
 };
 
 // A table from scheme to backend. The program uses the process-wide one
@@ -58,12 +76,15 @@ class Registry {
                                                const PassphraseFunc& passphrase) const;
   errors::Result<PublicKey> Inspect(const context::Context& ctx, std::string_view reference,
                                     const PassphraseFunc& passphrase) const;
+  // Makes a new key where the reference points; nothing named may exist.
+  errors::Result<Generated> Generate(const context::Context& ctx, std::string_view reference,
+                                     const GenerateRequest& request,
+                                     const PassphraseFunc& passphrase) const;
 
  private:
   struct resolved {
     std::string scheme;
-    OpenFunc open;
-    InspectFunc inspect;
+    Backend hooks;
     std::string rest;
   };
   errors::Result<resolved> resolve(std::string_view reference) const;
@@ -86,6 +107,9 @@ errors::Result<std::unique_ptr<Signer>> Open(const context::Context& ctx,
                                              const PassphraseFunc& passphrase);
 errors::Result<PublicKey> Inspect(const context::Context& ctx, std::string_view reference,
                                   const PassphraseFunc& passphrase);
+errors::Result<Generated> Generate(const context::Context& ctx, std::string_view reference,
+                                   const GenerateRequest& request,
+                                   const PassphraseFunc& passphrase);
 
 // What Inspect returns for a key already open: its public half encoded, its
 // key id and the signer's backend.

@@ -171,7 +171,7 @@ struct recorder {
   std::string last_passphrase{};
 
   Backend make(bool with_inspect = true) {
-    Backend b{scheme, nullptr, nullptr};
+    Backend b{scheme, nullptr, nullptr, nullptr};
     b.open = [this](const context::Context& ctx, std::string_view rest,
                     const PassphraseFunc& passphrase) -> errors::Result<std::unique_ptr<Signer>> {
       RETURN_IF_ERROR(ctx.Err());
@@ -257,7 +257,8 @@ TEST(RegistryTest, HookErrorsPassThroughUnchanged) {
                 [&](const context::Context&, std::string_view, const PassphraseFunc&)
                     -> errors::Result<std::unique_ptr<Signer>> { return refused; },
                 [&](const context::Context&, std::string_view,
-                    const PassphraseFunc&) -> errors::Result<PublicKey> { return refused; }});
+                    const PassphraseFunc&) -> errors::Result<PublicKey> { return refused; },
+                nullptr});
   const context::Context ctx = context::Context::Background();
   auto opened = reg.Open(ctx, "ops.key", nullptr);
   ASSERT_THAT(opened, Not(IsOk()));
@@ -302,17 +303,62 @@ TEST(RegistryTest, HooksRunWithoutTheLock) {
                   reg.Register(late.make());
                   return std::unique_ptr<Signer>(std::make_unique<fakeSigner>("x"));
                 },
-                nullptr});
+                nullptr, nullptr});
   ASSERT_THAT(reg.Open(context::Context::Background(), "ops.key", nullptr), IsOk());
   EXPECT_EQ(reg.Schemes(), (std::vector<std::string>{"file", "late"}));
+}
+
+// Generate reaches only a backend that makes keys; a key file is made with
+// --out, and a key id hosts could not list never reaches the backend.
+TEST(RegistryTest, GenerateNeedsABackendThatMakesKeys) {
+  Registry reg;
+  recorder file{"file"};
+  recorder token{"pkcs11"};
+  Backend maker = token.make();
+  int made = 0;
+  maker.generate = [&](const context::Context&, std::string_view rest, const GenerateRequest& r,
+                       const PassphraseFunc&) -> errors::Result<Generated> {
+    ++made;
+    EXPECT_EQ(rest, "token=t;object=k?module-path=/m.so");
+    EXPECT_EQ(r.key_id, "ops-1");
+    return Generated{PublicKey{}, "pkcs11:made"};
+  };
+  reg.Register(file.make());
+  reg.Register(maker);
+  const context::Context ctx = context::Context::Background();
+  const struct {
+    std::string reference;
+    std::string key_id;
+    std::string want_error;  // empty: made
+  } cases[] = {
+      {"pkcs11:token=t;object=k?module-path=/m.so", "ops-1", ""},
+      {"ops.key", "ops-1",
+       "signing: the file backend cannot make a key where a reference points; a new key file is "
+       "written with --out"},
+      {"pkcs11:token=t;object=k?module-path=/m.so", "ops 1",
+       "signing: a key id may not contain whitespace: \"ops 1\". It is the third field of a "
+       "trusted-signers line, and that file is whitespace-separated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reference + " " + c.key_id);
+    auto got = reg.Generate(ctx, c.reference, {c.key_id, "ed25519"}, nullptr);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(got->reference, "pkcs11:made");
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Text(), c.want_error);
+    }
+  }
+  EXPECT_EQ(made, 1);
 }
 
 TEST(RegistryDeathTest, BadRegistrationStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   recorder file{"file"};
-  EXPECT_DEATH(Registry().Register({"", file.make().open, nullptr}),
+  EXPECT_DEATH(Registry().Register({"", file.make().open, nullptr, nullptr}),
                "^backend: a backend needs a scheme and an Open function\n");
-  EXPECT_DEATH(Registry().Register({"file", nullptr, file.make().inspect}),
+  EXPECT_DEATH(Registry().Register({"file", nullptr, file.make().inspect, nullptr}),
                "^backend: a backend needs a scheme and an Open function\n");
   EXPECT_DEATH(
       {

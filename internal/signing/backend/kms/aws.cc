@@ -28,6 +28,76 @@ class awsProvider final : public provider {
   std::string name() const override { return std::string(kDisplayName); }
   std::string reference() const override { return arn_; }
 
+  // Makes the key the alias ARN names: the alias must not exist; CreateKey,
+  // then CreateAlias. Returns the new key's ARN.
+  errors::Result<std::string> create(const context::Context& ctx, const GenerateRequest& request) {
+    const size_t alias_at = arn_.rfind(":alias/");
+    if (alias_at == std::string::npos || alias_at + 7 == arn_.size()) {
+      return errors::Error(fmt::format(
+          "kms: {} names no alias. A new AWS KMS key is named by the alias it is to have, which "
+          "is how korvane knows it is not made yet: "
+          "awskms:arn:aws:kms:eu-central-1:123456789012:alias/ops-signing#ops-kms-1",
+          text::Quote(arn_)));
+    }
+    const std::string alias = arn_.substr(alias_at + 1);
+    std::string key_spec;
+    if (request.algorithm == kEd25519) {
+      key_spec = "ECC_NIST_EDWARDS25519";
+    } else if (request.algorithm == kECDSAP256) {
+      key_spec = "ECC_NIST_P256";
+    } else {
+      return errors::Format("kms: {}: {}", ErrUnknownAlgorithm,
+                            text::QuoteExcerpt(request.algorithm));
+    }
+    std::string existing;
+    auto described = retryThrottled(ctx, [&]() -> errors::Status {
+      return call(ctx, "DescribeKey", {{"KeyId", arn_}}, [&](const jsonio::Value& doc) {
+        const jsonio::Value* meta = jsonio::Member(doc, "KeyMetadata");
+        return meta == nullptr ? errors::Ok() : jsonio::ReadString(*meta, "Arn", existing);
+      });
+    });
+    if (described.ok()) {
+      return errors::Error(fmt::format(
+          "kms: AWS KMS already has {} (key {}); nothing was made. Name a new alias, or use "
+          "that key with korvane key show --in awskms:{}#<key-id>",
+          text::Quote(alias), text::EscapeControls(existing, false),
+          text::EscapeControls(existing, false)));
+    }
+    const apiError* refused = errors::As<apiError>(described.error());
+    if (refused == nullptr || refused->body.find("NotFoundException") == std::string::npos) {
+      return std::move(described).error();
+    }
+
+    // Not retried: a throttled CreateKey made nothing, but an answer lost
+    // on the way back would leave a second key behind.
+    std::string key_arn;
+    RETURN_IF_ERROR(call(ctx, "CreateKey",
+                         {{"Description", "korvane signing key " + request.key_id},
+                          {"KeySpec", key_spec},
+                          {"KeyUsage", "SIGN_VERIFY"}},
+                         [&](const jsonio::Value& doc) {
+                           const jsonio::Value* meta = jsonio::Member(doc, "KeyMetadata");
+                           if (meta == nullptr) return errors::Ok();
+                           return jsonio::ReadString(*meta, "Arn", key_arn);
+                         }));
+    if (key_arn.empty()) {
+      return errors::Error(
+          "kms: AWS KMS answered CreateKey without the new key's ARN; a key may have been made: "
+          "look for one described as \"korvane signing key " +
+          text::EscapeControls(request.key_id, false) + "\" with aws kms list-keys");
+    }
+    const std::string shown = text::EscapeControls(key_arn, false);
+    auto aliased = call(ctx, "CreateAlias", {{"AliasName", alias}, {"TargetKeyId", key_arn}}, {});
+    if (!aliased.ok()) {
+      return errors::Format(
+          "kms: AWS KMS made the key {} but refused its alias {}: {}. The key exists without a "
+          "name: give it one with aws kms create-alias --alias-name {} --target-key-id {}, or "
+          "remove it with aws kms schedule-key-deletion --key-id {} --pending-window-in-days 7",
+          shown, text::Quote(alias), aliased.error(), alias, shown, shown);
+    }
+    return key_arn;
+  }
+
   errors::Result<fetchedKey> publicKey(const context::Context& ctx) override {
     std::string public_b64;
     std::string key_spec;
@@ -177,6 +247,13 @@ errors::Result<std::unique_ptr<provider>> newAWSWith(std::string_view resource, 
   }
   return std::unique_ptr<provider>(std::make_unique<awsProvider>(
       std::string(resource), std::string(fields[3]), std::move(hooks)));
+}
+
+errors::Result<std::string> createAWSKey(const context::Context& ctx, std::string_view resource,
+                                         const GenerateRequest& request, awsHooks hooks) {
+  ASSIGN_OR_RETURN(std::unique_ptr<provider> prov, newAWSWith(resource, std::move(hooks)));
+  // newAWSWith makes nothing else.
+  return static_cast<awsProvider&>(*prov).create(ctx, request);
 }
 
 errors::Result<std::unique_ptr<provider>> newAWS(std::string_view resource) {

@@ -127,4 +127,11 @@ struct awsHooks {
 };
 errors::Result<std::unique_ptr<provider>> newAWSWith(std::string_view resource, awsHooks hooks);
 
+// key generate's call: resource is the alias ARN the new key is to have.
+// The alias must not exist; CreateKey, then CreateAlias; the result is the
+// new key's ARN. A key made whose alias was refused is reported with how to
+// name or remove it.
+errors::Result<std::string> createAWSKey(const context::Context& ctx, std::string_view resource,
+                                         const GenerateRequest& request, awsHooks hooks = {});
+
 }  // namespace korvane::signing::backend::kms

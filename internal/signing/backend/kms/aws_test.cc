@@ -3,6 +3,7 @@
 // service (plain HTTP on loopback). Nothing leaves 127.0.0.1.
 #include "internal/signing/backend/kms/aws.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -243,6 +244,98 @@ TEST_F(AWSTest, OpensAndSignsWithBothKinds) {
     // Members in byte order of their names, nothing else.
     EXPECT_EQ(sign.body.rfind("{\"KeyId\":", 0), 0u);
   }
+}
+
+// key generate in AWS KMS: CreateKey in botocore's shape, then CreateAlias;
+// the printed reference names the new key's ARN, opens it and signs. An
+// alias that exists makes nothing; a refused alias leaves a key that the
+// message names with how to remove it.
+TEST_F(AWSTest, GenerateMakesTheKeyAndItsAlias) {
+  const awsHooks h = hooks();
+  const providerFactory make = [&h](std::string_view, std::string_view resource) {
+    return newAWSWith(resource, h);
+  };
+  const keyCreator create = [&h](const context::Context& ctx, std::string_view resource,
+                                 const GenerateRequest& r) {
+    return createAWSKey(ctx, resource, r, h);
+  };
+  const std::string alias_arn = "arn:aws:kms:eu-central-1:123456789012:alias/ops-";
+  for (const std::string algorithm : {"ecdsa-p256", "ed25519"}) {
+    SCOPED_TRACE(algorithm);
+    auto made =
+        generateWith(bg(), "awskms", alias_arn + algorithm, {"ops-new", algorithm}, create, make);
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    EXPECT_THAT(made->reference,
+                ::testing::MatchesRegex(
+                    "awskms:arn:aws:kms:eu-central-1:111122223333:key/made-[0-9]+#ops-new"));
+    EXPECT_EQ(made->key.algorithm.Text(), algorithm);
+    EXPECT_EQ(made->key.key_id, "ops-new");
+    EXPECT_EQ(kms_->Aliases().at("alias/ops-" + algorithm),
+              made->reference.substr(7, made->reference.find('#') - 7));
+    auto signer = openWith(bg(), "awskms", made->reference.substr(7), make);
+    ASSERT_TRUE(signer.ok()) << signer.error().Text();
+    ASSERT_TRUE((*signer)->Sign(bg(), "payload").ok());
+  }
+  size_t creates = 0;
+  for (const fakes::Recorded& r : kms_->Requests()) {
+    if (r.headers.at("x-amz-target") != "TrentService.CreateKey") continue;
+    ++creates;
+    const nlohmann::json body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(body.size(), 3U) << r.body;
+    EXPECT_EQ(body["Description"], "korvane signing key ops-new");
+    EXPECT_EQ(body["KeyUsage"], "SIGN_VERIFY");
+    EXPECT_TRUE(body["KeySpec"] == "ECC_NIST_P256" || body["KeySpec"] == "ECC_NIST_EDWARDS25519");
+  }
+  EXPECT_EQ(creates, 2U);
+
+  // The alias exists now: refused before CreateKey.
+  auto again =
+      generateWith(bg(), "awskms", alias_arn + "ed25519", {"ops-new", "ed25519"}, create, make);
+  ASSERT_FALSE(again.ok());
+  EXPECT_THAT(again.error().Text(),
+              ::testing::StartsWith("kms: AWS KMS already has \"alias/ops-ed25519\" (key "));
+  EXPECT_THAT(again.error().Text(), ::testing::HasSubstr("nothing was made"));
+
+  const struct {
+    const char* name;
+    std::string resource;
+    GenerateRequest request;
+    std::string want_start;
+  } refusals[] = {
+      {"no alias",
+       "arn:aws:kms:eu-central-1:123456789012:key/abcd",
+       {"ops-new", "ed25519"},
+       "kms: \"arn:aws:kms:eu-central-1:123456789012:key/abcd\" names no alias."},
+      {"a key id of its own",
+       alias_arn + "x#other",
+       {"ops-new", "ed25519"},
+       "kms: the reference says #other and --id says ops-new; give one key id"},
+      {"an algorithm hosts do not check",
+       alias_arn + "x",
+       {"ops-new", "rsa"},
+       "kms: signing: unknown algorithm: \"rsa\""},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    auto got = generateWith(bg(), "awskms", c.resource, c.request, create, make);
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error().Text(), ::testing::StartsWith(c.want_start));
+  }
+
+  kms_->SetInterceptor(
+      [](const std::string& target, const std::string&) -> std::optional<fakes::Canned> {
+        if (target != "TrentService.CreateAlias") return std::nullopt;
+        return fakes::Canned{400, R"({"__type":"LimitExceededException","message":"aliases"})"};
+      });
+  auto half =
+      generateWith(bg(), "awskms", alias_arn + "half", {"ops-new", "ed25519"}, create, make);
+  ASSERT_FALSE(half.ok());
+  EXPECT_THAT(half.error().Text(),
+              ::testing::MatchesRegex(
+                  "kms: AWS KMS made the key arn:aws:kms:eu-central-1:111122223333:key/made-3 but "
+                  "refused its alias \"alias/ops-half\": .*LimitExceededException.* aws kms "
+                  "schedule-key-deletion --key-id "
+                  "arn:aws:kms:eu-central-1:111122223333:key/made-3 --pending-window-in-days 7"));
 }
 
 TEST_F(AWSTest, SessionTokenIsSentAndSigned) {

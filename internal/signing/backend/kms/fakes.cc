@@ -209,6 +209,8 @@ struct FakeKMS::impl {
   std::map<std::string, Credential> credentials;
   mutable std::mutex mu;
   std::map<std::string, StoreKey> keys;
+  std::map<std::string, std::string> aliases;  // "alias/x" to a key ARN
+  int made = 0;
   std::optional<Canned> canned;
   std::vector<Recorded> received;
   Interceptor interceptor;
@@ -267,6 +269,92 @@ struct FakeKMS::impl {
     return std::nullopt;
   }
 
+  static bool makesKeys(const std::string& target) {
+    return target == "TrentService.CreateKey" || target == "TrentService.CreateAlias" ||
+           target == "TrentService.DescribeKey";
+  }
+
+  // CreateKey, CreateAlias and DescribeKey, each request held to its shape
+  // in botocore's service model: only its members, of their types, the
+  // required ones present.
+  void keyMaking(std::unique_lock<std::mutex>& lock, const std::string& target,
+                 const nlohmann::json& body, httplib::Response& res) {
+    const auto only = [&](std::initializer_list<const char*> members) {
+      for (const auto& [name, value] : body.items()) {
+        if (std::find_if(members.begin(), members.end(),
+                         [&](const char* m) { return name == m; }) == members.end()) {
+          return false;
+        }
+      }
+      return true;
+    };
+    const auto arnOf = [&](const std::string& key_id) -> std::string {
+      const size_t alias_at = key_id.find(":alias/");
+      if (alias_at != std::string::npos) {
+        auto a = aliases.find(key_id.substr(alias_at + 1));
+        return a == aliases.end() ? "" : a->second;
+      }
+      return keys.count(key_id) != 0 ? key_id : "";
+    };
+    const Interceptor intercept = interceptor;
+    if (intercept) {
+      lock.unlock();
+      if (auto instead = intercept(target, "")) return answer(res, *instead);
+      lock.lock();
+    }
+    if (target == "TrentService.DescribeKey") {
+      if (!only({"KeyId", "GrantTokens"}) || !body["KeyId"].is_string()) {
+        return awsError(res, 400, "ValidationException", "DescribeKey shape");
+      }
+      const std::string arn = arnOf(body["KeyId"]);
+      if (arn.empty()) return awsError(res, 400, "NotFoundException", "no such key or alias");
+      res.set_content(
+          nlohmann::json{{"KeyMetadata", {{"Arn", arn}, {"KeyState", "Enabled"}}}}.dump(),
+          "application/x-amz-json-1.1");
+      return;
+    }
+    if (target == "TrentService.CreateKey") {
+      if (!only({"Policy", "Description", "KeyUsage", "CustomerMasterKeySpec", "KeySpec", "Origin",
+                 "CustomKeyStoreId", "BypassPolicyLockoutSafetyCheck", "Tags", "MultiRegion",
+                 "XksKeyId"}) ||
+          !body.value("Description", nlohmann::json("")).is_string()) {
+        return awsError(res, 400, "ValidationException", "CreateKey shape");
+      }
+      const std::string spec = body.value("KeySpec", "SYMMETRIC_DEFAULT");
+      if (body.value("KeyUsage", "ENCRYPT_DECRYPT") != "SIGN_VERIFY" ||
+          (spec != "ECC_NIST_P256" && spec != "ECC_NIST_EDWARDS25519")) {
+        return awsError(res, 400, "ValidationException", "KeySpec or KeyUsage");
+      }
+      const std::string arn =
+          "arn:aws:kms:" + region + ":111122223333:key/made-" + std::to_string(++made);
+      keys[arn] = StoreKey::Make(spec == "ECC_NIST_P256" ? "p256" : "ed25519");
+      res.set_content(nlohmann::json{{"KeyMetadata",
+                                      {{"Arn", arn},
+                                       {"KeyId", arn.substr(arn.rfind('/') + 1)},
+                                       {"KeySpec", spec},
+                                       {"KeyUsage", "SIGN_VERIFY"},
+                                       {"Description", body.value("Description", "")},
+                                       {"KeyState", "Enabled"}}}}
+                          .dump(),
+                      "application/x-amz-json-1.1");
+      return;
+    }
+    if (!only({"AliasName", "TargetKeyId"}) ||
+        !body.value("AliasName", nlohmann::json(0)).is_string() ||
+        !body.value("TargetKeyId", nlohmann::json(0)).is_string()) {
+      return awsError(res, 400, "ValidationException", "CreateAlias shape");
+    }
+    const std::string alias = body["AliasName"];
+    if (alias.rfind("alias/", 0) != 0 || alias.rfind("alias/aws/", 0) == 0) {
+      return awsError(res, 400, "ValidationException", "AliasName");
+    }
+    if (aliases.count(alias) != 0) return awsError(res, 400, "AlreadyExistsException", alias);
+    const std::string arn = arnOf(body["TargetKeyId"]);
+    if (arn.empty()) return awsError(res, 400, "NotFoundException", "TargetKeyId");
+    aliases[alias] = arn;
+    res.set_content("", "application/x-amz-json-1.1");
+  }
+
   static void answer(httplib::Response& res, const Canned& c) {
     res.status = c.status;
     for (const auto& [name, value] : c.headers) res.set_header(name, value);
@@ -285,6 +373,9 @@ struct FakeKMS::impl {
       return awsError(res, 400, "SerializationException", "content type");
     }
     const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    if (body.is_object() && makesKeys(headerOf(req, "x-amz-target"))) {
+      return keyMaking(lock, headerOf(req, "x-amz-target"), body, res);
+    }
     if (!body.is_object() || !body.contains("KeyId")) {
       return awsError(res, 400, "ValidationException", "KeyId");
     }
@@ -412,6 +503,11 @@ FakeKMS::~FakeKMS() {
 }
 
 std::string FakeKMS::URL() const { return "https://" + host_ + ":" + std::to_string(port_) + "/"; }
+
+std::map<std::string, std::string> FakeKMS::Aliases() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->aliases;
+}
 
 void FakeKMS::AddKey(const std::string& arn, StoreKey key) {
   std::lock_guard lock(impl_->mu);

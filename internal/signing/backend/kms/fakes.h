@@ -123,6 +123,9 @@ class FakeKMS {
   std::string URL() const;  // "https://<host>:<port>/"
 
   void AddKey(const std::string& arn, StoreKey key);
+  // The aliases CreateAlias made, each to its key's ARN. Keys made by
+  // CreateKey are named arn:aws:kms:<region>:111122223333:key/made-<n>.
+  std::map<std::string, std::string> Aliases() const;
   // Every answer is this one from now on (error bodies, oversized bodies).
   void SetCanned(std::optional<Canned> canned);
   // Asked about every correctly signed request, with its operation

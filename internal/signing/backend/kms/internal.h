@@ -19,6 +19,7 @@
 #include "internal/jsonio/jsonio.h"
 #include "internal/jsonio/member.h"
 #include "internal/secret/secret.h"
+#include "internal/signing/backend/backend.h"
 #include "internal/signing/signer.h"
 #include "internal/signing/signing.h"
 
@@ -60,6 +61,15 @@ errors::Result<std::unique_ptr<Signer>> openWith(const context::Context& ctx,
 // The registry's inspect hook with the provider made by make.
 errors::Result<PublicKey> inspectWith(const context::Context& ctx, std::string_view scheme,
                                       std::string_view rest, const providerFactory& make);
+// key generate at a reference to a key not made yet: makes it with create
+// (which returns the resource of the new key's version), then reads it
+// back through make as an opening would. The reference printed pins that
+// version.
+using keyCreator = std::function<errors::Result<std::string>(
+    const context::Context& ctx, std::string_view resource, const GenerateRequest& request)>;
+errors::Result<Generated> generateWith(const context::Context& ctx, std::string_view scheme,
+                                       std::string_view rest, const GenerateRequest& request,
+                                       const keyCreator& create, const providerFactory& make);
 errors::Result<std::unique_ptr<provider>> newAWS(std::string_view resource);
 errors::Result<std::unique_ptr<provider>> newGCP(std::string_view resource);
 errors::Result<std::unique_ptr<provider>> newAzure(std::string_view resource);

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/signing/backend/kms/aws.h"
 #include "internal/signing/backend/kms/expiring.h"
 #include "internal/signing/backend/kms/internal.h"
 #include "internal/signing/signers.h"
@@ -122,6 +123,27 @@ errors::Result<PublicKey> inspectWith(const context::Context& ctx, std::string_v
   return PublicKeyOf(*signer);
 }
 
+errors::Result<Generated> generateWith(const context::Context& ctx, std::string_view scheme,
+                                       std::string_view rest, const GenerateRequest& request,
+                                       const keyCreator& create, const providerFactory& make) {
+  const SplitID split = SplitKeyID(rest);
+  if (!split.key_id.empty() && split.key_id != request.key_id) {
+    return errors::Error(fmt::format(
+        "kms: the reference says #{} and --id says {}; give one key id",
+        text::EscapeControls(split.key_id, false), text::EscapeControls(request.key_id, false)));
+  }
+  ASSIGN_OR_RETURN(std::string resource, create(ctx, split.rest, request));
+  const std::string reference = fmt::format("{}:{}#{}", scheme, resource, request.key_id);
+  auto opened = inspectWith(ctx, scheme, fmt::format("{}#{}", resource, request.key_id), make);
+  if (!opened.ok()) {
+    return errors::Format(
+        "kms: the key was made, and reading it back failed: {}. Try korvane key show --in {} "
+        "again, or remove the key in the store",
+        opened.error(), text::EscapeControls(reference, false));
+  }
+  return Generated{std::move(*opened), reference};
+}
+
 errors::Result<std::unique_ptr<Signer>> Open(const context::Context& ctx, std::string_view scheme,
                                              std::string_view rest) {
   return openWith(ctx, scheme, rest, newProvider);
@@ -138,6 +160,18 @@ Backend NewBackend(std::string_view scheme) {
                                         const PassphraseFunc& /*passphrase*/) {
     return inspectWith(ctx, s, rest, newProvider);
   };
+  if (scheme == kAWSScheme) {
+    b.generate = [s = std::string(scheme)](const context::Context& ctx, std::string_view rest,
+                                           const GenerateRequest& request,
+                                           const PassphraseFunc& /*passphrase*/) {
+      return generateWith(
+          ctx, s, rest, request,
+          [](const context::Context& c, std::string_view resource, const GenerateRequest& r) {
+            return createAWSKey(c, resource, r);
+          },
+          newProvider);
+    };
+  }
   return b;
 }
 

@@ -9,6 +9,8 @@
 //   fail OP RV                  the named entry point returns RV
 //   slot ID LABEL SERIAL        a slot with a token ("-" for an empty field,
 //                               "hex:..." for bytes a word cannot hold)
+//   tokenflags HEX              CK_TOKEN_INFO's flags of every token
+//                               (default CKF_TOKEN_INITIALIZED)
 //   object CLASS TYPE LABEL IDHEX PARAMSHEX POINTHEX   ("-" for empty)
 //   keytypelen N | lengthquery RV | siglen0
 //   seed HEX                    Ed25519 key C_Sign signs with
@@ -63,6 +65,7 @@ struct config {
   std::vector<slotEntry> slots;
   std::vector<object> objects;
   size_t key_type_len = 8;
+  ckULong token_flags = 0x400;
   ckRV length_query = 0;
   bool siglen0 = false;
   std::string seed, answer;
@@ -132,6 +135,9 @@ void load() {
       words >> a >> b >> c >> d >> e >> f;
       g_config.objects.push_back({std::stoul(a, nullptr, 0), std::stoul(b, nullptr, 0), field(c),
                                   unhex(d), unhex(e), unhex(f)});
+    } else if (key == "tokenflags") {
+      words >> a;
+      g_config.token_flags = std::stoul(a, nullptr, 16);
     } else if (key == "keytypelen") {
       words >> g_config.key_type_len;
     } else if (key == "lengthquery") {
@@ -222,6 +228,7 @@ ckRV getTokenInfo(ckULong slot, void* info) {
     if (s.id != slot) continue;
     std::memcpy(p, s.label.data(), std::min<size_t>(s.label.size(), 32));
     std::memcpy(p + 80, s.serial.data(), std::min<size_t>(s.serial.size(), 16));
+    std::memcpy(p + 96, &g_config.token_flags, sizeof g_config.token_flags);
     return 0;
   }
   return 0x3;  // CKR_SLOT_ID_INVALID
@@ -256,6 +263,10 @@ ckRV getAttributeValue(ckHandle, ckHandle obj, ckAttribute* attrs, ckULong count
     value = o.params;
   } else if (attrs[0].kind == pk::CKA_EC_POINT) {
     value = o.point;
+  } else if (attrs[0].kind == pk::CKA_LABEL) {
+    value = o.label;
+  } else if (attrs[0].kind == pk::CKA_ID) {
+    value = o.id;
   } else {
     return 0x12;  // CKR_ATTRIBUTE_TYPE_INVALID
   }

@@ -21,7 +21,11 @@ constexpr ckULong kMaxSignatureBytes = 4096;
 
 constexpr size_t kTokenInfoBuffer = 1024;
 constexpr size_t kLabelOffset = 0, kLabelSize = 32;
+constexpr size_t kManufacturerOffset = 32, kManufacturerSize = 32;
+constexpr size_t kModelOffset = 64, kModelSize = 16;
 constexpr size_t kSerialOffset = 80, kSerialSize = 16;
+constexpr size_t kFlagsOffset = 96;
+constexpr ckULong kMaxMechanisms = 4096;
 
 // The loader's text repeats the path, which came from the reference.
 std::string loaderError() {
@@ -126,6 +130,9 @@ errors::Result<std::unique_ptr<module>> openModule(const std::string& module_pat
   RETURN_IF_ERROR(entry(kFindObjectsFinal, mod->c_find_objects_final));
   RETURN_IF_ERROR(entry(kSignInit, mod->c_sign_init));
   RETURN_IF_ERROR(entry(kSign, mod->c_sign));
+  mod->c_get_mechanism_list =
+      reinterpret_cast<ckGetMechanismList>(list->entries[kGetMechanismList]);
+  mod->c_generate_key_pair = reinterpret_cast<ckGenerateKeyPair>(list->entries[kGenerateKeyPair]);
   return mod;
 }
 
@@ -175,15 +182,52 @@ errors::Result<tokenFields> module::tokenInfo(ckULong slot) {
   std::array<char, kTokenInfoBuffer> info{};
   RETURN_IF_ERROR(check("C_GetTokenInfo", c_get_token_info(slot, info.data())));
   const std::string_view raw(info.data(), info.size());
-  return tokenFields{trimTokenField(raw.substr(kLabelOffset, kLabelSize)),
-                     trimTokenField(raw.substr(kSerialOffset, kSerialSize))};
+  tokenFields f{trimTokenField(raw.substr(kLabelOffset, kLabelSize)),
+                trimTokenField(raw.substr(kSerialOffset, kSerialSize)),
+                trimTokenField(raw.substr(kManufacturerOffset, kManufacturerSize)),
+                trimTokenField(raw.substr(kModelOffset, kModelSize))};
+  std::memcpy(&f.flags, info.data() + kFlagsOffset, sizeof f.flags);
+  return f;
 }
 
-errors::Result<ckHandle> module::openSessionOn(ckULong slot) {
+errors::Result<ckHandle> module::openSessionOn(ckULong slot, bool writable) {
   ckHandle session = 0;
-  RETURN_IF_ERROR(
-      check("C_OpenSession", c_open_session(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session)));
+  const ckULong flags = CKF_SERIAL_SESSION | (writable ? CKF_RW_SESSION : 0);
+  RETURN_IF_ERROR(check("C_OpenSession", c_open_session(slot, flags, nullptr, nullptr, &session)));
   return session;
+}
+
+errors::Result<std::vector<ckULong>> module::mechanisms(ckULong slot) {
+  if (c_get_mechanism_list == nullptr) return std::vector<ckULong>{};
+  ckULong count = 0;
+  RETURN_IF_ERROR(check("C_GetMechanismList", c_get_mechanism_list(slot, nullptr, &count)));
+  if (count > kMaxMechanisms) {
+    return errors::Error(
+        fmt::format("pkcs11: the token lists {} mechanisms, more than the {} this tool reads",
+                    count, kMaxMechanisms));
+  }
+  std::vector<ckULong> out(count);
+  if (count == 0) return out;
+  RETURN_IF_ERROR(check("C_GetMechanismList", c_get_mechanism_list(slot, out.data(), &count)));
+  if (count < out.size()) out.resize(count);
+  return out;
+}
+
+errors::Result<keyPairHandles> module::generateKeyPair(ckHandle session, ckULong mechanism,
+                                                       std::vector<ckAttribute> public_template,
+                                                       std::vector<ckAttribute> private_template) {
+  if (c_generate_key_pair == nullptr) {
+    return errors::Error(fmt::format(
+        "pkcs11: {} implements no C_GenerateKeyPair, so it cannot make keys", shownText(path)));
+  }
+  ckMechanism mech{mechanism, nullptr, 0};
+  keyPairHandles made;
+  RETURN_IF_ERROR(
+      check("C_GenerateKeyPair",
+            c_generate_key_pair(session, &mech, public_template.data(), public_template.size(),
+                                private_template.data(), private_template.size(), &made.public_key,
+                                &made.private_key)));
+  return made;
 }
 
 errors::Status module::loginUser(ckHandle session, std::string_view pin) {

@@ -1,5 +1,5 @@
 // The Cryptoki ABI this package speaks (x86-64 Linux, LP64) and the loaded
-// module: the fourteen entry points it binds and the operations built on
+// module: the entry points it binds and the operations built on
 // them. Internal to the pkcs11 package; the fault-injecting test module
 // shares these layouts.
 #pragma once
@@ -27,12 +27,28 @@ inline constexpr ckRV CKR_BUFFER_TOO_SMALL = 0x150;
 inline constexpr uint8_t CK_TRUE = 1;
 inline constexpr ckULong CK_UNAVAILABLE_INFORMATION = ~0UL;
 inline constexpr ckULong CKF_OS_LOCKING_OK = 0x2;
+inline constexpr ckULong CKF_RW_SESSION = 0x2;
 inline constexpr ckULong CKF_SERIAL_SESSION = 0x4;
+inline constexpr ckULong CKF_TOKEN_INITIALIZED = 0x400;
+inline constexpr ckULong CKF_USER_PIN_COUNT_LOW = 0x10000;
+inline constexpr ckULong CKF_USER_PIN_FINAL_TRY = 0x20000;
+inline constexpr ckULong CKF_USER_PIN_LOCKED = 0x40000;
 inline constexpr ckULong CKU_USER = 1;
 inline constexpr ckULong CKA_CLASS = 0x0;
+inline constexpr ckULong CKA_TOKEN = 0x1;
+inline constexpr ckULong CKA_PRIVATE = 0x2;
 inline constexpr ckULong CKA_LABEL = 0x3;
 inline constexpr ckULong CKA_KEY_TYPE = 0x100;
 inline constexpr ckULong CKA_ID = 0x102;
+inline constexpr ckULong CKA_SENSITIVE = 0x103;
+inline constexpr ckULong CKA_ENCRYPT = 0x104;
+inline constexpr ckULong CKA_DECRYPT = 0x105;
+inline constexpr ckULong CKA_WRAP = 0x106;
+inline constexpr ckULong CKA_UNWRAP = 0x107;
+inline constexpr ckULong CKA_SIGN = 0x108;
+inline constexpr ckULong CKA_VERIFY = 0x10A;
+inline constexpr ckULong CKA_DERIVE = 0x10C;
+inline constexpr ckULong CKA_EXTRACTABLE = 0x162;
 inline constexpr ckULong CKA_EC_PARAMS = 0x180;
 inline constexpr ckULong CKA_EC_POINT = 0x181;
 inline constexpr ckULong CKO_PUBLIC_KEY = 2;
@@ -40,8 +56,11 @@ inline constexpr ckULong CKO_PRIVATE_KEY = 3;
 inline constexpr ckULong CKK_RSA = 0x0;
 inline constexpr ckULong CKK_EC = 0x3;
 inline constexpr ckULong CKK_EC_EDWARDS = 0x40;
+inline constexpr ckULong CKM_EC_KEY_PAIR_GEN = 0x1040;
 inline constexpr ckULong CKM_ECDSA = 0x1041;
+inline constexpr ckULong CKM_EC_EDWARDS_KEY_PAIR_GEN = 0x1055;
 inline constexpr ckULong CKM_EDDSA = 0x1057;
+inline constexpr uint8_t CK_FALSE = 0;
 
 struct ckInitializeArgs {
   void* create_mutex;
@@ -76,15 +95,21 @@ static_assert(offsetof(functionList, entries) == 8);
 
 // Indexes into functionList::entries.
 inline constexpr size_t kInitialize = 0, kFinalize = 1, kGetSlotList = 4, kGetTokenInfo = 6,
-                        kOpenSession = 12, kCloseSession = 13, kLogin = 18, kLogout = 19,
-                        kGetAttributeValue = 24, kFindObjectsInit = 26, kFindObjects = 27,
-                        kFindObjectsFinal = 28, kSignInit = 42, kSign = 43;
+                        kGetMechanismList = 7, kOpenSession = 12, kCloseSession = 13, kLogin = 18,
+                        kLogout = 19, kGetAttributeValue = 24, kFindObjectsInit = 26,
+                        kFindObjects = 27, kFindObjectsFinal = 28, kSignInit = 42, kSign = 43,
+                        kGenerateKeyPair = 59;
 
 using ckGetFunctionList = ckRV (*)(functionList** list);
 using ckInitialize = ckRV (*)(void* args);
 using ckFinalize = ckRV (*)(void* reserved);
 using ckGetSlotList = ckRV (*)(uint8_t token_present, ckULong* slots, ckULong* count);
 using ckGetTokenInfo = ckRV (*)(ckULong slot, void* info);
+using ckGetMechanismList = ckRV (*)(ckULong slot, ckULong* mechanisms, ckULong* count);
+using ckGenerateKeyPair = ckRV (*)(ckHandle session, ckMechanism* mechanism,
+                                   ckAttribute* public_template, ckULong public_count,
+                                   ckAttribute* private_template, ckULong private_count,
+                                   ckHandle* public_key, ckHandle* private_key);
 using ckOpenSession = ckRV (*)(ckULong slot, ckULong flags, void* application, void* notify,
                                ckHandle* session);
 using ckCloseSession = ckRV (*)(ckHandle session);
@@ -112,6 +137,14 @@ errors::Status check(std::string_view op, ckRV rv);
 struct tokenFields {
   std::string label;
   std::string serial;
+  std::string manufacturer;
+  std::string model;
+  ckULong flags = 0;
+};
+
+struct keyPairHandles {
+  ckHandle public_key = 0;
+  ckHandle private_key = 0;
 };
 
 // The loaded module. Unloaded exactly once: by finalize, or by the
@@ -126,7 +159,14 @@ class module {
   errors::Status initialize();
   errors::Result<std::vector<ckULong>> slots();
   errors::Result<tokenFields> tokenInfo(ckULong slot);
-  errors::Result<ckHandle> openSessionOn(ckULong slot);
+  // A read-only session unless writable is set (making a key needs one).
+  errors::Result<ckHandle> openSessionOn(ckULong slot, bool writable = false);
+  // The mechanisms the slot's token lists. Modules without
+  // C_GetMechanismList report none.
+  errors::Result<std::vector<ckULong>> mechanisms(ckULong slot);
+  errors::Result<keyPairHandles> generateKeyPair(ckHandle session, ckULong mechanism,
+                                                 std::vector<ckAttribute> public_template,
+                                                 std::vector<ckAttribute> private_template);
   errors::Status loginUser(ckHandle session, std::string_view pin);
   errors::Result<std::vector<ckHandle>> find(ckHandle session, std::vector<ckAttribute> tmpl,
                                              ckULong max);
@@ -158,6 +198,9 @@ class module {
   ckFindObjectsFinal c_find_objects_final = nullptr;
   ckSignInit c_sign_init = nullptr;
   ckSign c_sign = nullptr;
+  // Bound when the module has them; only making a key needs them.
+  ckGetMechanismList c_get_mechanism_list = nullptr;
+  ckGenerateKeyPair c_generate_key_pair = nullptr;
 };
 
 // Loads and binds the module at path; it is not initialised.

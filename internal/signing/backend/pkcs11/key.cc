@@ -14,13 +14,6 @@
 namespace korvane::signing::backend::pkcs11 {
 namespace {
 
-constexpr std::string_view kP256Params("\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07", 10);
-constexpr std::string_view kEd25519OIDParams("\x06\x03\x2b\x65\x70", 5);
-constexpr std::string_view kEd25519NameParams(
-    "\x13\x0c"
-    "edwards25519",
-    14);
-
 constexpr size_t kRSHalf = 32;
 
 std::string_view className(ckULong cls) {
@@ -29,23 +22,6 @@ std::string_view className(ckULong cls) {
 
 // Keys named in a message about a wrong or ambiguous reference.
 constexpr size_t kKeysListed = 16;
-
-// A key's label and id as a reference writes them: object=<label>;id=%XX…
-std::string referenceAttributes(std::string_view label, std::string_view id) {
-  std::string out;
-  if (!label.empty()) out = "object=" + text::PercentEncode(label);
-  if (!id.empty()) {
-    if (!out.empty()) out += ';';
-    out += "id=";
-    for (const char c : id) {
-      const auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += text::HexDigitUpper(b >> 4U);
-      out += text::HexDigitUpper(b);
-    }
-  }
-  return out.empty() ? "a key with neither label nor id" : out;
-}
 
 // The keys of class cls that match tmpl, each as reference attributes, so
 // that the operator can copy the one meant; "none" when there are none.

@@ -82,6 +82,7 @@ struct token {
   std::unique_ptr<module> mod;
   bool initialized = false;
   bool session_open = false;
+  ckULong slot = 0;
   ckHandle session = 0;
   ckHandle private_key = 0;
 };
@@ -199,22 +200,23 @@ errors::Result<T> onToken(const context::Context& ctx, const std::shared_ptr<tok
   }
 }
 
-// Loads the module, initialises it, chooses the slot and opens a session.
-errors::Status openSession(token& t, const uri& u) {
+// Loads the module, initialises it, chooses the slot and opens a session,
+// a writable one when a key is to be made.
+errors::Status openSession(token& t, const uri& u, bool writable = false) {
   ASSIGN_OR_RETURN(t.mod, openModule(u.module_path));
   RETURN_IF_ERROR(stillOpen(t));
   RETURN_IF_ERROR(t.mod->initialize());
   t.initialized = true;
   RETURN_IF_ERROR(stillOpen(t));
-  ASSIGN_OR_RETURN(ckULong slot, findSlot(*t.mod, u));
+  ASSIGN_OR_RETURN(t.slot, findSlot(*t.mod, u));
   RETURN_IF_ERROR(stillOpen(t));
-  ASSIGN_OR_RETURN(t.session, t.mod->openSessionOn(slot));
+  ASSIGN_OR_RETURN(t.session, t.mod->openSessionOn(t.slot, writable));
   t.session_open = true;
   return errors::Ok();
 }
 
-// Logs in with the PIN and finds the key.
-errors::Result<decodedKey> logIn(token& t, const uri& u, secret::Bytes& pin) {
+// Logs in with the PIN.
+errors::Status logInWith(token& t, const uri& u, secret::Bytes& pin) {
   if (auto logged = t.mod->loginUser(t.session, pin.view()); !logged.ok()) {
     if (pin.empty() && !u.pin_source.empty()) {
       // What the module says about an empty PIN (CKR_ARGUMENTS_BAD, a
@@ -228,7 +230,12 @@ errors::Result<decodedKey> logIn(token& t, const uri& u, secret::Bytes& pin) {
     return std::move(logged).error();
   }
   pin.clear();
-  RETURN_IF_ERROR(stillOpen(t));
+  return stillOpen(t);
+}
+
+// Logs in with the PIN and finds the key.
+errors::Result<decodedKey> logIn(token& t, const uri& u, secret::Bytes& pin) {
+  RETURN_IF_ERROR(logInWith(t, u, pin));
   ASSIGN_OR_RETURN(resolved found, resolveKey(*t.mod, t.session, u));
   t.private_key = found.private_key;
   return std::move(found.key);
@@ -323,6 +330,142 @@ errors::Result<PublicKey> inspect(const context::Context& ctx, std::string_view 
   return PublicKeyOf(*signer);
 }
 
+errors::Result<Generated> generate(const context::Context& ctx, std::string_view rest,
+                                   const GenerateRequest& request,
+                                   const PassphraseFunc& passphrase) {
+  ASSIGN_OR_RETURN(uri u, parseURI(rest));
+  ASSIGN_OR_RETURN(keyPlan plan, planKey(u, request));
+  auto t = std::make_shared<token>();
+  struct releaseAlways {
+    token& t;
+    ~releaseAlways() { closeToken(t); }
+  } const release{*t};
+  RETURN_IF_ERROR(onToken<void>(ctx, t, [u](token& tok) { return openSession(tok, u, true); }));
+  ASSIGN_OR_RETURN(secret::Bytes pin, readPIN(ctx, passphrase, u));
+  return onToken<Generated>(
+      ctx, t, [u, plan, pin = std::move(pin)](token& tok) mutable -> errors::Result<Generated> {
+        RETURN_IF_ERROR(logInWith(tok, u, pin));
+        return makeKeyPair(*tok.mod, tok.session, tok.slot, u, plan);
+      });
+}
+
+namespace {
+
+TokenListing listingOf(ckULong slot, const tokenFields& f) {
+  TokenListing l;
+  l.slot = slot;
+  l.label = f.label;
+  l.manufacturer = f.manufacturer;
+  l.model = f.model;
+  l.serial = f.serial;
+  l.initialized = (f.flags & CKF_TOKEN_INITIALIZED) != 0;
+  l.pin_locked = (f.flags & CKF_USER_PIN_LOCKED) != 0;
+  l.pin_final_try = (f.flags & CKF_USER_PIN_FINAL_TRY) != 0;
+  l.pin_count_low = (f.flags & CKF_USER_PIN_COUNT_LOW) != 0;
+  return l;
+}
+
+// Loads and initialises the module and reads every token present.
+errors::Result<std::vector<TokenListing>> readTokens(token& t, const std::string& module_path) {
+  ASSIGN_OR_RETURN(t.mod, openModule(module_path));
+  RETURN_IF_ERROR(t.mod->initialize());
+  t.initialized = true;
+  ASSIGN_OR_RETURN(std::vector<ckULong> slots, t.mod->slots());
+  std::vector<TokenListing> out;
+  for (ckULong slot : slots) {
+    RETURN_IF_ERROR(stillOpen(t));
+    ASSIGN_OR_RETURN(tokenFields f, t.mod->tokenInfo(slot));
+    out.push_back(listingOf(slot, f));
+  }
+  return out;
+}
+
+// One token's keys on a session of its own, logged in when a PIN is given;
+// a refused login is the listing's problem, and the public keys still show.
+errors::Result<TokenListing> readKeys(token& t, TokenListing listing,
+                                      std::optional<secret::Bytes>& pin,
+                                      const std::string& module_path) {
+  module& mod = *t.mod;
+  ASSIGN_OR_RETURN(ckHandle session, mod.openSessionOn(listing.slot));
+  struct closer {
+    module& mod;
+    ckHandle session;
+    bool logged_in = false;
+    ~closer() {
+      if (logged_in) (void)mod.c_logout(session);
+      (void)mod.c_close_session(session);
+    }
+  } close{mod, session};
+  if (pin) {
+    auto logged = mod.loginUser(session, pin->view());
+    pin.reset();
+    if (logged.ok()) {
+      close.logged_in = listing.logged_in = true;
+    } else {
+      listing.problem = logged.error().Text();
+    }
+  }
+  const tokenFields fields{listing.label, listing.serial, listing.manufacturer, listing.model};
+  ASSIGN_OR_RETURN(listing.keys, listKeyPairs(mod, session, fields, module_path));
+  return listing;
+}
+
+}  // namespace
+
+errors::Result<std::vector<TokenListing>> ListTokens(const context::Context& ctx,
+                                                     const std::string& module_path, bool login,
+                                                     const PassphraseFunc& passphrase) {
+  auto t = std::make_shared<token>();
+  struct releaseAlways {
+    token& t;
+    ~releaseAlways() { closeToken(t); }
+  } const release{*t};
+  ASSIGN_OR_RETURN(std::vector<TokenListing> tokens,
+                   onToken<std::vector<TokenListing>>(
+                       ctx, t, [module_path](token& tok) { return readTokens(tok, module_path); }));
+  for (TokenListing& listing : tokens) {
+    if (!listing.initialized) continue;
+    std::optional<secret::Bytes> pin;
+    if (login && listing.pin_locked) {
+      listing.problem = "not logged in: the token has locked this PIN";
+    } else if (login && listing.pin_final_try) {
+      listing.problem =
+          "not logged in: the PIN is on its final try, which listing keys should not spend";
+    } else if (login && !passphrase) {
+      listing.problem = "not logged in: no PIN and no way to ask for one";
+    } else if (login) {
+      auto got = passphrase(fmt::format("PIN for token {}: ", shownText(listing.label)));
+      if (!got.ok()) {
+        RETURN_IF_ERROR(ctx.Err());
+        return got.error();
+      }
+      pin = std::move(*got);
+    }
+    auto read = onToken<TokenListing>(
+        ctx, t, [listing, pin = std::move(pin), module_path](token& tok) mutable {
+          return readKeys(tok, listing, pin, module_path);
+        });
+    // One token that cannot be read does not hide the others.
+    if (!read.ok()) {
+      RETURN_IF_ERROR(ctx.Err());
+      listing.problem += (listing.problem.empty() ? "" : "; ") + read.error().Text();
+      continue;
+    }
+    listing = std::move(*read);
+  }
+  return tokens;
+}
+
+std::optional<std::string> DefaultModule() {
+  // Debian and Ubuntu (p11-kit-modules), then Fedora and others.
+  constexpr const char* kProxies[] = {"/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so",
+                                      "/usr/lib64/p11-kit-proxy.so", "/usr/lib/p11-kit-proxy.so"};
+  for (const char* path : kProxies) {
+    if (::access(path, R_OK) == 0) return std::string(path);
+  }
+  return std::nullopt;
+}
+
 int tokenOperationsInFlight() { return g_in_flight.load(); }
 
 Backend NewBackend() {
@@ -330,6 +473,7 @@ Backend NewBackend() {
   b.scheme = std::string(kScheme);
   b.open = open;
   b.inspect = inspect;
+  b.generate = generate;
   return b;
 }
 

@@ -145,6 +145,45 @@ bool uri::matches(std::string_view label, std::string_view token_serial) const {
   return (token.empty() || token == label) && (serial.empty() || serial == token_serial);
 }
 
+std::string referenceAttributes(std::string_view label, std::string_view id) {
+  std::string out;
+  if (!label.empty()) out = "object=" + text::PercentEncode(label);
+  if (!id.empty()) {
+    if (!out.empty()) out += ';';
+    out += "id=";
+    for (const char c : id) {
+      const auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += text::HexDigitUpper(b >> 4U);
+      out += text::HexDigitUpper(b);
+    }
+  }
+  return out.empty() ? "a key with neither label nor id" : out;
+}
+
+bool usableLabel(std::string_view label) {
+  return !label.empty() && ValidateKeyID(label).ok() && shownText(label) == label;
+}
+
+std::string formatReference(const keyAddress& a) {
+  std::vector<std::string> path;
+  if (!a.token_label.empty()) path.push_back("token=" + text::PercentEncode(a.token_label));
+  if (!a.serial.empty()) path.push_back("serial=" + text::PercentEncode(a.serial));
+  const bool label_usable = usableLabel(a.object);
+  const std::string attributes = referenceAttributes(label_usable ? a.object : "", a.id);
+  if (label_usable || !a.id.empty()) path.push_back(attributes);
+  std::string out = "pkcs11:";
+  for (size_t i = 0; i < path.size(); ++i) out += (i == 0 ? "" : ";") + path[i];
+  constexpr text::PercentEncoding kPath{.keep = "/"};
+  out += "?module-path=" + text::PercentEncode(a.module_path, kPath);
+  if (!a.pin_source.empty()) out += "&pin-source=" + text::PercentEncode(a.pin_source, kPath);
+  const std::string implied = label_usable ? a.object : "pkcs11:" + text::HexEncode(a.id);
+  if (!a.key_id.empty() && a.key_id != implied) {
+    out += "&" + std::string(kKeyIDAttribute) + "=" + text::PercentEncode(a.key_id);
+  }
+  return out;
+}
+
 std::vector<std::string_view> splitNonEmpty(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
   while (true) {

@@ -32,6 +32,30 @@ struct uri {
   bool matches(std::string_view label, std::string_view token_serial) const;
 };
 
+// What a reference printed for one key on one token says. Empty fields are
+// left out; the object label is left out too when it cannot be a key id
+// (a label with a blank, as YubiKey PIV's), so the id selects the key.
+struct keyAddress {
+  std::string token_label;
+  std::string serial;
+  std::string object;
+  std::string id;  // raw CKA_ID bytes
+  std::string module_path;
+  std::string pin_source;
+  std::string key_id;  // written as x-key-id= when it differs from the label used
+};
+
+// Whether a label can stand as a key id and be shown as it is: no blank,
+// nothing a terminal would act on.
+bool usableLabel(std::string_view label);
+
+// The whole reference, "pkcs11:" included.
+std::string formatReference(const keyAddress& a);
+
+// A key's label and id as a reference's path writes them:
+// object=<label>;id=%XX…, or a phrase when it has neither.
+std::string referenceAttributes(std::string_view label, std::string_view id);
+
 // The reference after "pkcs11:".
 errors::Result<uri> parseURI(std::string_view text);
 

@@ -207,5 +207,61 @@ TEST(URI, Matches) {
   }
 }
 
+// What key generate and korvane tokens print reads back as the same token,
+// key and key id: every byte a reference treats specially is escaped, a
+// label that cannot be a key id is left to the id, and x-key-id appears only
+// when the key id differs from the one the reference implies.
+TEST(URI, FormattedReferencesParseBack) {
+  const struct {
+    const char* name;
+    keyAddress address;
+    std::string want_object;
+    std::string want_key_id;
+    bool x_key_id;
+  } cases[] = {
+      {"plain",
+       {"ops", "6ce5", "k1", std::string("\x01\xab", 2), "/usr/lib/m.so", "", "k1"},
+       "k1",
+       "k1",
+       false},
+      {"a key id of its own",
+       {"ops", "6ce5", "k1", "\x02", "/m.so", "/run/pin", "ops-token-1"},
+       "k1",
+       "ops-token-1",
+       true},
+      {"reserved bytes everywhere",
+       {"a;b?c&d=e%", "s/1", "x=y;z", "\x3b", "/opt/my mod.so", "/p&q", "x=y;z"},
+       "x=y;z",
+       "x=y;z",
+       false},
+      {"a label with a blank (PIV)",
+       {"PIV_II", "00001", "PIV AUTH key", "\x01", "/m.so", "", "pkcs11:01"},
+       "",
+       "pkcs11:01",
+       false},
+      {"a label with a control character",
+       {"t", "", "k\x1b[2J", "\x09", "/m.so", "", "ops"},
+       "",
+       "ops",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = formatReference(c.address);
+    ASSERT_TRUE(text.starts_with("pkcs11:")) << text;
+    auto u = parseURI(std::string_view(text).substr(7));
+    ASSERT_TRUE(u.ok()) << text << ": " << u.error().Text();
+    EXPECT_EQ(u->token, c.address.token_label);
+    EXPECT_EQ(u->serial, c.address.serial);
+    EXPECT_EQ(u->object, c.want_object);
+    EXPECT_EQ(u->id, c.address.id);
+    EXPECT_EQ(u->module_path, c.address.module_path);
+    EXPECT_EQ(u->pin_source, c.address.pin_source);
+    EXPECT_EQ(u->keyID(), c.want_key_id);
+    EXPECT_EQ(text.find("x-key-id=") != std::string::npos, c.x_key_id) << text;
+    EXPECT_EQ(text.find_first_of(" \x1b"), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace korvane::signing::backend::pkcs11

@@ -302,6 +302,6 @@ std::string Fingerprint(std::string_view blob) {
   return std::string(kFingerprintPrefix) + b64;
 }
 
-Backend NewBackend() { return Backend{std::string(kScheme), open, inspect}; }
+Backend NewBackend() { return Backend{std::string(kScheme), open, inspect, {}}; }
 
 }  // namespace korvane::signing::backend::sshagent
