@@ -39,8 +39,9 @@ class azureProvider final : public provider {
  public:
   azureProvider(azureKey key, scopedTokenSource token)
       : key_(std::move(key)),
-        token_(reusedToken([token = std::move(token), scope = key_.scope](
-                               const context::Context& c) { return token(c, scope); })) {}
+        token_(reusedToken(
+            withoutExpiry([token = std::move(token), scope = key_.scope](
+                              const context::Context& c) { return token(c, scope); }))) {}
 
   std::string name() const override { return std::string(kDisplayName); }
   std::string reference() const override { return key_.key_url; }

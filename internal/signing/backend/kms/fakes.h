@@ -212,6 +212,21 @@ class FakeCloud {
   // accept both.
   static constexpr const char* kFederatedAccessToken = "ya29.fake-federated-access";
   static constexpr const char* kImpersonatedToken = "ya29.fake-impersonated-access";
+  // A workforce user's refresh token and client, traded at /v1/oauthtoken.
+  static constexpr const char* kWorkforceRefresh = "workforce-refresh-token";
+  static constexpr const char* kWorkforceClient = "workforce-client";
+  static constexpr const char* kWorkforceSecret = "workforce-secret";
+  // The AWS instance metadata service of an AWS-sourced Google account
+  // (/latest/…): its zone, role and credential; a GetCallerIdentity request
+  // signed with it, or with kAWSEnvKeyID/kAWSEnvSecret, is a subject token
+  // Google's security token service accepts.
+  static constexpr const char* kAWSZone = "us-east-2b";
+  static constexpr const char* kAWSRole = "ci-role";
+  static constexpr const char* kAWSKeyID = "ASIAMETADATA";
+  static constexpr const char* kAWSSecret = "metadata-secret";
+  static constexpr const char* kAWSSession = "metadata-session";
+  static constexpr const char* kAWSEnvKeyID = "AKIDGOOGLE";
+  static constexpr const char* kAWSEnvSecret = "google-env-secret";
 
   FakeCloud();
   ~FakeCloud();  // releases held requests
@@ -302,14 +317,19 @@ class CloudTest : public ::testing::Test {
 };
 
 // CloudTest with a federated token file in HOME (token_) and every line the
-// credential sources report collected (lines_).
+// credential sources report collected: the source used (lines_) and the
+// hosts secrets were sent to (sent_).
 class FederatedTest : public CloudTest {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Empties both and installs the report afresh, so that nothing reported
+  // before is held back as said already.
+  void Collect();
 
   std::string token_;
   std::vector<std::string> lines_;
+  std::vector<std::string> sent_;
 };
 
 }  // namespace korvane::signing::backend::kms::fakes
