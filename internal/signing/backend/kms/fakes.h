@@ -227,6 +227,9 @@ class FakeCloud {
   static constexpr const char* kAWSSession = "metadata-session";
   static constexpr const char* kAWSEnvKeyID = "AKIDGOOGLE";
   static constexpr const char* kAWSEnvSecret = "google-env-secret";
+  // The secret a platform's managed identity endpoint (/msi/token) wants
+  // in X-IDENTITY-HEADER.
+  static constexpr const char* kIdentityHeader = "platform-identity-secret";
 
   FakeCloud();
   ~FakeCloud();  // releases held requests
@@ -245,6 +248,9 @@ class FakeCloud {
   // Bearer tokens the stores accept besides kAccessToken (a JWT check, say).
   void SetBearerCheck(std::function<bool(const std::string&)> check);
   void SetFault(Fault f) { fault_ = f; }
+  // The certificate (DER) whose key may sign a client's assertion at the
+  // identity platform, named by its SHA-1 thumbprint as x5t.
+  void SetClientCertificate(std::string der);
   // The body AWS STS answers with (status 200) instead of a credential;
   // nullopt restores it.
   void SetSTSAnswer(std::optional<std::string> body);
@@ -272,7 +278,16 @@ class FakeCloud {
   std::string azure_jwk_;
   std::function<bool(const std::string&)> bearer_check_;
   std::optional<std::string> sts_answer_;
+  std::string client_certificate_;
   std::vector<Recorded> requests_;
+};
+
+// A self-signed RSA client certificate and its key in one PEM text (the key
+// encrypted with password unless it is empty), and the certificate's DER.
+struct ClientCertificate {
+  std::string pem;
+  std::string der;
+  static ClientCertificate Make(const std::string& password);
 };
 
 // PEM of a DER SubjectPublicKeyInfo.

@@ -2,6 +2,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -129,7 +132,85 @@ std::optional<std::string> callerIdentityFault(const std::string& token,
   return std::nullopt;
 }
 
+// Whether a client assertion is an RS256 JWT signed by the certificate
+// named in its x5t, for this client and this token endpoint path.
+bool certificateAssertionHolds(const std::string& jwt, const std::string& der,
+                               const std::string& client, const std::string& path) {
+  const size_t dot1 = jwt.find('.');
+  const size_t dot2 = jwt.rfind('.');
+  if (der.empty() || dot1 == std::string::npos || dot2 == dot1) return false;
+  const auto header = crypto::Base64URLDecode(jwt.substr(0, dot1));
+  const auto claims = crypto::Base64URLDecode(jwt.substr(dot1 + 1, dot2 - dot1 - 1));
+  const auto signature = crypto::Base64URLDecode(jwt.substr(dot2 + 1));
+  if (!header.ok() || !claims.ok() || !signature.ok()) return false;
+  const json h = json::parse(*header, nullptr, false);
+  const json c = json::parse(*claims, nullptr, false);
+  unsigned char sha1[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(der.data()), der.size(), sha1);
+  const std::string thumbprint =
+      crypto::Base64URLEncode(std::string(reinterpret_cast<char*>(sha1), sizeof sha1));
+  if (!h.is_object() || h.value("alg", "") != "RS256" || h.value("x5t", "") != thumbprint) {
+    return false;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  if (!c.is_object() || c.value("iss", "") != client || c.value("sub", "") != client ||
+      !c.value("aud", "").ends_with(path) || c.value("exp", int64_t(0)) <= now ||
+      c.value("nbf", now + 1) > now || c.value("jti", "").empty()) {
+    return false;
+  }
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<X509, x509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return false;
+  crypto::MDCtx md(EVP_MD_CTX_new());
+  const std::string input = jwt.substr(0, dot2);
+  return md &&
+         EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr,
+                              X509_get0_pubkey(cert.get())) == 1 &&
+         EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature->data()),
+                          signature->size(), reinterpret_cast<const unsigned char*>(input.data()),
+                          input.size()) == 1;
+}
+
 }  // namespace
+
+ClientCertificate ClientCertificate::Make(const std::string& password) {
+  ClientCertificate out;
+  PKey key(EVP_RSA_gen(2048));
+  std::unique_ptr<X509, x509Free> cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("signer app"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+  crypto::Bio bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), cert.get());
+  if (password.empty()) {
+    PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  } else {
+    PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                  const_cast<char*>(password.c_str()));
+  }
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+  out.pem.assign(data, static_cast<size_t>(len));
+  unsigned char* raw = nullptr;
+  const int size = i2d_X509(cert.get(), &raw);
+  out.der.assign(reinterpret_cast<char*>(raw), static_cast<size_t>(size));
+  OPENSSL_free(raw);
+  return out;
+}
+
+void FakeCloud::SetClientCertificate(std::string der) {
+  std::lock_guard lock(mu_);
+  client_certificate_ = std::move(der);
+}
 
 std::string PublicKeyPEM(const std::string& der) {
   std::string body = crypto::Base64Encode(der);
@@ -346,10 +427,19 @@ void FakeCloud::Mount(httplib::Server& server) {
       return token(req, res, {"client_id", "client_secret", "grant_type", "scope"},
                    "client_credentials");
     }
-    // A workload identity: the federated token is the client's proof.
+    // A workload identity: the federated token is the client's proof; or an
+    // assertion signed by the client's certificate.
+    std::string certificate;
+    {
+      std::lock_guard lock(mu_);
+      certificate = client_certificate_;
+    }
+    const std::string assertion = req.get_param_value("client_assertion");
     if (req.get_param_value("client_assertion_type") !=
             "urn:ietf:params:oauth:client-assertion-type:jwt-bearer" ||
-        req.get_param_value("client_assertion") != kFederatedToken ||
+        (assertion != kFederatedToken &&
+         !certificateAssertionHolds(assertion, certificate, req.get_param_value("client_id"),
+                                    req.path)) ||
         req.has_param("client_secret")) {
       record(req);
       return answer(res, 401, R"({"error":"invalid_client","error_description":"AADSTS700211"})");
@@ -385,6 +475,26 @@ void FakeCloud::Mount(httplib::Server& server) {
       return answer(res, 400, R"({"error":"invalid_request"})");
     }
     metadata(req, res, "Metadata", "true");
+  });
+
+  // A platform's managed identity endpoint (App Service, Container Apps):
+  // its own API version and secret header.
+  server.Get("/msi/token", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    if (req.get_param_value("api-version") != "2019-08-01" || !req.has_param("resource") ||
+        req.get_header_value("X-IDENTITY-HEADER") != kIdentityHeader) {
+      return answer(res, 400, R"({"error":"invalid_request"})");
+    }
+    const auto in_an_hour = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count() +
+                            3600;
+    answer(res, 200,
+           json{{"access_token", kAccessToken},
+                {"expires_on", std::to_string(in_an_hour)},
+                {"resource", req.get_param_value("resource")},
+                {"token_type", "Bearer"}}
+               .dump());
   });
 
   // Google's security token service (RFC 8693 token exchange), the IAM

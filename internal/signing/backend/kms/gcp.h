@@ -174,6 +174,10 @@ std::string gcpQuotaProject();
 errors::Result<secret::Bytes> selfSignedJWT(const gcpServiceAccount& account,
                                             std::string_view audience = kGCPAudience);
 errors::Result<crypto::PKey> parseRSAPrivateKey(std::string_view pem);
+// header.claims.signature, each part base64url, signed by key with RS256
+// (the service-account and client-certificate assertions).
+errors::Result<secret::Bytes> signedJWT(const EVP_PKEY* key, const jsonio::Value& header,
+                                        const jsonio::Value& claims);
 // Compact JSON of v in base64url without padding.
 errors::Result<std::string> jsonBase64URL(const jsonio::Value& v);
 errors::Result<bearerToken> gcpRefreshedToken(const context::Context& ctx,

@@ -183,16 +183,22 @@ errors::Result<secret::Bytes> selfSignedJWT(const gcpServiceAccount& account,
                                 {"iat", iat},
                                 {"iss", account.client_email},
                                 {"sub", account.client_email}};
+  auto token = signedJWT(key.get(), header, claims);
+  if (!token.ok()) {
+    return errors::Format("kms: signing the service-account assertion: {}", token.error());
+  }
+  return token;
+}
+
+errors::Result<secret::Bytes> signedJWT(const EVP_PKEY* key, const jsonio::Value& header,
+                                        const jsonio::Value& claims) {
   ASSIGN_OR_RETURN(std::string encoded_header, jsonBase64URL(header));
   ASSIGN_OR_RETURN(std::string encoded_claims, jsonBase64URL(claims));
   const std::string input = encoded_header + "." + encoded_claims;
-  auto signature = crypto::SignRSAPKCS1SHA256(key.get(), input);
-  if (!signature.ok()) {
-    return errors::Format("kms: signing the service-account assertion: {}", signature.error());
-  }
+  ASSIGN_OR_RETURN(std::string signature, crypto::SignRSAPKCS1SHA256(key, input));
   secret::Bytes token(input);
   token.push_back('.');
-  token.append(crypto::Base64URLEncode(*signature));
+  token.append(crypto::Base64URLEncode(signature));
   return token;
 }
 
