@@ -422,6 +422,32 @@ TEST_F(GCPFederatedTest, WorkforceAndAWSSources) {
   }
 }
 
+// Each token comes with the expiry its issuer gave, which the cache keeps
+// it by: the security token service's expires_in, the IAM credentials
+// service's expireTime.
+TEST_F(GCPFederatedTest, TokensCarryTheirExpiry) {
+  struct Case {
+    const char* name;
+    json file;
+    int64_t want_unix;  // 0: an hour from now
+  };
+  const Case cases[] = {
+      {"an exchange", external({{"file", token_}}), 0},
+      {"an impersonation", external({{"file", token_}}, true), 4070908800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetEnv("GOOGLE_APPLICATION_CREDENTIALS", WriteHomeFile("adc.json", c.file.dump()));
+    const context::Cancellable ctx =
+        context::WithTimeout(context::Context::Background(), std::chrono::seconds(20));
+    auto got = gcpAccessToken(ctx.context());
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_TRUE(got->expires.has_value());
+    const int64_t want = c.want_unix != 0 ? c.want_unix : text::Time::Now().UnixSeconds() + 3599;
+    EXPECT_NEAR(double(got->expires->UnixSeconds()), double(want), 60.0);
+  }
+}
+
 // The forms google-auth accepts for its services, and their neighbours.
 TEST(GoogleServiceHostTest, Forms) {
   struct Case {
