@@ -51,11 +51,6 @@ jsonTarget bearerInto(bearerToken& token) {
   };
 }
 
-jsonTarget accessTokenInto(secret::Bytes& token) {
-  return
-      [&token](const jsonio::Value& doc) { return jsonio::ReadSecret(doc, "access_token", token); };
-}
-
 requestHook bearerHook(const context::Context& ctx, tokenSource source) {
   return [&ctx, source = std::move(source)](http::Request& request,
                                             std::string_view /*body*/) -> errors::Status {

@@ -36,9 +36,6 @@ using tokenSource = std::function<errors::Result<secret::Bytes>(const context::C
 // returned unchanged, and the request is not sent.
 requestHook bearerHook(const context::Context& ctx, tokenSource source);
 
-// Decodes the access_token member of a token answer into token.
-jsonTarget accessTokenInto(secret::Bytes& token);
-
 // A bearer token with the expiry its issuer gave (none when it gave none).
 using bearerToken = expiring<secret::Bytes>;
 // Decodes a token answer: access_token, and its expiry from expires_in
