@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gcpSignature(body);
   azureKey(body);
   azureSignature(body);
-  korvane::secret::Bytes token;
-  (void)kms::decodeJSONString(body, kms::accessTokenInto(token));
+  kms::bearerToken token;
+  (void)kms::decodeJSONString(body, kms::bearerInto(token));
   return 0;
 }

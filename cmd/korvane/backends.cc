@@ -24,6 +24,10 @@ void registerBackends() {
 }
 
 void reportCredentialSources(bool verbose) {
+  // That one token stands for a store's credentials is said every time:
+  // Google and Azure share the variable.
+  signing::backend::kms::ReportNotices(
+      [](std::string_view line) { fmt::print(stderr, "korvane: {}\n", line); });
   if (!verbose) return;
   signing::backend::kms::ReportCredentialSources(
       [](std::string_view line) { fmt::print(stderr, "korvane: {}\n", line); });

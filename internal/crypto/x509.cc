@@ -3,9 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace korvane::crypto {
 namespace {
@@ -95,6 +98,49 @@ errors::Status CheckKeyPair(std::string_view pem) {
     return errors::Error("crypto: the private key does not match the certificate's public key");
   }
   return errors::Ok();
+}
+
+errors::Result<ClientCertificate> ReadClientCertificate(std::string_view pem,
+                                                        std::string_view password) {
+  Bio certs = readOnly(pem);
+  if (!certs) return OpenSSLError("reading the certificate");
+  cert certificate(PEM_read_bio_X509(certs.get(), nullptr, noPassphrase, nullptr));
+  if (!certificate) {
+    ClearOpenSSLErrors();
+    return errors::Error("crypto: no PEM certificate found");
+  }
+  Bio keys = readOnly(pem);
+  if (!keys) return OpenSSLError("reading the certificate");
+  // OpenSSL copies the password out of this buffer; an empty one reads only
+  // an unencrypted key.
+  std::string pass(password);
+  PKey key(PEM_read_bio_PrivateKey(keys.get(), nullptr, nullptr,
+                                   pass.empty() ? const_cast<char*>("") : pass.data()));
+  OPENSSL_cleanse(pass.data(), pass.size());
+  if (!key) {
+    ClearOpenSSLErrors();
+    return errors::Error(password.empty()
+                             ? "crypto: no readable PEM private key found (an encrypted one "
+                               "needs its password)"
+                             : "crypto: no PEM private key found that the password opens");
+  }
+  const EVP_PKEY* certified = X509_get0_pubkey(certificate.get());
+  if (certified == nullptr) return OpenSSLError("reading the certificate's public key");
+  if (EVP_PKEY_eq(certified, key.get()) != 1) {
+    ClearOpenSSLErrors();
+    return errors::Error("crypto: the private key does not match the certificate's public key");
+  }
+  unsigned char* raw = nullptr;
+  const int len = i2d_X509(certificate.get(), &raw);
+  if (len <= 0) return OpenSSLError("encoding the certificate");
+  ClientCertificate out;
+  out.der.assign(reinterpret_cast<const char*>(raw), static_cast<size_t>(len));
+  OPENSSL_free(raw);
+  unsigned char sha1[SHA_DIGEST_LENGTH];
+  ::SHA1(reinterpret_cast<const unsigned char*>(out.der.data()), out.der.size(), sha1);
+  out.sha1.assign(reinterpret_cast<const char*>(sha1), sizeof sha1);
+  out.key = std::move(key);
+  return out;
 }
 
 errors::Result<std::string> CertificatesPEM(std::string_view pem) {

@@ -30,6 +30,19 @@ errors::Result<secret::Bytes> PrivateKeyPEM(const EVP_PKEY* key);
 // the first certificate's public key is the private key's.
 errors::Status CheckKeyPair(std::string_view pem);
 
+// A client certificate as one PEM text holds it with its key (how Azure's
+// tools write one): the first certificate's DER, the SHA-1 of that DER (the
+// thumbprint an assertion names it by), and the private key, PKCS#8,
+// traditional, or encrypted with password ("" when it is not), checked to
+// be the certificate's.
+struct ClientCertificate {
+  std::string der;
+  std::string sha1;
+  PKey key;
+};
+errors::Result<ClientCertificate> ReadClientCertificate(std::string_view pem,
+                                                        std::string_view password);
+
 // Every CERTIFICATE block of pem that parses as a certificate, re-encoded;
 // blocks of other types (a private key, say) and unparseable certificates
 // are skipped. Empty when none is left.

@@ -154,6 +154,8 @@ TEST_F(CloudEndToEnd, KeyShowFromEverySource) {
     bool google;
     std::vector<std::string> env;
   } cases[] = {
+      // The shared token is named every time it stands for a store's
+      // credentials.
       {"google: given token", true, env({token})},
       {"google: service account", true,
        env({"GOOGLE_APPLICATION_CREDENTIALS=" + home_.Path("sa.json")})},
@@ -170,7 +172,13 @@ TEST_F(CloudEndToEnd, KeyShowFromEverySource) {
     const std::string der = c.google ? googleKey(false) : azureKey();
     const std::string ref = c.google ? "gcpkms:" + kVersionEd : "azurekms:" + kVault;
     const Outcome got = RunKorvane({{"key", "show", "--in", ref + "#ops-kms-1"}, "", c.env});
-    EXPECT_EQ(got.err, "");
+    const bool given = c.env == env({token});
+    EXPECT_EQ(got.err, !given ? ""
+                       : c.google
+                           ? "korvane: using KORVANE_KMS_BEARER_TOKEN as the Google Cloud KMS "
+                             "access token\n"
+                           : "korvane: using KORVANE_KMS_BEARER_TOKEN as the Azure Key Vault "
+                             "access token\n");
     EXPECT_EQ(got.out, line("ecdsa-p256", der));
     EXPECT_EQ(got.status, 0);
   }
@@ -234,6 +242,8 @@ TEST_F(CloudEndToEnd, AzureWorkloadIdentityAndCLI) {
   const std::string skipped =
       "KORVANE_KMS_BEARER_TOKEN: not set; client secret: AZURE_TENANT_ID, AZURE_CLIENT_ID and "
       "AZURE_CLIENT_SECRET are not all set";
+  // --verbose names each host a secret goes to.
+  const std::string to_vault = "korvane: sending secrets to the key store at ops.vault.azure.net\n";
   struct Case {
     const char* name;
     std::vector<std::string> env;
@@ -244,13 +254,17 @@ TEST_F(CloudEndToEnd, AzureWorkloadIdentityAndCLI) {
        env({"AZURE_TENANT_ID=t1", "AZURE_CLIENT_ID=c1",
             "AZURE_FEDERATED_TOKEN_FILE=" + dir.Path("token")}),
        kmstest::Fault::kNone,
-       "korvane: Azure credentials: workload identity, client id c1 (skipped " + skipped + ")\n"},
+       "korvane: sending secrets to the Microsoft identity platform at "
+       "login.microsoftonline.com\nkorvane: Azure credentials: workload identity, client id c1 "
+       "(skipped " +
+           skipped + ")\n" + to_vault},
       {"az where the managed identity never answers",
        {"PATH=" + dir.Path("bin") + ":/usr/bin:/bin", "HOME=" + home_.path()},
        kmstest::Fault::kTokenHang,
        "korvane: Azure credentials: az CLI (" + dir.Path("bin") + "/az) (skipped " + skipped +
            "; workload identity: AZURE_FEDERATED_TOKEN_FILE is not set; managed identity: the "
-           "endpoint did not answer)\n"},
+           "endpoint did not answer)\n" +
+           to_vault},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,9 +313,14 @@ TEST_F(CloudEndToEnd, GoogleExternalAccount) {
   const std::string ref = "gcpkms:" + kVersionEd + "#ops-kms-1";
   const Outcome shown = RunKorvane({{"key", "show", "--verbose", "--in", ref}, "", creds});
   EXPECT_EQ(shown.err,
+            "korvane: sending secrets to Google's security token service at sts.googleapis.com\n"
+            "korvane: sending secrets to the IAM credentials service at "
+            "iamcredentials.googleapis.com\n"
             "korvane: Google credentials: external account, subject token from file, "
             "impersonating signer@ops.iam.gserviceaccount.com (" +
-                dir.Path("adc.json") + ") (skipped KORVANE_KMS_BEARER_TOKEN: not set)\n");
+                dir.Path("adc.json") +
+                ") (skipped KORVANE_KMS_BEARER_TOKEN: not set)\n"
+                "korvane: sending secrets to the key store at cloudkms.googleapis.com\n");
   EXPECT_EQ(shown.out, line("ecdsa-p256", der));
   ASSERT_EQ(shown.status, 0);
   TempDir scratch;

@@ -37,10 +37,8 @@ namespace {
 
 class azureProvider final : public provider {
  public:
-  azureProvider(azureKey key, scopedTokenSource token)
-      : key_(std::move(key)),
-        token_(reusedToken([token = std::move(token), scope = key_.scope](
-                               const context::Context& c) { return token(c, scope); })) {}
+  azureProvider(azureKey key, expiringTokenFetch token)
+      : key_(std::move(key)), token_(reusedToken(std::move(token))) {}
 
   std::string name() const override { return std::string(kDisplayName); }
   std::string reference() const override { return key_.key_url; }
@@ -217,12 +215,21 @@ errors::Result<std::string> derFromJOSE(std::string_view jose) {
 errors::Result<std::unique_ptr<provider>> newAzureWith(std::string_view resource,
                                                        scopedTokenSource token) {
   ASSIGN_OR_RETURN(azureKey key, parseAzureKey(resource));
+  expiringTokenFetch fetch =
+      withoutExpiry([token = std::move(token), scope = key.scope](const context::Context& c) {
+        return token(c, scope);
+      });
   return std::unique_ptr<provider>(
-      std::make_unique<azureProvider>(std::move(key), std::move(token)));
+      std::make_unique<azureProvider>(std::move(key), std::move(fetch)));
 }
 
 errors::Result<std::unique_ptr<provider>> newAzure(std::string_view resource) {
-  return newAzureWith(resource, azureToken);
+  ASSIGN_OR_RETURN(azureKey key, parseAzureKey(resource));
+  expiringTokenFetch fetch = [scope = key.scope](const context::Context& c) {
+    return azureAccessToken(c, scope);
+  };
+  return std::unique_ptr<provider>(
+      std::make_unique<azureProvider>(std::move(key), std::move(fetch)));
 }
 
 }  // namespace korvane::signing::backend::kms

@@ -18,6 +18,7 @@ namespace korvane::signing::backend::kms {
 namespace {
 
 using fakes::FakeCloud;
+using fakes::Fault;
 constexpr const char* kScope = "https://vault.azure.net/.default";
 
 class AzureFederatedTest : public fakes::FederatedTest {
@@ -245,6 +246,205 @@ TEST_F(AzureFederatedTest, CLIFailures) {
       "AZURE_TENANT_ID/AZURE_CLIENT_ID/AZURE_CLIENT_SECRET, and the managed identity endpoint did "
       "not answer: "))
       << got.error().Text();
+}
+
+// Given this environment: this source, or this error. A client
+// certificate's assertion is checked by the fake identity platform as the
+// real one checks it (x5t thumbprint, RS256 with the certificate's key,
+// this client, this endpoint); a platform's managed identity endpoint gets
+// its own header; an unfinished AZURE_* set leaves the managed identity
+// alone and is skipped for az when az is on PATH, refused when it is not;
+// az follows a managed identity that fails in any way.
+TEST_F(AzureFederatedTest, EnvironmentAndPlatformSources) {
+  const fakes::ClientCertificate plain = fakes::ClientCertificate::Make("");
+  const fakes::ClientCertificate locked = fakes::ClientCertificate::Make("pfx-pass");
+  const std::string plain_path = WriteHomeFile("app.pem", plain.pem);
+  const std::string locked_path = WriteHomeFile("locked.pem", locked.pem);
+  const std::string skip_bearer = "KORVANE_KMS_BEARER_TOKEN: not set";
+  const std::string skip_secret =
+      "client secret: AZURE_TENANT_ID, AZURE_CLIENT_ID and AZURE_CLIENT_SECRET are not all set";
+  const std::string skip_workload = "workload identity: AZURE_FEDERATED_TOKEN_FILE is not set";
+  const std::string cert_partial =
+      "AZURE_CLIENT_CERTIFICATE_PATH is set, and a client certificate also needs "
+      "AZURE_TENANT_ID and AZURE_CLIENT_ID";
+  const std::string not_asked =
+      "managed identity: not asked while AZURE_* variables name another choice";
+  const std::string az = "Azure credentials: az CLI (" + bin_ + "/az) (skipped ";
+  // A skipped source's error as --verbose repeats it: its first 200 bytes.
+  const auto cut = [](const std::string& why) { return why.substr(0, 200) + "…"; };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string certificate_der;  // the one the platform trusts
+    Fault fault;
+    std::string want;       // the token, or the error's start
+    std::string want_line;  // "": an error is wanted
+    bool asks_managed_identity;
+  };
+  const Case cases[] = {
+      {"a client certificate",
+       {{"AZURE_TENANT_ID", "t1"},
+        {"AZURE_CLIENT_ID", "app-1"},
+        {"AZURE_CLIENT_CERTIFICATE_PATH", plain_path}},
+       plain.der,
+       Fault::kNone,
+       FakeCloud::kAccessToken,
+       "Azure credentials: client certificate " + plain_path + ", client id app-1 (skipped " +
+           skip_bearer + "; " + skip_secret + ")",
+       false},
+      {"an encrypted client certificate",
+       {{"AZURE_TENANT_ID", "t1"},
+        {"AZURE_CLIENT_ID", "app-1"},
+        {"AZURE_CLIENT_CERTIFICATE_PATH", locked_path},
+        {"AZURE_CLIENT_CERTIFICATE_PASSWORD", "pfx-pass"}},
+       locked.der,
+       Fault::kNone,
+       FakeCloud::kAccessToken,
+       "Azure credentials: client certificate " + locked_path + ", client id app-1 (skipped " +
+           skip_bearer + "; " + skip_secret + ")",
+       false},
+      {"a certificate the platform does not trust",
+       {{"AZURE_TENANT_ID", "t1"},
+        {"AZURE_CLIENT_ID", "app-1"},
+        {"AZURE_CLIENT_CERTIFICATE_PATH", plain_path}},
+       locked.der,
+       Fault::kNone,
+       "kms: the Microsoft identity platform answered 401: ",
+       "",
+       false},
+      {"a wrong certificate password",
+       {{"AZURE_TENANT_ID", "t1"},
+        {"AZURE_CLIENT_ID", "app-1"},
+        {"AZURE_CLIENT_CERTIFICATE_PATH", locked_path},
+        {"AZURE_CLIENT_CERTIFICATE_PASSWORD", "wrong"}},
+       locked.der,
+       Fault::kNone,
+       "kms: AZURE_CLIENT_CERTIFICATE_PATH (" + locked_path +
+           ") is not a usable PEM certificate with its key: crypto: no PEM private key found "
+           "that the password opens",
+       "",
+       false},
+      {"a certificate without a tenant, az on PATH",
+       {{"AZURE_CLIENT_ID", "app-1"},
+        {"AZURE_CLIENT_CERTIFICATE_PATH", plain_path},
+        {"PATH", bin_}},
+       plain.der,
+       Fault::kNone,
+       "az-cli-token",
+       az + skip_bearer + "; " + skip_secret + "; " + skip_workload +
+           "; environment: " + cert_partial + "; " + not_asked + ")",
+       false},
+      {"a certificate without a tenant, alone",
+       {{"AZURE_CLIENT_ID", "app-1"}, {"AZURE_CLIENT_CERTIFICATE_PATH", plain_path}},
+       plain.der,
+       Fault::kNone,
+       "kms: " + cert_partial + ". Set them, or unset AZURE_CLIENT_CERTIFICATE_PATH",
+       "",
+       false},
+      {"a tenant alone, az on PATH",
+       {{"AZURE_TENANT_ID", "t1"}, {"PATH", bin_}},
+       "",
+       Fault::kNone,
+       "az-cli-token",
+       az + skip_bearer + "; " + skip_secret + "; " + skip_workload +
+           "; environment: AZURE_TENANT_ID, AZURE_CLIENT_ID and AZURE_CLIENT_SECRET are set in "
+           "part; " +
+           not_asked + ")",
+       false},
+      {"a managed identity that has no identity, then az",
+       {{"PATH", bin_}},
+       "",
+       Fault::kTokenRefused,
+       "az-cli-token",
+       az + skip_bearer + "; " + skip_secret + "; " + skip_workload + "; managed identity: " +
+           cut("kms: the managed identity endpoint answered 400: "
+               "identity not found\\n" +
+               std::string(3000, 'z')) +
+           ")",
+       true},
+      {"a platform's managed identity endpoint",
+       {{"IDENTITY_ENDPOINT", http_->url("/msi/token")},
+        {"IDENTITY_HEADER", FakeCloud::kIdentityHeader}},
+       "",
+       Fault::kNone,
+       FakeCloud::kAccessToken,
+       "Azure credentials: managed identity (skipped " + skip_bearer + "; " + skip_secret + "; " +
+           skip_workload + ")",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name :
+         {"AZURE_TENANT_ID", "AZURE_CLIENT_ID", "AZURE_CLIENT_SECRET", "AZURE_FEDERATED_TOKEN_FILE",
+          "AZURE_CLIENT_CERTIFICATE_PATH", "AZURE_CLIENT_CERTIFICATE_PASSWORD", "PATH",
+          "IDENTITY_ENDPOINT", "IDENTITY_HEADER"}) {
+      SetEnv(name, std::nullopt);
+    }
+    for (const auto& [name, value] : c.env) SetEnv(name, value);
+    cloud_.SetClientCertificate(c.certificate_der);
+    cloud_.SetFault(c.fault);
+    Collect();
+    const size_t asked = cloud_.Count("/metadata/identity");
+    auto got = resolve();
+    cloud_.SetFault(Fault::kNone);
+    EXPECT_EQ(cloud_.Count("/metadata/identity") - asked, c.asks_managed_identity ? 1u : 0u);
+    if (c.want_line.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().Text().starts_with(c.want)) << got.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->view(), c.want);
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(lines_[0], c.want_line);
+  }
+  // The platform's endpoint got its secret header, and --verbose named it.
+  const auto sent = cloud_.Requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().path.substr(0, sent.back().path.find('?')), "/msi/token");
+  EXPECT_EQ(sent.back().headers.at("X-IDENTITY-HEADER"), FakeCloud::kIdentityHeader);
+  EXPECT_EQ(sent_, std::vector<std::string>{"sending secrets to the platform's managed identity "
+                                            "endpoint at " +
+                                            hostOf(http_->url(""))});
+}
+
+// Each source's token is kept only until shortly before the expiry its
+// issuer gave: expires_in of the identity platform, expires_on of a
+// platform's endpoint, az's expiresOn in local time.
+TEST_F(AzureFederatedTest, ExpiryOfEachAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    int64_t want_from_now;  // seconds, give or take a minute
+  };
+  const Case cases[] = {
+      {"the identity platform",
+       {{"AZURE_TENANT_ID", "t1"}, {"AZURE_CLIENT_ID", "app-1"}, {"AZURE_CLIENT_SECRET", "s"}},
+       3599},
+      {"a platform's endpoint",
+       {{"IDENTITY_ENDPOINT", http_->url("/msi/token")},
+        {"IDENTITY_HEADER", FakeCloud::kIdentityHeader}},
+       3600},
+      {"az", {{"PATH", bin_}}, 4070908800 - text::Time::Now().UnixSeconds()},
+  };
+  noManagedIdentity();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"AZURE_TENANT_ID", "AZURE_CLIENT_ID", "AZURE_CLIENT_SECRET", "PATH",
+                             "IDENTITY_ENDPOINT", "IDENTITY_HEADER"}) {
+      SetEnv(name, std::nullopt);
+    }
+    for (const auto& [name, value] : c.env) SetEnv(name, value);
+    const context::Cancellable ctx =
+        context::WithTimeout(context::Context::Background(), std::chrono::seconds(10));
+    auto got = azureAccessToken(ctx.context(), kScope);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_TRUE(got->expires.has_value());
+    const int64_t left = got->expires->UnixSeconds() - text::Time::Now().UnixSeconds();
+    // az writes local time; the day's offset is at most fourteen hours.
+    const int64_t slack = std::string_view(c.name) == "az" ? 14 * 3600 : 60;
+    EXPECT_NEAR(double(left), double(c.want_from_now), double(slack));
+  }
 }
 
 }  // namespace

@@ -215,6 +215,24 @@ class FakeCloud {
   // accept both.
   static constexpr const char* kFederatedAccessToken = "ya29.fake-federated-access";
   static constexpr const char* kImpersonatedToken = "ya29.fake-impersonated-access";
+  // A workforce user's refresh token and client, traded at /v1/oauthtoken.
+  static constexpr const char* kWorkforceRefresh = "workforce-refresh-token";
+  static constexpr const char* kWorkforceClient = "workforce-client";
+  static constexpr const char* kWorkforceSecret = "workforce-secret";
+  // The AWS instance metadata service of an AWS-sourced Google account
+  // (/latest/…): its zone, role and credential; a GetCallerIdentity request
+  // signed with it, or with kAWSEnvKeyID/kAWSEnvSecret, is a subject token
+  // Google's security token service accepts.
+  static constexpr const char* kAWSZone = "us-east-2b";
+  static constexpr const char* kAWSRole = "ci-role";
+  static constexpr const char* kAWSKeyID = "ASIAMETADATA";
+  static constexpr const char* kAWSSecret = "metadata-secret";
+  static constexpr const char* kAWSSession = "metadata-session";
+  static constexpr const char* kAWSEnvKeyID = "AKIDGOOGLE";
+  static constexpr const char* kAWSEnvSecret = "google-env-secret";
+  // The secret a platform's managed identity endpoint (/msi/token) wants
+  // in X-IDENTITY-HEADER.
+  static constexpr const char* kIdentityHeader = "platform-identity-secret";
 
   FakeCloud();
   ~FakeCloud();  // releases held requests
@@ -233,6 +251,9 @@ class FakeCloud {
   // Bearer tokens the stores accept besides kAccessToken (a JWT check, say).
   void SetBearerCheck(std::function<bool(const std::string&)> check);
   void SetFault(Fault f) { fault_ = f; }
+  // The certificate (DER) whose key may sign a client's assertion at the
+  // identity platform, named by its SHA-1 thumbprint as x5t.
+  void SetClientCertificate(std::string der);
   // The body AWS STS answers with (status 200) instead of a credential;
   // nullopt restores it.
   void SetSTSAnswer(std::optional<std::string> body);
@@ -260,7 +281,16 @@ class FakeCloud {
   std::string azure_jwk_;
   std::function<bool(const std::string&)> bearer_check_;
   std::optional<std::string> sts_answer_;
+  std::string client_certificate_;
   std::vector<Recorded> requests_;
+};
+
+// A self-signed RSA client certificate and its key in one PEM text (the key
+// encrypted with password unless it is empty), and the certificate's DER.
+struct ClientCertificate {
+  std::string pem;
+  std::string der;
+  static ClientCertificate Make(const std::string& password);
 };
 
 // PEM of a DER SubjectPublicKeyInfo.
@@ -305,14 +335,19 @@ class CloudTest : public ::testing::Test {
 };
 
 // CloudTest with a federated token file in HOME (token_) and every line the
-// credential sources report collected (lines_).
+// credential sources report collected: the source used (lines_) and the
+// hosts secrets were sent to (sent_).
 class FederatedTest : public CloudTest {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Empties both and installs the report afresh, so that nothing reported
+  // before is held back as said already.
+  void Collect();
 
   std::string token_;
   std::vector<std::string> lines_;
+  std::vector<std::string> sent_;
 };
 
 }  // namespace korvane::signing::backend::kms::fakes

@@ -1,6 +1,10 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -38,7 +42,175 @@ std::string b64Decode(const std::string& text) {
   return r.ok() ? *r : std::string();
 }
 
+std::string hexOf(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+std::string hmacOf(const std::string& key, const std::string& message) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &size);
+  return std::string(reinterpret_cast<char*>(out), size);
+}
+
+std::string sha256Hex(const std::string& data) {
+  const crypto::SHA256Digest d = crypto::SHA256(data);
+  return hexOf(std::string(d.begin(), d.end()));
+}
+
+// What AWS checks of a serialised GetCallerIdentity request (the subject
+// token of an AWS-sourced Google account), as Google's security token
+// service forwards it: STS of the signed region, the audience named in a
+// signed header, and the signature of one of the credentials; nothing when
+// it holds, else why not.
+std::optional<std::string> callerIdentityFault(const std::string& token,
+                                               const std::string& audience) {
+  const json req = json::parse(httplib::detail::decode_url(token, false), nullptr, false);
+  if (!req.is_object() || !req.contains("headers") || !req["headers"].is_array()) {
+    return "not a serialised request";
+  }
+  std::map<std::string, std::string, caseless> headers;
+  for (const json& h : req["headers"]) headers[h.value("key", "")] = h.value("value", "");
+  const std::string url = req.value("url", "");
+  const std::string prefix = "https://sts.";
+  const std::string query = "?Action=GetCallerIdentity&Version=2011-06-15";
+  if (req.value("method", "") != "POST" || !url.starts_with(prefix) || !url.ends_with(query)) {
+    return "not a GetCallerIdentity request: " + url;
+  }
+  const std::string host = url.substr(8, url.size() - 8 - query.size());
+  const std::string region = host.substr(4, host.find(".amazonaws.com") - 4);
+  if (headers["host"] != host) return "host";
+  if (headers["x-goog-cloud-target-resource"] != audience) return "target resource";
+  const std::string auth = headers["Authorization"];
+  const size_t c_end = auth.find(", SignedHeaders=");
+  const size_t s_end = auth.find(", Signature=");
+  const std::string head = "AWS4-HMAC-SHA256 Credential=";
+  if (!auth.starts_with(head) || c_end == std::string::npos || s_end == std::string::npos) {
+    return "authorization";
+  }
+  const std::string credential = auth.substr(head.size(), c_end - head.size());
+  const std::string signed_list = auth.substr(c_end + 16, s_end - c_end - 16);
+  const std::string akid = credential.substr(0, credential.find('/'));
+  const std::string scope = credential.substr(credential.find('/') + 1);
+  const std::map<std::string, std::pair<std::string, std::string>> known = {
+      {FakeCloud::kAWSKeyID, {FakeCloud::kAWSSecret, FakeCloud::kAWSSession}},
+      {FakeCloud::kAWSEnvKeyID, {FakeCloud::kAWSEnvSecret, ""}}};
+  const auto found = known.find(akid);
+  if (found == known.end()) return "unknown key " + akid;
+  const std::string stamp = headers["x-amz-date"];
+  if (stamp.size() != 16 || scope != stamp.substr(0, 8) + "/" + region + "/sts/aws4_request") {
+    return "scope " + scope;
+  }
+  if (headers["x-amz-security-token"] != found->second.second) return "session token";
+  for (const char* must : {"host;", "x-amz-date", "x-goog-cloud-target-resource"}) {
+    if (signed_list.find(must) == std::string::npos) return std::string("unsigned ") + must;
+  }
+  std::string canonical = "POST\n/\nAction=GetCallerIdentity&Version=2011-06-15\n";
+  for (size_t start = 0;;) {
+    const size_t semi = signed_list.find(';', start);
+    const std::string name = signed_list.substr(start, semi - start);
+    canonical += name + ":" + headers[name] + "\n";
+    if (semi == std::string::npos) break;
+    start = semi + 1;
+  }
+  canonical += "\n" + signed_list + "\n" + sha256Hex("");
+  const std::string to_sign =
+      "AWS4-HMAC-SHA256\n" + stamp + "\n" + scope + "\n" + sha256Hex(canonical);
+  std::string k = hmacOf("AWS4" + found->second.first, stamp.substr(0, 8));
+  for (const std::string& part : {region, std::string("sts"), std::string("aws4_request")}) {
+    k = hmacOf(k, part);
+  }
+  if (hexOf(hmacOf(k, to_sign)) != auth.substr(s_end + 12)) return "signature mismatch";
+  return std::nullopt;
+}
+
+// Whether a client assertion is an RS256 JWT signed by the certificate
+// named in its x5t, for this client and this token endpoint path.
+bool certificateAssertionHolds(const std::string& jwt, const std::string& der,
+                               const std::string& client, const std::string& path) {
+  const size_t dot1 = jwt.find('.');
+  const size_t dot2 = jwt.rfind('.');
+  if (der.empty() || dot1 == std::string::npos || dot2 == dot1) return false;
+  const auto header = crypto::Base64URLDecode(jwt.substr(0, dot1));
+  const auto claims = crypto::Base64URLDecode(jwt.substr(dot1 + 1, dot2 - dot1 - 1));
+  const auto signature = crypto::Base64URLDecode(jwt.substr(dot2 + 1));
+  if (!header.ok() || !claims.ok() || !signature.ok()) return false;
+  const json h = json::parse(*header, nullptr, false);
+  const json c = json::parse(*claims, nullptr, false);
+  unsigned char sha1[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(der.data()), der.size(), sha1);
+  const std::string thumbprint =
+      crypto::Base64URLEncode(std::string(reinterpret_cast<char*>(sha1), sizeof sha1));
+  if (!h.is_object() || h.value("alg", "") != "RS256" || h.value("x5t", "") != thumbprint) {
+    return false;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  if (!c.is_object() || c.value("iss", "") != client || c.value("sub", "") != client ||
+      !c.value("aud", "").ends_with(path) || c.value("exp", int64_t(0)) <= now ||
+      c.value("nbf", now + 1) > now || c.value("jti", "").empty()) {
+    return false;
+  }
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<X509, x509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return false;
+  crypto::MDCtx md(EVP_MD_CTX_new());
+  const std::string input = jwt.substr(0, dot2);
+  return md &&
+         EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr,
+                              X509_get0_pubkey(cert.get())) == 1 &&
+         EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature->data()),
+                          signature->size(), reinterpret_cast<const unsigned char*>(input.data()),
+                          input.size()) == 1;
+}
+
 }  // namespace
+
+ClientCertificate ClientCertificate::Make(const std::string& password) {
+  ClientCertificate out;
+  PKey key(EVP_RSA_gen(2048));
+  std::unique_ptr<X509, x509Free> cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("signer app"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+  crypto::Bio bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), cert.get());
+  if (password.empty()) {
+    PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  } else {
+    PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                  const_cast<char*>(password.c_str()));
+  }
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+  out.pem.assign(data, static_cast<size_t>(len));
+  unsigned char* raw = nullptr;
+  const int size = i2d_X509(cert.get(), &raw);
+  out.der.assign(reinterpret_cast<char*>(raw), static_cast<size_t>(size));
+  OPENSSL_free(raw);
+  return out;
+}
+
+void FakeCloud::SetClientCertificate(std::string der) {
+  std::lock_guard lock(mu_);
+  client_certificate_ = std::move(der);
+}
 
 std::string PublicKeyPEM(const std::string& der) {
   std::string body = crypto::Base64Encode(der);
@@ -255,10 +427,19 @@ void FakeCloud::Mount(httplib::Server& server) {
       return token(req, res, {"client_id", "client_secret", "grant_type", "scope"},
                    "client_credentials");
     }
-    // A workload identity: the federated token is the client's proof.
+    // A workload identity: the federated token is the client's proof; or an
+    // assertion signed by the client's certificate.
+    std::string certificate;
+    {
+      std::lock_guard lock(mu_);
+      certificate = client_certificate_;
+    }
+    const std::string assertion = req.get_param_value("client_assertion");
     if (req.get_param_value("client_assertion_type") !=
             "urn:ietf:params:oauth:client-assertion-type:jwt-bearer" ||
-        req.get_param_value("client_assertion") != kFederatedToken ||
+        (assertion != kFederatedToken &&
+         !certificateAssertionHolds(assertion, certificate, req.get_param_value("client_id"),
+                                    req.path)) ||
         req.has_param("client_secret")) {
       record(req);
       return answer(res, 401, R"({"error":"invalid_client","error_description":"AADSTS700211"})");
@@ -296,6 +477,26 @@ void FakeCloud::Mount(httplib::Server& server) {
     metadata(req, res, "Metadata", "true");
   });
 
+  // A platform's managed identity endpoint (App Service, Container Apps):
+  // its own API version and secret header.
+  server.Get("/msi/token", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    if (req.get_param_value("api-version") != "2019-08-01" || !req.has_param("resource") ||
+        req.get_header_value("X-IDENTITY-HEADER") != kIdentityHeader) {
+      return answer(res, 400, R"({"error":"invalid_request"})");
+    }
+    const auto in_an_hour = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count() +
+                            3600;
+    answer(res, 200,
+           json{{"access_token", kAccessToken},
+                {"expires_on", std::to_string(in_an_hour)},
+                {"resource", req.get_param_value("resource")},
+                {"token_type", "Bearer"}}
+               .dump());
+  });
+
   // Google's security token service (RFC 8693 token exchange), the IAM
   // credentials service's generateAccessToken, and a subject token served
   // over HTTPS as a workload's platform would.
@@ -303,12 +504,22 @@ void FakeCloud::Mount(httplib::Server& server) {
     record(req);
     const Fault f = fault_;
     if (f == Fault::kTokenHang) return hold();
+    const bool aws =
+        req.get_param_value("subject_token_type") == "urn:ietf:params:aws:token-type:aws4_request";
+    if (aws) {
+      if (auto fault = callerIdentityFault(req.get_param_value("subject_token"),
+                                           req.get_param_value("audience"))) {
+        return answer(res, 400,
+                      json{{"error", "invalid_grant"}, {"error_description", *fault}}.dump());
+      }
+    }
     const std::pair<const char*, std::string> fields[] = {
         {"grant_type", "urn:ietf:params:oauth:grant-type:token-exchange"},
         {"requested_token_type", "urn:ietf:params:oauth:token-type:access_token"},
         {"scope", "https://www.googleapis.com/auth/cloud-platform"},
-        {"subject_token", kFederatedToken},
-        {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"}};
+        {"subject_token", aws ? req.get_param_value("subject_token") : kFederatedToken},
+        {"subject_token_type", aws ? "urn:ietf:params:aws:token-type:aws4_request"
+                                   : "urn:ietf:params:oauth:token-type:jwt"}};
     for (const auto& [name, want] : fields) {
       if (req.get_param_value(name) != want) {
         return answer(
@@ -351,6 +562,54 @@ void FakeCloud::Mount(httplib::Server& server) {
     if (req.get_header_value("X-Workload") != "ci") return answer(res, 403, "{}");
     answer(res, 200, json{{"id_token", kFederatedToken}}.dump());
   });
+
+  // A workforce user's refresh at the security token service: the client
+  // authenticates with Basic, never in the form.
+  server.Post("/v1/oauthtoken", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    const std::string basic =
+        "Basic " + b64(std::string(kWorkforceClient) + ":" + kWorkforceSecret);
+    if (req.get_header_value("Authorization") != basic || req.has_param("client_secret")) {
+      return answer(res, 401, R"({"error":"invalid_client"})");
+    }
+    if (req.get_param_value("grant_type") != "refresh_token" ||
+        req.get_param_value("refresh_token") != kWorkforceRefresh) {
+      return answer(res, 400, R"({"error":"invalid_grant"})");
+    }
+    answer(
+        res, 200,
+        json{
+            {"access_token", kFederatedAccessToken}, {"expires_in", 3599}, {"token_type", "Bearer"}}
+            .dump());
+  });
+
+  // The AWS instance metadata service as an AWS-sourced Google account
+  // reads it: with an IMDSv2 session token when one was asked for.
+  server.Put("/latest/api/token", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    if (!req.has_header("X-aws-ec2-metadata-token-ttl-seconds")) return answer(res, 400, "");
+    answer(res, 200, "imds-session", "text/plain");
+  });
+  server.Get(R"(/latest/meta-data/(.*))",
+             [this](const httplib::Request& req, httplib::Response& res) {
+               record(req);
+               const std::string path = req.matches[1].str();
+               const std::string roles = "iam/security-credentials";
+               if (path == "placement/availability-zone")
+                 return answer(res, 200, kAWSZone, "text/plain");
+               if (path == roles || path == roles + "/")
+                 return answer(res, 200, kAWSRole, "text/plain");
+               if (path == roles + "/" + kAWSRole) {
+                 return answer(res, 200,
+                               json{{"Code", "Success"},
+                                    {"AccessKeyId", kAWSKeyID},
+                                    {"SecretAccessKey", kAWSSecret},
+                                    {"Token", kAWSSession},
+                                    {"Expiration", "2099-01-01T00:00:00Z"}}
+                                   .dump());
+               }
+               answer(res, 404, "", "text/plain");
+             });
 
   // AWS STS: AssumeRoleWithWebIdentity, unsigned, as a form; XML back.
   server.Post("/", [this](const httplib::Request& req, httplib::Response& res) {
@@ -475,7 +734,18 @@ const char* const kCredentialVariables[] = {"KORVANE_KMS_BEARER_TOKEN",
                                             "HOME",
                                             "AZURE_TENANT_ID",
                                             "AZURE_CLIENT_ID",
-                                            "AZURE_CLIENT_SECRET"};
+                                            "AZURE_CLIENT_SECRET",
+                                            "AWS_REGION",
+                                            "AWS_DEFAULT_REGION",
+                                            "CLOUDSDK_CONFIG",
+                                            "GOOGLE_CLOUD_QUOTA_PROJECT",
+                                            "AZURE_CLIENT_CERTIFICATE_PATH",
+                                            "AZURE_CLIENT_CERTIFICATE_PASSWORD",
+                                            "IDENTITY_ENDPOINT",
+                                            "IDENTITY_HEADER",
+                                            "IMDS_ENDPOINT",
+                                            "MSI_ENDPOINT",
+                                            "MSI_SECRET"};
 }  // namespace
 
 void CloudTest::SetUp() {
@@ -562,7 +832,15 @@ void CloudTest::Apply(outsideTable table) {
 void FederatedTest::SetUp() {
   CloudTest::SetUp();
   token_ = WriteHomeFile("token", std::string(FakeCloud::kFederatedToken) + "\n");
-  ReportCredentialSources([this](std::string_view line) { lines_.emplace_back(line); });
+  Collect();
+}
+
+void FederatedTest::Collect() {
+  lines_.clear();
+  sent_.clear();
+  ReportCredentialSources([this](std::string_view line) {
+    (line.starts_with("sending secrets to ") ? sent_ : lines_).emplace_back(line);
+  });
 }
 
 void FederatedTest::TearDown() {

@@ -49,11 +49,13 @@ namespace {
 
 class gcpProvider final : public provider {
  public:
-  gcpProvider(std::string resource, std::string path, std::string endpoint, tokenSource token)
+  gcpProvider(std::string resource, std::string path, std::string endpoint,
+              expiringTokenFetch token, std::string quota_project)
       : resource_(std::move(resource)),
         path_(std::move(path)),
         endpoint_(std::move(endpoint)),
-        token_(reusedToken(std::move(token))) {}
+        token_(reusedToken(std::move(token))),
+        quota_project_(std::move(quota_project)) {}
 
   std::string name() const override { return std::string(kDisplayName); }
   std::string reference() const override { return resource_; }
@@ -110,12 +112,23 @@ class gcpProvider final : public provider {
   }
 
  private:
-  requestHook authorise(const context::Context& ctx) const { return bearerHook(ctx, token_); }
+  requestHook authorise(const context::Context& ctx) const {
+    requestHook bearer = bearerHook(ctx, token_);
+    if (quota_project_.empty()) return bearer;
+    return [bearer = std::move(bearer), this](http::Request& request,
+                                              std::string_view body) -> errors::Status {
+      RETURN_IF_ERROR(bearer(request, body));
+      // The project the requests are billed to, as google-auth sends it.
+      http::SetHeader(request.headers, "x-goog-user-project", quota_project_);
+      return errors::Ok();
+    };
+  }
 
   std::string resource_;
   std::string path_;  // resource_ with each segment escaped
   std::string endpoint_;
   tokenSource token_;
+  std::string quota_project_;  // "" for none
 };
 
 }  // namespace
@@ -135,7 +148,11 @@ errors::Status checkCRC32C(std::string_view what, std::string_view data,
   return errors::Ok();
 }
 
-errors::Result<std::unique_ptr<provider>> newGCPWith(std::string_view resource, tokenSource token) {
+namespace {
+
+errors::Result<std::unique_ptr<provider>> newGCPProvider(std::string_view resource,
+                                                         expiringTokenFetch token,
+                                                         std::string quota_project) {
   if (!resource.starts_with("projects/") ||
       resource.find("/cryptoKeyVersions/") == std::string_view::npos) {
     return errors::Error(fmt::format(
@@ -162,12 +179,19 @@ errors::Result<std::unique_ptr<provider>> newGCPWith(std::string_view resource, 
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  return std::unique_ptr<provider>(std::make_unique<gcpProvider>(
-      std::string(resource), std::move(path), outside().gcp_kms, std::move(token)));
+  return std::unique_ptr<provider>(
+      std::make_unique<gcpProvider>(std::string(resource), std::move(path), outside().gcp_kms,
+                                    std::move(token), std::move(quota_project)));
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<provider>> newGCPWith(std::string_view resource, tokenSource token) {
+  return newGCPProvider(resource, withoutExpiry(std::move(token)), "");
 }
 
 errors::Result<std::unique_ptr<provider>> newGCP(std::string_view resource) {
-  return newGCPWith(resource, gcpToken);
+  return newGCPProvider(resource, gcpAccessToken, gcpQuotaProject());
 }
 
 }  // namespace korvane::signing::backend::kms

@@ -47,6 +47,17 @@ struct gcpServiceAccount {
   secret::Bytes refresh_token;
 };
 
+// credential_source of an AWS-sourced external account: the metadata URLs
+// of the region and the role's credential (each "" when not given), of the
+// IMDSv2 session token ("": none is asked), and the STS GetCallerIdentity
+// URL to sign, with "{region}" in it.
+struct gcpAWSSource {
+  std::string region_url;
+  std::string url;
+  std::string imdsv2_session_token_url;
+  std::string verification_url;
+};
+
 // A workload identity federation file ("type": "external_account"): where
 // the subject token comes from, where it is exchanged, and the service
 // account it then stands for, if any.
@@ -63,6 +74,23 @@ struct gcpExternalAccount {
   std::string field_name;   // subject_token_field_name, with json
   std::string command;      // executable.command
   int64_t timeout_millis = 0;
+  // environment_id aws1: the subject token is a GetCallerIdentity request
+  // signed with the AWS credential found as google-auth finds it.
+  std::optional<gcpAWSSource> aws;
+  // Sent to the exchange as its userProject option, for a workforce pool's
+  // audience without impersonation.
+  std::string workforce_pool_user_project;
+};
+
+// "type": "external_account_authorized_user" (workforce identity federation
+// after a browser sign-in): a refresh token traded at the file's own
+// token_url with the client's id and secret as Basic authentication.
+struct gcpExternalUser {
+  std::string audience;
+  std::string client_id;
+  secret::Bytes client_secret;
+  secret::Bytes refresh_token;
+  std::string token_url;
 };
 
 // "type": "impersonated_service_account": a source credential of the kinds
@@ -78,6 +106,8 @@ struct gcpCredentialFile {
   std::string path;                          // the path tried ("" without a home)
   std::optional<gcpExternalAccount> external;
   std::optional<gcpImpersonation> impersonation;
+  std::optional<gcpExternalUser> external_user;
+  std::string quota_project_id;
 };
 
 // The members of gcpServiceAccount in doc (a file, or its
@@ -89,11 +119,21 @@ errors::Status readFederatedMembers(const jsonio::Value& doc, gcpCredentialFile&
 // The external account's access token: its subject token exchanged at
 // token_url, then, with an impersonation URL, traded for the service
 // account's; kChainTimeout for the chain, kTokenTimeout for each request.
-errors::Result<secret::Bytes> gcpExternalAccountToken(const context::Context& ctx,
-                                                      const gcpExternalAccount& account);
+errors::Result<bearerToken> gcpExternalAccountToken(const context::Context& ctx,
+                                                    const gcpExternalAccount& account);
 // The source credential's token traded for the service account's.
-errors::Result<secret::Bytes> gcpImpersonatedToken(const context::Context& ctx,
-                                                   const gcpImpersonation& impersonation);
+errors::Result<bearerToken> gcpImpersonatedToken(const context::Context& ctx,
+                                                 const gcpImpersonation& impersonation);
+// The workforce user's refresh token traded at the file's token_url (held
+// to Google's security token service), never at Google's OAuth endpoint.
+errors::Result<bearerToken> gcpExternalUserToken(const context::Context& ctx,
+                                                 const gcpExternalUser& user);
+// The serialised, signed GetCallerIdentity request an AWS-sourced account
+// presents as its subject token (what google-auth sends): region and
+// credential from the environment, else from the metadata URLs the file
+// names (held to the instance metadata service's address).
+errors::Result<secret::Bytes> gcpAWSSubjectToken(const context::Context& ctx,
+                                                 const gcpExternalAccount& account);
 // What --verbose says of an external account or an impersonation.
 std::string describeExternal(const gcpExternalAccount& account);
 // Whether a credential file's token_url may be sent a subject token: https to
@@ -118,18 +158,31 @@ jsonTarget publicKeyInto(publicKeyResponse& resp);
 jsonTarget signInto(signResponse& resp);
 
 // KORVANE_KMS_BEARER_TOKEN, then the credential file, then the metadata
-// server.
+// server; the token with the expiry its issuer gave.
+errors::Result<bearerToken> gcpAccessToken(const context::Context& ctx);
+// The same, the token alone.
 errors::Result<secret::Bytes> gcpToken(const context::Context& ctx);
+// GOOGLE_APPLICATION_CREDENTIALS, else application_default_credentials.json
+// in CLOUDSDK_CONFIG, else in ~/.config/gcloud.
 errors::Result<gcpCredentialFile> loadApplicationDefaultCredentials();
+// The project key-store requests are billed to (x-goog-user-project):
+// GOOGLE_CLOUD_QUOTA_PROJECT, else the credential file's quota_project_id;
+// "" for none. A file that cannot be read names none (the token's own
+// resolution reports why).
+std::string gcpQuotaProject();
 // An RS256 JWT made with the account's key; sends nothing.
 errors::Result<secret::Bytes> selfSignedJWT(const gcpServiceAccount& account,
                                             std::string_view audience = kGCPAudience);
 errors::Result<crypto::PKey> parseRSAPrivateKey(std::string_view pem);
+// header.claims.signature, each part base64url, signed by key with RS256
+// (the service-account and client-certificate assertions).
+errors::Result<secret::Bytes> signedJWT(const EVP_PKEY* key, const jsonio::Value& header,
+                                        const jsonio::Value& claims);
 // Compact JSON of v in base64url without padding.
 errors::Result<std::string> jsonBase64URL(const jsonio::Value& v);
-errors::Result<secret::Bytes> gcpRefreshedToken(const context::Context& ctx,
-                                                const gcpServiceAccount& account);
-errors::Result<secret::Bytes> gcpMetadataToken(const context::Context& ctx);
+errors::Result<bearerToken> gcpRefreshedToken(const context::Context& ctx,
+                                              const gcpServiceAccount& account);
+errors::Result<bearerToken> gcpMetadataToken(const context::Context& ctx);
 
 // The provider with its token source replaced (tests).
 errors::Result<std::unique_ptr<provider>> newGCPWith(std::string_view resource, tokenSource token);

@@ -492,6 +492,72 @@ TEST_F(GCPTest, OneTokenServesTheOpeningAndItsSignatures) {
   EXPECT_EQ(cloud_.Count(token_path), 2u);
 }
 
+// Which file is read (GOOGLE_APPLICATION_CREDENTIALS, else gcloud's own
+// directory in CLOUDSDK_CONFIG, else under HOME) and which project the
+// store's requests are billed to (GOOGLE_CLOUD_QUOTA_PROJECT, else the
+// file's quota_project_id), as google-auth decides both.
+TEST_F(GCPTest, ConfigDirectoryAndQuotaProject) {
+  const auto user = [](const std::string& quota) {
+    std::string file = R"({"type":"authorized_user","client_id":"c","client_secret":"s",)"
+                       R"("refresh_token":"r")";
+    if (!quota.empty()) file += R"(,"quota_project_id":")" + quota + "\"";
+    return file + "}";
+  };
+  WriteHomeFile(".config/gcloud/application_default_credentials.json", user("home-project"));
+  WriteHomeFile("gcloud-elsewhere/application_default_credentials.json", user("config-project"));
+  WriteHomeFile("named.json", user(""));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::optional<std::string> want;  // x-goog-user-project; nullopt: not sent
+  };
+  const Case cases[] = {
+      {"the file under HOME", {}, "home-project"},
+      {"gcloud's directory", {{"CLOUDSDK_CONFIG", home_ + "/gcloud-elsewhere"}}, "config-project"},
+      {"the named file first",
+       {{"CLOUDSDK_CONFIG", home_ + "/gcloud-elsewhere"},
+        {"GOOGLE_APPLICATION_CREDENTIALS", home_ + "/named.json"}},
+       std::nullopt},
+      {"the variable over the file",
+       {{"CLOUDSDK_CONFIG", home_ + "/gcloud-elsewhere"},
+        {"GOOGLE_CLOUD_QUOTA_PROJECT", "env-project"}},
+       "env-project"},
+      {"the variable with a given token",
+       {{"KORVANE_KMS_BEARER_TOKEN", FakeCloud::kAccessToken},
+        {"GOOGLE_CLOUD_QUOTA_PROJECT", "env-project"}},
+       "env-project"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"CLOUDSDK_CONFIG", "GOOGLE_APPLICATION_CREDENTIALS",
+                             "GOOGLE_CLOUD_QUOTA_PROJECT", "KORVANE_KMS_BEARER_TOKEN"}) {
+      SetEnv(name, std::nullopt);
+    }
+    for (const auto& [name, value] : c.env) SetEnv(name, value);
+    const size_t before = cloud_.Requests().size();
+    auto signer = open();
+    ASSERT_TRUE(signer.ok()) << signer.error().Text();
+    const auto sent = cloud_.Requests();
+    size_t to_store = 0;
+    for (size_t i = before; i < sent.size(); ++i) {
+      const auto& headers = sent[i].headers;
+      if (!sent[i].path.starts_with("/v1/projects/")) {
+        // Token requests are not billed to the project.
+        EXPECT_FALSE(headers.contains("x-goog-user-project")) << sent[i].path;
+        continue;
+      }
+      ++to_store;
+      if (c.want) {
+        ASSERT_TRUE(headers.contains("x-goog-user-project"));
+        EXPECT_EQ(headers.at("x-goog-user-project"), *c.want);
+      } else {
+        EXPECT_FALSE(headers.contains("x-goog-user-project"));
+      }
+    }
+    EXPECT_EQ(to_store, 1u);
+  }
+}
+
 // The default file lives under HOME; a process without one (empty or
 // unset) has no default file, whatever the password database says.
 TEST_F(GCPTest, HomeOfTheDefaultFile) {
@@ -528,11 +594,11 @@ TEST_F(GCPTest, CredentialFileFaults) {
       {"a type korvane does not read", R"({"type":"gdch_service_account","client_id":"x"})",
        "kms: PATH is a credential file of type \"gdch_service_account\", which korvane does not "
        "support yet"},
-      {"workforce refresh is not taken for a user's",
-       R"({"type":"external_account_authorized_user","client_id":"c","client_secret":"s",)"
+      {"a workforce user without its client secret",
+       R"({"type":"external_account_authorized_user","client_id":"c",)"
        R"("refresh_token":"r","token_url":"https://sts.googleapis.com/v1/oauthtoken"})",
-       "kms: PATH is a credential file of type \"external_account_authorized_user\", which "
-       "korvane does not support yet"},
+       "kms: PATH is not a Google credential file: an external_account_authorized_user needs "
+       "refresh_token, token_url, client_id and client_secret"},
       {"no type", R"({"client_id":"c","client_secret":"s","refresh_token":"r"})",
        "kms: PATH has no \"type\""},
       {"a user without a refresh token", R"({"type":"authorized_user","client_id":"c"})",
@@ -541,10 +607,10 @@ TEST_F(GCPTest, CredentialFileFaults) {
        R"({"type":"external_account","audience":"//iam.googleapis.com/x",)"
        R"("subject_token_type":"urn:ietf:params:aws:token-type:aws4_request",)"
        R"("token_url":"https://sts.googleapis.com/v1/token","credential_source":)"
-       R"({"environment_id":"aws1","url":"http://169.254.169.254/latest/meta-data/iam/)"
+       R"({"environment_id":"aws2","url":"http://169.254.169.254/latest/meta-data/iam/)"
        R"(security-credentials"}})",
-       "kms: PATH is not a Google credential file: credential_source.environment_id is \"aws1\", "
-       "and korvane does not support AWS-sourced accounts yet"},
+       "kms: PATH is not a Google credential file: credential_source.environment_id is \"aws2\", "
+       "and korvane reads aws1 only"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

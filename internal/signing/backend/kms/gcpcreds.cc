@@ -24,32 +24,37 @@ constexpr int64_t kJWTLifetimeSeconds = 3600;
 
 }  // namespace
 
-errors::Result<secret::Bytes> gcpToken(const context::Context& ctx) {
+errors::Result<bearerToken> gcpAccessToken(const context::Context& ctx) {
   sourceTrail trail("Google");
   if (std::string_view token = envValue(kBearerTokenVariable.data()); !token.empty()) {
     trail.use(kBearerTokenVariable);
-    return secret::Bytes(token);
+    noteBearerTokenUsed("Google Cloud KMS");
+    return bearerToken{.value = secret::Bytes(token), .expires = std::nullopt};
   }
   trail.skip(kBearerTokenVariable, "not set");
   ASSIGN_OR_RETURN(gcpCredentialFile file, loadApplicationDefaultCredentials());
   const context::Cancellable limited = context::WithTimeout(ctx, kTokenTimeout);
   if (!file.account) {
     trail.skip("credential file", file.path.empty() ? "no HOME" : "no " + file.path);
-    ASSIGN_OR_RETURN(secret::Bytes token, gcpMetadataToken(limited.context()));
+    ASSIGN_OR_RETURN(bearerToken token, gcpMetadataToken(limited.context()));
     trail.use("metadata server");
     return token;
   }
   const gcpServiceAccount& account = *file.account;
-  secret::Bytes token;
+  bearerToken token;
   std::string used;
   // The file's type decides; a type korvane does not read is refused, never
   // taken for another or skipped for the metadata server's identity.
   if (account.type == "service_account") {
-    ASSIGN_OR_RETURN(token, selfSignedJWT(account));
+    ASSIGN_OR_RETURN(token.value, selfSignedJWT(account));
+    token.expires = expiryIn(kJWTLifetimeSeconds);
     used = fmt::format("service account {} ({})", account.client_email, file.path);
   } else if (account.type == "external_account" && file.external) {
     ASSIGN_OR_RETURN(token, gcpExternalAccountToken(ctx, *file.external));
     used = fmt::format("{} ({})", describeExternal(*file.external), file.path);
+  } else if (account.type == "external_account_authorized_user" && file.external_user) {
+    ASSIGN_OR_RETURN(token, gcpExternalUserToken(limited.context(), *file.external_user));
+    used = fmt::format("workforce identity user ({})", file.path);
   } else if (account.type == "impersonated_service_account" && file.impersonation) {
     ASSIGN_OR_RETURN(token, gcpImpersonatedToken(ctx, *file.impersonation));
     used = fmt::format("impersonated service account {} ({})",
@@ -69,12 +74,26 @@ errors::Result<secret::Bytes> gcpToken(const context::Context& ctx) {
   } else {
     return errors::Error(fmt::format(
         "kms: {} is a credential file of type {}, which korvane does not support yet. Use a "
-        "service_account, authorized_user, external_account or impersonated_service_account "
-        "file, or set {} to a token from `gcloud auth print-access-token`",
+        "service_account, authorized_user, external_account, external_account_authorized_user "
+        "or impersonated_service_account file, or set {} to a token from `gcloud auth "
+        "print-access-token`",
         file.path, text::Quote(account.type), kBearerTokenVariable));
   }
   trail.use(used);
   return token;
+}
+
+errors::Result<secret::Bytes> gcpToken(const context::Context& ctx) {
+  ASSIGN_OR_RETURN(bearerToken token, gcpAccessToken(ctx));
+  return std::move(token.value);
+}
+
+std::string gcpQuotaProject() {
+  if (std::string_view named = envValue("GOOGLE_CLOUD_QUOTA_PROJECT"); !named.empty()) {
+    return std::string(named);
+  }
+  auto file = loadApplicationDefaultCredentials();
+  return file.ok() ? file->quota_project_id : std::string();
 }
 
 errors::Status readAccountMembers(const jsonio::Value& doc, gcpServiceAccount& account) {
@@ -92,6 +111,9 @@ errors::Result<gcpCredentialFile> loadApplicationDefaultCredentials() {
   const std::string_view named = envValue(kGCPCredentialsVariable.data());
   if (!named.empty()) {
     out.path = std::string(named);
+  } else if (std::string_view config = envValue("CLOUDSDK_CONFIG"); !config.empty()) {
+    // gcloud's own configuration directory, where it writes the file.
+    out.path = std::string(config) + "/application_default_credentials.json";
   } else {
     // An unset or empty HOME is no home, and so no default file, as for the
     // AWS credentials file: a process run without one (cron, systemd) gets
@@ -113,6 +135,7 @@ errors::Result<gcpCredentialFile> loadApplicationDefaultCredentials() {
   const errors::Status decoded =
       decodeJSONString(content->view(), [&](const jsonio::Value& doc) -> errors::Status {
         RETURN_IF_ERROR(readAccountMembers(doc, account));
+        RETURN_IF_ERROR(jsonio::ReadString(doc, "quota_project_id", out.quota_project_id));
         return readFederatedMembers(doc, out);
       });
   if (!decoded.ok()) {
@@ -160,33 +183,41 @@ errors::Result<secret::Bytes> selfSignedJWT(const gcpServiceAccount& account,
                                 {"iat", iat},
                                 {"iss", account.client_email},
                                 {"sub", account.client_email}};
-  ASSIGN_OR_RETURN(std::string encoded_header, jsonBase64URL(header));
-  ASSIGN_OR_RETURN(std::string encoded_claims, jsonBase64URL(claims));
-  const std::string input = encoded_header + "." + encoded_claims;
-  auto signature = crypto::SignRSAPKCS1SHA256(key.get(), input);
-  if (!signature.ok()) {
-    return errors::Format("kms: signing the service-account assertion: {}", signature.error());
+  auto token = signedJWT(key.get(), header, claims);
+  if (!token.ok()) {
+    return errors::Format("kms: signing the service-account assertion: {}", token.error());
   }
-  secret::Bytes token(input);
-  token.push_back('.');
-  token.append(crypto::Base64URLEncode(*signature));
   return token;
 }
 
-errors::Result<secret::Bytes> gcpRefreshedToken(const context::Context& ctx,
-                                                const gcpServiceAccount& account) {
+errors::Result<secret::Bytes> signedJWT(const EVP_PKEY* key, const jsonio::Value& header,
+                                        const jsonio::Value& claims) {
+  ASSIGN_OR_RETURN(std::string encoded_header, jsonBase64URL(header));
+  ASSIGN_OR_RETURN(std::string encoded_claims, jsonBase64URL(claims));
+  const std::string input = encoded_header + "." + encoded_claims;
+  ASSIGN_OR_RETURN(std::string signature, crypto::SignRSAPKCS1SHA256(key, input));
+  secret::Bytes token(input);
+  token.push_back('.');
+  token.append(crypto::Base64URLEncode(signature));
+  return token;
+}
+
+errors::Result<bearerToken> gcpRefreshedToken(const context::Context& ctx,
+                                              const gcpServiceAccount& account) {
   const secret::Bytes form = formEncode({{"client_id", account.client_id},
                                          {"client_secret", account.client_secret.view()},
                                          {"grant_type", "refresh_token"},
                                          {"refresh_token", account.refresh_token.view()}});
-  secret::Bytes token;
-  RETURN_IF_ERROR(formPost(ctx, kTokenEndpointName, at(outside().gcp_token), form.view(),
-                           accessTokenInto(token)));
-  if (token.empty()) return errors::Error("kms: Google's token endpoint returned no access token");
+  bearerToken token;
+  RETURN_IF_ERROR(
+      formPost(ctx, kTokenEndpointName, at(outside().gcp_token), form.view(), bearerInto(token)));
+  if (token.value.empty()) {
+    return errors::Error("kms: Google's token endpoint returned no access token");
+  }
   return token;
 }
 
-errors::Result<secret::Bytes> gcpMetadataToken(const context::Context& ctx) {
+errors::Result<bearerToken> gcpMetadataToken(const context::Context& ctx) {
   ASSIGN_OR_RETURN(
       std::string body,
       fetchMetadata(ctx, "GET", at(outside().gcp_metadata, kMetadataTokenPath),
@@ -204,10 +235,10 @@ errors::Result<secret::Bytes> gcpMetadataToken(const context::Context& ctx) {
                            return errors::Error(fmt::format(
                                "kms: the metadata server answered {} for an access token", status));
                          }}));
-  secret::Bytes token;
-  const errors::Status decoded = decodeJSONString(body, accessTokenInto(token));
+  bearerToken token;
+  const errors::Status decoded = decodeJSONString(body, bearerInto(token));
   wipe(body);
-  if (!decoded.ok() || token.empty()) {
+  if (!decoded.ok() || token.value.empty()) {
     return errors::Error("kms: the metadata server returned no usable access token");
   }
   return token;

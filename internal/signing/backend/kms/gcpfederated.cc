@@ -7,11 +7,15 @@
 #include <utility>
 #include <vector>
 
+#include "internal/crypto/crypto.h"
 #include "internal/jsonio/value.h"
+#include "internal/signing/backend/kms/aws.h"
 #include "internal/signing/backend/kms/gcp.h"
 #include "internal/signing/backend/kms/internal.h"
 #include "internal/signing/backend/kms/sources.h"
+#include "internal/signing/backend/kms/sts.h"
 #include "internal/signing/backend/kms/tokens.h"
+#include "internal/text/percent.h"
 #include "internal/text/text.h"
 
 namespace korvane::signing::backend::kms {
@@ -44,6 +48,17 @@ errors::Status readObject(const jsonio::Value& doc, std::string_view name,
   if (!it->is_object()) return errors::Error(fmt::format("{}: not an object", name));
   out = &*it;
   return errors::Ok();
+}
+
+// An audience of a workforce pool, as google-auth tells one:
+// //iam.googleapis.com/locations/<location>/workforcePools/…
+bool workforcePool(std::string_view audience) {
+  constexpr std::string_view kPrefix = "//iam.googleapis.com/locations/";
+  if (!audience.starts_with(kPrefix)) return false;
+  audience.remove_prefix(kPrefix.size());
+  const size_t slash = audience.find('/');
+  return slash != 0 && slash != std::string_view::npos &&
+         audience.substr(slash).starts_with("/workforcePools/");
 }
 
 // One DNS label, as google-auth's patterns match it: no dot, blank or slash.
@@ -96,12 +111,13 @@ bool namedInVariable(std::string_view variable, std::string_view host) {
 // address (plain http, where platforms hand it out) or to a host the
 // operator named in kSubjectTokenHosts. A crafted file gets nothing sent
 // elsewhere.
-enum class fileURLKind { kTokenExchange, kImpersonation, kSubjectToken };
+enum class fileURLKind { kTokenExchange, kImpersonation, kSubjectToken, kAWSMetadata };
 
 errors::Result<destination> fileURL(std::string_view what, std::string_view url, fileURLKind kind) {
   auto parts = http::SplitURL(url);
   if (!parts.ok() || parts->host.empty() ||
-      (!url.starts_with("https://") && kind != fileURLKind::kSubjectToken)) {
+      (!url.starts_with("https://") && kind != fileURLKind::kSubjectToken &&
+       kind != fileURLKind::kAWSMetadata)) {
     return errors::Error(
         fmt::format("kms: the credential file's {} is {}, and a token is sent only to an https URL",
                     what, text::Quote(url)));
@@ -139,6 +155,11 @@ errors::Result<destination> fileURL(std::string_view what, std::string_view url,
       allowed = allowed || namedInVariable(kSubjectTokenHosts, bare) ||
                 namedInVariable(kSubjectTokenHosts, host);
       rule = "a metadata service or a host named in KORVANE_SUBJECT_TOKEN_HOSTS";
+      break;
+    case fileURLKind::kAWSMetadata:
+      // google-auth's own rule: the instance metadata service, nothing else.
+      allowed = url.starts_with("http://") && hostOf(outside().aws_imds) == host;
+      rule = "the AWS instance metadata service";
       break;
   }
   if (!allowed) {
@@ -184,6 +205,7 @@ errors::Result<secret::Bytes> subjectFromURL(const context::Context& ctx,
   http::Request request{
       .method = "GET", .url = to.url, .headers = {}, .body = {}, .expected_host = to.host};
   for (const auto& [name, value] : account.headers) http::SetHeader(request.headers, name, value);
+  if (!account.headers.empty()) reportSecretSent("the subject token URL", to.host);
   auto answer = sharedClient(/*direct=*/account.url.starts_with("http://")).Exchange(ctx, request);
   if (!answer.ok()) {
     if (const auto* refusal = errors::As<http::StatusError>(answer.error())) {
@@ -268,8 +290,74 @@ errors::Result<secret::Bytes> subjectFromExecutable(const context::Context& ctx,
   return std::move(token);
 }
 
+// One of the AWS instance metadata service's answers, at a URL the file
+// names (held to the service's address).
+errors::Result<std::string> awsMetadata(const context::Context& ctx, std::string method,
+                                        std::string_view what, std::string_view url,
+                                        http::Headers headers) {
+  ASSIGN_OR_RETURN(destination to, fileURL(what, url, fileURLKind::kAWSMetadata));
+  const std::string shown(what);
+  return fetchMetadata(
+      ctx, std::move(method), to, std::move(headers),
+      {.unanswered =
+           [&shown](const errors::Error& why) {
+             return errors::Format(
+                 "kms: asking the AWS instance metadata service for the credential file's {}: {}",
+                 shown, why);
+           },
+       .refused =
+           [&shown](long status, std::string_view) {
+             return errors::Error(
+                 fmt::format("kms: the AWS instance metadata service answered {} for the "
+                             "credential file's {}",
+                             status, shown));
+           }});
+}
+
+// A region as AWS names them: it becomes part of the signed host name.
+bool awsRegionName(std::string_view region) {
+  return !region.empty() && region.size() <= 63 && region.front() != '-' && region.back() != '-' &&
+         region.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") ==
+             std::string_view::npos;
+}
+
+// The role's credential as the metadata service hands it out at the file's
+// url: the role's name there, then its document.
+errors::Result<awsCredential> awsRoleCredential(const context::Context& ctx,
+                                                const gcpAWSSource& aws,
+                                                const http::Headers& session) {
+  ASSIGN_OR_RETURN(std::string roles,
+                   awsMetadata(ctx, "GET", "credential_source.url", aws.url, session));
+  std::string_view role = text::TrimSpace(roles);
+  role = text::TrimSpace(role.substr(0, role.find('\n')));
+  if (role.empty()) {
+    return errors::Error(
+        "kms: the AWS instance metadata service names no role at the credential file's "
+        "credential_source.url, and AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY are not set");
+  }
+  std::string base = aws.url;
+  while (base.ends_with('/')) base.pop_back();
+  ASSIGN_OR_RETURN(std::string document,
+                   awsMetadata(ctx, "GET", "credential_source.url",
+                               base + "/" + pathSegmentEscape(role), session));
+  awsCredential found;
+  const errors::Status decoded =
+      decodeJSONString(document, [&](const jsonio::Value& doc) -> errors::Status {
+        RETURN_IF_ERROR(jsonio::ReadString(doc, "AccessKeyId", found.accessKeyID));
+        RETURN_IF_ERROR(jsonio::ReadSecret(doc, "SecretAccessKey", found.secretAccessKey));
+        return jsonio::ReadSecret(doc, "Token", found.sessionToken);
+      });
+  wipe(document);
+  if (!decoded.ok() || found.accessKeyID.empty() || found.secretAccessKey.empty()) {
+    return errors::Error(
+        "kms: the AWS instance metadata service returned no usable credential for the role");
+  }
+  return found;
+}
+
 errors::Result<secret::Bytes> subjectToken(const context::Context& ctx,
                                            const gcpExternalAccount& account) {
+  if (account.aws) return gcpAWSSubjectToken(ctx, account);
   if (!account.file.empty()) {
     ASSIGN_OR_RETURN(secret::Bytes raw, readTokenFile(ctx, "credential_source.file", account.file));
     return formatted(account, std::move(raw), "credential_source.file");
@@ -278,25 +366,30 @@ errors::Result<secret::Bytes> subjectToken(const context::Context& ctx,
   return subjectFromExecutable(ctx, account);
 }
 
-errors::Result<secret::Bytes> impersonate(const context::Context& ctx, std::string_view url,
-                                          const std::vector<std::string>& delegates,
-                                          const secret::Bytes& bearer) {
+errors::Result<bearerToken> impersonate(const context::Context& ctx, std::string_view url,
+                                        const std::vector<std::string>& delegates,
+                                        const secret::Bytes& bearer) {
   ASSIGN_OR_RETURN(destination to,
                    fileURL("service_account_impersonation_url", url, fileURLKind::kImpersonation));
   jsonio::Value request = {{"scope", jsonio::Value::array({kCloudPlatformScope})}};
   if (!delegates.empty()) request["delegates"] = delegates;
-  secret::Bytes token;
+  bearerToken token;
+  std::string expire_time;
   RETURN_IF_ERROR(postJSON(
       ctx, kIAMName, to, request,
-      [&bearer](http::Request& req, std::string_view) {
+      [&bearer, &to](http::Request& req, std::string_view) {
         http::SetHeader(req.headers, "Authorization", "Bearer " + std::string(bearer.view()));
+        reportSecretSent(kIAMName, to.host);
         return errors::Ok();
       },
-      [&token](const jsonio::Value& doc) {
-        return jsonio::ReadSecret(doc, "accessToken", token);
+      [&token, &expire_time](const jsonio::Value& doc) -> errors::Status {
+        const errors::Status expiry = jsonio::ReadString(doc, "expireTime", expire_time);
+        if (!expiry.ok()) return expiry;
+        return jsonio::ReadSecret(doc, "accessToken", token.value);
       }));
-  if (token.empty())
+  if (token.value.empty())
     return errors::Error("kms: the IAM credentials service returned no accessToken");
+  if (auto when = text::ParseRFC3339(expire_time); when.ok()) token.expires = *when;
   return token;
 }
 
@@ -314,7 +407,10 @@ std::string serviceAccountOf(std::string_view url) {
 }
 
 std::string describeExternal(const gcpExternalAccount& account) {
-  const char* from = !account.file.empty() ? "file" : !account.url.empty() ? "url" : "executable";
+  const char* from = account.aws             ? "AWS"
+                     : !account.file.empty() ? "file"
+                     : !account.url.empty()  ? "url"
+                                             : "executable";
   std::string out = fmt::format("external account, subject token from {}", from);
   if (!account.impersonation_url.empty()) {
     out += fmt::format(", impersonating {}", serviceAccountOf(account.impersonation_url));
@@ -340,6 +436,22 @@ errors::Status readFederatedMembers(const jsonio::Value& doc, gcpCredentialFile&
     file.impersonation = std::move(imp);
     return errors::Ok();
   }
+  if (type == "external_account_authorized_user") {
+    gcpExternalUser user;
+    RETURN_IF_ERROR(jsonio::ReadString(doc, "audience", user.audience));
+    RETURN_IF_ERROR(jsonio::ReadString(doc, "client_id", user.client_id));
+    RETURN_IF_ERROR(jsonio::ReadSecret(doc, "client_secret", user.client_secret));
+    RETURN_IF_ERROR(jsonio::ReadSecret(doc, "refresh_token", user.refresh_token));
+    RETURN_IF_ERROR(jsonio::ReadString(doc, "token_url", user.token_url));
+    if (user.refresh_token.empty() || user.token_url.empty() || user.client_id.empty() ||
+        user.client_secret.empty()) {
+      return errors::Error(
+          "an external_account_authorized_user needs refresh_token, token_url, client_id and "
+          "client_secret; run `gcloud auth application-default login --login-config=…` again");
+    }
+    file.external_user = std::move(user);
+    return errors::Ok();
+  }
   if (type != "external_account") return errors::Ok();
   gcpExternalAccount ext;
   RETURN_IF_ERROR(jsonio::ReadString(doc, "audience", ext.audience));
@@ -347,6 +459,12 @@ errors::Status readFederatedMembers(const jsonio::Value& doc, gcpCredentialFile&
   RETURN_IF_ERROR(jsonio::ReadString(doc, "token_url", ext.token_url));
   RETURN_IF_ERROR(
       jsonio::ReadString(doc, "service_account_impersonation_url", ext.impersonation_url));
+  RETURN_IF_ERROR(
+      jsonio::ReadString(doc, "workforce_pool_user_project", ext.workforce_pool_user_project));
+  if (!ext.workforce_pool_user_project.empty() && !workforcePool(ext.audience)) {
+    return errors::Error(
+        "workforce_pool_user_project is set, and the audience is not a workforce pool's");
+  }
   const jsonio::Value* source = nullptr;
   RETURN_IF_ERROR(readObject(doc, "credential_source", source));
   if (ext.audience.empty() || ext.subject_token_type.empty() || ext.token_url.empty() ||
@@ -358,12 +476,28 @@ errors::Status readFederatedMembers(const jsonio::Value& doc, gcpCredentialFile&
   std::string environment;
   RETURN_IF_ERROR(jsonio::ReadString(*source, "environment_id", environment));
   if (!environment.empty()) {
-    // An AWS-sourced account signs a GetCallerIdentity request; reading its
-    // url as a token would send the role's name instead.
-    return errors::Error(fmt::format(
-        "credential_source.environment_id is {}, and korvane does not support AWS-sourced "
-        "accounts yet",
-        text::Quote(environment)));
+    // An AWS-sourced account signs a GetCallerIdentity request; its url is
+    // where the role's credential is, never the token itself.
+    if (environment != "aws1") {
+      return errors::Error(fmt::format(
+          "credential_source.environment_id is {}, and korvane reads aws1 only, as google-auth "
+          "does",
+          text::Quote(environment)));
+    }
+    gcpAWSSource aws;
+    RETURN_IF_ERROR(jsonio::ReadString(*source, "region_url", aws.region_url));
+    RETURN_IF_ERROR(jsonio::ReadString(*source, "url", aws.url));
+    RETURN_IF_ERROR(
+        jsonio::ReadString(*source, "imdsv2_session_token_url", aws.imdsv2_session_token_url));
+    RETURN_IF_ERROR(
+        jsonio::ReadString(*source, "regional_cred_verification_url", aws.verification_url));
+    if (aws.verification_url.empty()) {
+      return errors::Error(
+          "credential_source: an aws1 source needs regional_cred_verification_url");
+    }
+    ext.aws = std::move(aws);
+    file.external = std::move(ext);
+    return errors::Ok();
   }
   RETURN_IF_ERROR(jsonio::ReadString(*source, "file", ext.file));
   RETURN_IF_ERROR(jsonio::ReadString(*source, "url", ext.url));
@@ -410,20 +544,33 @@ errors::Status readFederatedMembers(const jsonio::Value& doc, gcpCredentialFile&
   return errors::Ok();
 }
 
-errors::Result<secret::Bytes> gcpExternalAccountToken(const context::Context& ctx,
-                                                      const gcpExternalAccount& account) {
+errors::Result<bearerToken> gcpExternalAccountToken(const context::Context& ctx,
+                                                    const gcpExternalAccount& account) {
   // Every place the file sends a secret is checked before anything is read,
   // run or sent.
   ASSIGN_OR_RETURN(const destination to,
                    fileURL("token_url", account.token_url, fileURLKind::kTokenExchange));
+  std::vector<std::pair<std::string_view, std::string_view>> checks;
   if (!account.impersonation_url.empty()) {
-    auto checked = fileURL("service_account_impersonation_url", account.impersonation_url,
-                           fileURLKind::kImpersonation);
+    checks.emplace_back("service_account_impersonation_url", account.impersonation_url);
+  }
+  if (!account.url.empty() && !account.aws)
+    checks.emplace_back("credential_source.url", account.url);
+  for (const auto& [what, url] : checks) {
+    auto checked = fileURL(
+        what, url,
+        what == "credential_source.url" ? fileURLKind::kSubjectToken : fileURLKind::kImpersonation);
     if (!checked.ok()) return std::move(checked).error();
   }
-  if (!account.url.empty()) {
-    auto checked = fileURL("credential_source.url", account.url, fileURLKind::kSubjectToken);
-    if (!checked.ok()) return std::move(checked).error();
+  if (account.aws) {
+    for (const auto& [what, url] :
+         {std::pair<std::string_view, std::string_view>{"credential_source.url", account.aws->url},
+          {"credential_source.region_url", account.aws->region_url},
+          {"credential_source.imdsv2_session_token_url", account.aws->imdsv2_session_token_url}}) {
+      if (url.empty()) continue;
+      auto checked = fileURL(what, url, fileURLKind::kAWSMetadata);
+      if (!checked.ok()) return std::move(checked).error();
+    }
   }
   // The executable has its own limit; the exchanges share the chain's.
   secret::Bytes subject;
@@ -435,29 +582,39 @@ errors::Result<secret::Bytes> gcpExternalAccountToken(const context::Context& ct
     const context::Cancellable step = context::WithTimeout(chain.context(), kTokenTimeout);
     ASSIGN_OR_RETURN(subject, subjectToken(step.context(), account));
   }
+  // A workforce pool bills the exchange to the user's project unless a
+  // service account is impersonated, as google-auth sends it.
+  std::string options;
+  if (!account.workforce_pool_user_project.empty() && account.impersonation_url.empty()) {
+    auto written =
+        jsonio::Write(jsonio::Value{{"userProject", account.workforce_pool_user_project}});
+    if (!written.ok())
+      return errors::Format("kms: encoding the exchange's options: {}", written.error());
+    options = std::move(*written);
+  }
   const secret::Bytes form =
       formEncode({{"audience", account.audience},
                   {"grant_type", "urn:ietf:params:oauth:grant-type:token-exchange"},
+                  {options.empty() ? "" : "options", options},
                   {"requested_token_type", "urn:ietf:params:oauth:token-type:access_token"},
                   {"scope", kCloudPlatformScope},
                   {"subject_token", subject.view()},
                   {"subject_token_type", account.subject_token_type}});
-  secret::Bytes federated;
+  bearerToken federated;
   {
     const context::Cancellable step = context::WithTimeout(chain.context(), kTokenTimeout);
-    RETURN_IF_ERROR(
-        formPost(step.context(), kSTSName, to, form.view(), accessTokenInto(federated)));
+    RETURN_IF_ERROR(formPost(step.context(), kSTSName, to, form.view(), bearerInto(federated)));
   }
-  if (federated.empty()) {
+  if (federated.value.empty()) {
     return errors::Error("kms: Google's security token service returned no access token");
   }
   if (account.impersonation_url.empty()) return federated;
   const context::Cancellable step = context::WithTimeout(chain.context(), kTokenTimeout);
-  return impersonate(step.context(), account.impersonation_url, {}, federated);
+  return impersonate(step.context(), account.impersonation_url, {}, federated.value);
 }
 
-errors::Result<secret::Bytes> gcpImpersonatedToken(const context::Context& ctx,
-                                                   const gcpImpersonation& impersonation) {
+errors::Result<bearerToken> gcpImpersonatedToken(const context::Context& ctx,
+                                                 const gcpImpersonation& impersonation) {
   const gcpServiceAccount& source = impersonation.source;
   const context::Cancellable chain = context::WithTimeout(ctx, kChainTimeout);
   secret::Bytes bearer;
@@ -466,7 +623,8 @@ errors::Result<secret::Bytes> gcpImpersonatedToken(const context::Context& ctx,
     ASSIGN_OR_RETURN(bearer, selfSignedJWT(source, kIAMAudience));
   } else if (source.type == "authorized_user" && !source.refresh_token.empty()) {
     const context::Cancellable step = context::WithTimeout(chain.context(), kTokenTimeout);
-    ASSIGN_OR_RETURN(bearer, gcpRefreshedToken(step.context(), source));
+    ASSIGN_OR_RETURN(bearerToken refreshed, gcpRefreshedToken(step.context(), source));
+    bearer = std::move(refreshed.value);
   } else {
     return errors::Error(fmt::format(
         "kms: the impersonated_service_account's source_credentials are of type {}, and korvane "
@@ -475,6 +633,114 @@ errors::Result<secret::Bytes> gcpImpersonatedToken(const context::Context& ctx,
   }
   const context::Cancellable step = context::WithTimeout(chain.context(), kTokenTimeout);
   return impersonate(step.context(), impersonation.url, impersonation.delegates, bearer);
+}
+
+errors::Result<bearerToken> gcpExternalUserToken(const context::Context& ctx,
+                                                 const gcpExternalUser& user) {
+  ASSIGN_OR_RETURN(const destination to,
+                   fileURL("token_url", user.token_url, fileURLKind::kTokenExchange));
+  const secret::Bytes form =
+      formEncode({{"grant_type", "refresh_token"}, {"refresh_token", user.refresh_token.view()}});
+  secret::Bytes pair(user.client_id);
+  pair.push_back(':');
+  pair.append(user.client_secret.view());
+  std::string basic = "Basic " + crypto::Base64Encode(pair.view());
+  bearerToken token;
+  errors::Status sent =
+      formPost(ctx, kSTSName, to, form.view(), bearerInto(token), {{"Authorization", basic}});
+  wipe(basic);
+  RETURN_IF_ERROR(sent);
+  if (token.value.empty()) {
+    return errors::Error("kms: Google's security token service returned no access token");
+  }
+  return token;
+}
+
+errors::Result<secret::Bytes> gcpAWSSubjectToken(const context::Context& ctx,
+                                                 const gcpExternalAccount& account) {
+  const gcpAWSSource& aws = *account.aws;
+  std::string region(envValue("AWS_REGION"));
+  if (region.empty()) region = envValue("AWS_DEFAULT_REGION");
+  ASSIGN_OR_RETURN(std::optional<awsCredential> credential, awsCredentialFromEnv());
+  // The session token is asked for only when the service is needed.
+  http::Headers session;
+  if ((region.empty() || !credential) && !aws.imdsv2_session_token_url.empty()) {
+    ASSIGN_OR_RETURN(std::string token,
+                     awsMetadata(ctx, "PUT", "credential_source.imdsv2_session_token_url",
+                                 aws.imdsv2_session_token_url,
+                                 {{"X-aws-ec2-metadata-token-ttl-seconds", "300"}}));
+    session.emplace_back("X-aws-ec2-metadata-token", std::string(text::TrimSpace(token)));
+    wipe(token);
+  }
+  if (region.empty()) {
+    if (aws.region_url.empty()) {
+      return errors::Error(
+          "kms: the credential file's AWS source has no region_url, and neither AWS_REGION nor "
+          "AWS_DEFAULT_REGION is set");
+    }
+    ASSIGN_OR_RETURN(std::string zone, awsMetadata(ctx, "GET", "credential_source.region_url",
+                                                   aws.region_url, session));
+    // An availability zone is its region and one letter.
+    std::string_view trimmed = text::TrimSpace(zone);
+    if (!trimmed.empty()) trimmed.remove_suffix(1);
+    region = std::string(trimmed);
+  }
+  if (!awsRegionName(region)) {
+    return errors::Error(fmt::format(
+        "kms: {} is not an AWS region (lower-case letters, digits and hyphens); it names the "
+        "host the GetCallerIdentity request is signed for",
+        text::Quote(region)));
+  }
+  if (!credential) {
+    if (aws.url.empty()) {
+      return errors::Error(
+          "kms: the credential file's AWS source has no url for the role's credential, and "
+          "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY are not set");
+    }
+    ASSIGN_OR_RETURN(credential, awsRoleCredential(ctx, aws, session));
+  }
+  for (auto& header : session) wipe(header.second);
+  std::string url = aws.verification_url;
+  for (size_t at = url.find("{region}"); at != std::string::npos; at = url.find("{region}")) {
+    url.replace(at, 8, region);
+  }
+  // The signed request is only ever valid at STS of that region.
+  const std::string host = text::AsciiStrToLower(hostOf(url));
+  if (!url.starts_with("https://") || (host != awsSTSHost(region) && host != "sts.amazonaws.com")) {
+    return errors::Error(fmt::format(
+        "kms: the credential file's regional_cred_verification_url is {}, and korvane signs a "
+        "GetCallerIdentity request only for https://{}",
+        text::Quote(aws.verification_url), awsSTSHost(region)));
+  }
+  http::Request request{
+      .method = "POST", .url = url, .headers = {}, .body = {}, .expected_host = host};
+  http::SetHeader(request.headers, "x-goog-cloud-target-resource", account.audience);
+  signV4(request, "", region, "sts", credential->accessKeyID, credential->secretAccessKey,
+         credential->sessionToken, std::chrono::system_clock::now());
+  // The form google-auth serialises: headers as key/value pairs in name
+  // order, the whole as compact JSON with sorted members, then URL-quoted.
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (auto& [name, value] : request.headers) {
+    headers.emplace_back(name == "Authorization" ? name : text::AsciiStrToLower(name),
+                         std::move(value));
+  }
+  std::sort(headers.begin(), headers.end());
+  jsonio::Value list = jsonio::Value::array();
+  for (auto& [name, value] : headers) {
+    list.push_back({{"key", name}, {"value", value}});
+    wipe(value);
+  }
+  jsonio::Value doc = {{"headers", std::move(list)}, {"method", "POST"}, {"url", url}};
+  auto written = jsonio::Write(jsonio::SortedTable(doc));
+  wipeStrings(doc);
+  if (!written.ok()) {
+    return errors::Format("kms: encoding the signed GetCallerIdentity request: {}",
+                          written.error());
+  }
+  secret::Bytes token;
+  text::AppendPercentEncoded(token, *written, {.keep = "/", .space_as_plus = false});
+  wipe(*written);
+  return token;
 }
 
 }  // namespace korvane::signing::backend::kms

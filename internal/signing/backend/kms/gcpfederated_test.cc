@@ -41,7 +41,7 @@ class GCPFederatedTest : public fakes::FederatedTest {
   // Writes the credential file, names it, and resolves a token.
   errors::Result<secret::Bytes> resolve(const json& file) {
     SetEnv("GOOGLE_APPLICATION_CREDENTIALS", WriteHomeFile("adc.json", file.dump()));
-    lines_.clear();
+    Collect();
     const context::Cancellable ctx =
         context::WithTimeout(context::Context::Background(), std::chrono::seconds(20));
     return gcpToken(ctx.context());
@@ -241,6 +241,210 @@ TEST_F(GCPFederatedTest, CraftedFileNamingForeignHostsGetsNothing) {
     ASSERT_FALSE(got.ok());
     EXPECT_NE(got.error().Text().find(c.want), std::string::npos) << got.error().Text();
     EXPECT_EQ(cloud_.Requests().size(), before);
+  }
+}
+
+// The sources google-auth reads beyond a workload's own token: a workforce
+// user's refresh at the file's token_url with Basic authentication, an
+// AWS-sourced account (a signed GetCallerIdentity request, checked by the
+// fake exchange as AWS would, from the environment's credential or the
+// metadata service's), and a workforce pool billed to the user's project.
+// Given this environment and this file: this source, or this error, and
+// nothing sent anywhere else.
+TEST_F(GCPFederatedTest, WorkforceAndAWSSources) {
+  const std::string adc = home_ + "/adc.json";
+  const std::string imds = http_->url("/latest");
+  const std::string verification =
+      "https://sts.{region}.amazonaws.com?Action=GetCallerIdentity&Version=2011-06-15";
+  const json workforce_user = {{"type", "external_account_authorized_user"},
+                               {"audience",
+                                "//iam.googleapis.com/locations/global/"
+                                "workforcePools/staff/providers/sso"},
+                               {"client_id", FakeCloud::kWorkforceClient},
+                               {"client_secret", FakeCloud::kWorkforceSecret},
+                               {"refresh_token", FakeCloud::kWorkforceRefresh},
+                               {"token_url", https_->url("/v1/oauthtoken")},
+                               {"revoke_url", "https://sts.googleapis.com/v1/oauthtoken/revoke"}};
+  const auto aws_source = [&](bool imdsv2) {
+    json source = {{"environment_id", "aws1"},
+                   {"region_url", imds + "/meta-data/placement/availability-zone"},
+                   {"url", imds + "/meta-data/iam/security-credentials"},
+                   {"regional_cred_verification_url", verification}};
+    if (imdsv2) source["imdsv2_session_token_url"] = imds + "/api/token";
+    json file = external(source);
+    file["subject_token_type"] = "urn:ietf:params:aws:token-type:aws4_request";
+    return file;
+  };
+  json workforce_pool = external({{"file", token_}});
+  workforce_pool["audience"] =
+      "//iam.googleapis.com/locations/global/workforcePools/staff/"
+      "providers/oidc";
+  workforce_pool["workforce_pool_user_project"] = "billing-1";
+  json at_oauth2 = workforce_user;
+  at_oauth2["token_url"] = "https://oauth2.googleapis.com/token";
+  json aws_elsewhere = aws_source(false);
+  aws_elsewhere["credential_source"]["url"] = https_->url("/latest/meta-data/iam/x");
+  json aws_other_sts = aws_source(false);
+  aws_other_sts["credential_source"]["regional_cred_verification_url"] =
+      "https://sts.evil.example?Action=GetCallerIdentity&Version=2011-06-15";
+  json aws_no_region = aws_source(false);
+  aws_no_region["credential_source"].erase("region_url");
+  json user_project_of_workload = external({{"file", token_}});
+  user_project_of_workload["workforce_pool_user_project"] = "billing-1";
+  const std::string env_key = std::string("AWS_ACCESS_KEY_ID=") + FakeCloud::kAWSEnvKeyID;
+  struct Case {
+    const char* name;
+    json file;
+    std::vector<std::string> env;         // NAME=value
+    std::string want;                     // the token, or the error's start
+    std::string want_line;                // "": an error is wanted
+    std::vector<std::string> want_paths;  // of every request sent, in order
+  };
+  const std::string skipped = " (skipped KORVANE_KMS_BEARER_TOKEN: not set)";
+  const std::string meta = "/latest/meta-data/";
+  const std::string roles = meta + "iam/security-credentials";
+  const Case cases[] = {
+      {"a workforce user",
+       workforce_user,
+       {},
+       FakeCloud::kFederatedAccessToken,
+       "Google credentials: workforce identity user (" + adc + ")" + skipped,
+       {"/v1/oauthtoken"}},
+      {"AWS: the environment's credential and region",
+       aws_source(true),
+       {env_key, std::string("AWS_SECRET_ACCESS_KEY=") + FakeCloud::kAWSEnvSecret,
+        "AWS_REGION=eu-west-1"},
+       FakeCloud::kFederatedAccessToken,
+       "Google credentials: external account, subject token from AWS (" + adc + ")" + skipped,
+       {"/v1/token"}},
+      {"AWS: the metadata service with a session token",
+       aws_source(true),
+       {},
+       FakeCloud::kFederatedAccessToken,
+       "Google credentials: external account, subject token from AWS (" + adc + ")" + skipped,
+       {"/latest/api/token", meta + "placement/availability-zone", roles,
+        roles + "/" + FakeCloud::kAWSRole, "/v1/token"}},
+      {"AWS: the metadata service, region from the environment",
+       aws_source(false),
+       {"AWS_DEFAULT_REGION=us-west-2"},
+       FakeCloud::kFederatedAccessToken,
+       "Google credentials: external account, subject token from AWS (" + adc + ")" + skipped,
+       {roles, roles + "/" + FakeCloud::kAWSRole, "/v1/token"}},
+      {"a workforce pool billed to the user's project",
+       workforce_pool,
+       {},
+       FakeCloud::kFederatedAccessToken,
+       "Google credentials: external account, subject token from file (" + adc + ")" + skipped,
+       {"/v1/token"}},
+      {"a workforce refresh never at Google's OAuth endpoint",
+       at_oauth2,
+       {},
+       "kms: the credential file's token_url is \"https://oauth2.googleapis.com/token\", and its "
+       "secrets go only to Google's security token service",
+       "",
+       {}},
+      {"AWS: a credential URL off the metadata service",
+       aws_elsewhere,
+       {},
+       "kms: the credential file's credential_source.url is \"" +
+           https_->url("/latest/meta-data/iam/x") +
+           "\", and its secrets go only to the AWS instance metadata service",
+       "",
+       {}},
+      {"AWS: a request signed for another host",
+       aws_other_sts,
+       {"AWS_REGION=eu-west-1"},
+       "kms: the credential file's regional_cred_verification_url is "
+       "\"https://sts.evil.example?Action=GetCallerIdentity&Version=2011-06-15\", and korvane "
+       "signs a GetCallerIdentity request only for https://sts.eu-west-1.amazonaws.com",
+       "",
+       {roles, roles + "/" + FakeCloud::kAWSRole}},
+      {"AWS: no region anywhere",
+       aws_no_region,
+       {},
+       "kms: the credential file's AWS source has no region_url, and neither AWS_REGION nor "
+       "AWS_DEFAULT_REGION is set",
+       "",
+       {}},
+      {"a user project for a workload pool",
+       user_project_of_workload,
+       {},
+       "kms: " + adc +
+           " is not a Google credential file: workforce_pool_user_project is set, "
+           "and the audience is not a workforce pool's",
+       "",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
+                             "AWS_REGION", "AWS_DEFAULT_REGION"}) {
+      SetEnv(name, std::nullopt);
+    }
+    for (const std::string& e : c.env) {
+      SetEnv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1));
+    }
+    const size_t before = cloud_.Requests().size();
+    auto got = resolve(c.file);
+    std::vector<std::string> paths;
+    const auto sent = cloud_.Requests();
+    for (size_t i = before; i < sent.size(); ++i) paths.push_back(sent[i].path);
+    EXPECT_EQ(paths, c.want_paths);
+    if (c.want_line.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().Text().starts_with(c.want)) << got.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->view(), c.want);
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(lines_[0], c.want_line);
+    // --verbose names the one host the secrets went to.
+    EXPECT_EQ(sent_, std::vector<std::string>{"sending secrets to Google's security token "
+                                              "service at " +
+                                              hostOf(https_->url(""))});
+  }
+  // What went over the wire: the client's Basic authentication and nothing
+  // of it in the form; the user's project as the exchange's option; the
+  // metadata service's session token on the reads that followed it.
+  const auto oauth = requestsTo("/v1/oauthtoken");
+  ASSERT_EQ(oauth.size(), 1u);
+  EXPECT_EQ(oauth[0].body, "grant_type=refresh_token&refresh_token=workforce-refresh-token");
+  const auto exchanges = requestsTo("/v1/token");
+  ASSERT_FALSE(exchanges.empty());
+  EXPECT_NE(exchanges.back().body.find("&options=%7B%22userProject%22%3A%22billing-1%22%7D&"),
+            std::string::npos)
+      << exchanges.back().body;
+  for (const auto& r : requestsTo("/latest/meta-data/")) {
+    if (r.headers.contains("X-aws-ec2-metadata-token")) {
+      EXPECT_EQ(r.headers.at("X-aws-ec2-metadata-token"), "imds-session");
+    }
+  }
+}
+
+// Each token comes with the expiry its issuer gave, which the cache keeps
+// it by: the security token service's expires_in, the IAM credentials
+// service's expireTime.
+TEST_F(GCPFederatedTest, TokensCarryTheirExpiry) {
+  struct Case {
+    const char* name;
+    json file;
+    int64_t want_unix;  // 0: an hour from now
+  };
+  const Case cases[] = {
+      {"an exchange", external({{"file", token_}}), 0},
+      {"an impersonation", external({{"file", token_}}, true), 4070908800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetEnv("GOOGLE_APPLICATION_CREDENTIALS", WriteHomeFile("adc.json", c.file.dump()));
+    const context::Cancellable ctx =
+        context::WithTimeout(context::Context::Background(), std::chrono::seconds(20));
+    auto got = gcpAccessToken(ctx.context());
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_TRUE(got->expires.has_value());
+    const int64_t want = c.want_unix != 0 ? c.want_unix : text::Time::Now().UnixSeconds() + 3599;
+    EXPECT_NEAR(double(got->expires->UnixSeconds()), double(want), 60.0);
   }
 }
 

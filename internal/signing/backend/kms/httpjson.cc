@@ -10,6 +10,7 @@
 #include "internal/http/json.h"
 #include "internal/jsonio/value.h"
 #include "internal/signing/backend/kms/internal.h"
+#include "internal/signing/backend/kms/tokens.h"
 #include "internal/text/text.h"
 
 namespace korvane::signing::backend::kms {
@@ -178,16 +179,18 @@ errors::Status getJSON(const context::Context& ctx, std::string_view display_nam
 }
 
 errors::Status formPost(const context::Context& ctx, std::string_view display_name,
-                        const destination& to, std::string_view form, const jsonTarget& target) {
+                        const destination& to, std::string_view form, const jsonTarget& target,
+                        http::Headers extra) {
   if (auto parts = http::SplitURL(to.url); !parts.ok()) {
     return errors::Format("kms: building the {} token request: {}", display_name, parts.error());
   }
   http::Request req{.method = "POST",
                     .url = to.url,
-                    .headers = {},
+                    .headers = std::move(extra),
                     .body = std::string(form),
                     .expected_host = to.host};
   http::SetHeader(req.headers, "Content-Type", "application/x-www-form-urlencoded");
+  reportSecretSent(display_name, to.host);
   errors::Status status = fetchInto(ctx, display_name, req, target);
   wipeRequest(req);
   return status;

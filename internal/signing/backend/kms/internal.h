@@ -20,6 +20,7 @@
 #include "internal/jsonio/member.h"
 #include "internal/secret/secret.h"
 #include "internal/signing/backend/backend.h"
+#include "internal/signing/backend/kms/expiring.h"
 #include "internal/signing/signer.h"
 #include "internal/signing/signing.h"
 
@@ -211,9 +212,12 @@ errors::Status postJSON(const context::Context& ctx, std::string_view display_na
 // The same for a GET without a body or Content-Type; hook gets an empty body.
 errors::Status getJSON(const context::Context& ctx, std::string_view display_name,
                        const destination& to, const jsonTarget& target, const requestHook& hook);
-// POSTs a URL-encoded form (OAuth token requests); no hook.
+// POSTs a URL-encoded form (OAuth token requests) with any extra headers
+// (a client's Basic authentication), which are wiped once sent; no hook.
+// --verbose names the host the form's secrets go to.
 errors::Status formPost(const context::Context& ctx, std::string_view display_name,
-                        const destination& to, std::string_view form, const jsonTarget& target);
+                        const destination& to, std::string_view form, const jsonTarget& target,
+                        http::Headers extra = {});
 // Sends a prepared request with the shared client and decodes a 2xx answer
 // into target (if any); a non-2xx answer becomes an apiError.
 errors::Status fetchInto(const context::Context& ctx, std::string_view display_name,
@@ -234,11 +238,17 @@ errors::Result<std::string> fetchMetadata(const context::Context& ctx, std::stri
                                           const metadataWords& words);
 
 // A token fetched by source is handed out again for reuse (the opening and a
-// whole batch of signatures share one), never one older than that, so that
-// it is fetched again well before it expires; a failure is not kept.
+// whole batch of signatures share one) until a minute before the expiry its
+// issuer gave, and never longer than reuse, so that it is fetched again
+// before it expires; a failure is not kept.
 using tokenFetch = std::function<errors::Result<secret::Bytes>(const context::Context&)>;
+using expiringTokenFetch =
+    std::function<errors::Result<expiring<secret::Bytes>>(const context::Context&)>;
 inline constexpr std::chrono::minutes kTokenReuse{5};
-tokenFetch reusedToken(tokenFetch source, std::chrono::steady_clock::duration reuse = kTokenReuse);
+tokenFetch reusedToken(expiringTokenFetch source,
+                       std::chrono::steady_clock::duration reuse = kTokenReuse);
+// A source that names no expiry, for the bound alone.
+expiringTokenFetch withoutExpiry(tokenFetch source);
 
 std::string sha256Sum(std::string_view data);
 // Parses text and hands the document to target; unknown members ignored.

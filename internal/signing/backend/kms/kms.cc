@@ -62,17 +62,19 @@ class kmsSigner final : public Signer {
 
 }  // namespace
 
-tokenFetch reusedToken(tokenFetch source, std::chrono::steady_clock::duration reuse) {
+tokenFetch reusedToken(expiringTokenFetch source, std::chrono::steady_clock::duration reuse) {
   auto cache = std::make_shared<expiringCache<secret::Bytes>>(
       reuse, [](const secret::Bytes& token) { return secret::Bytes(token.view()); });
   return [source = std::move(source), cache](const context::Context& ctx) {
-    return cache->get(
-        ctx, [&source](const context::Context& c) -> errors::Result<expiring<secret::Bytes>> {
-          ASSIGN_OR_RETURN(secret::Bytes fresh, source(c));
-          // The token sources do not hand their expiry on yet: the bound
-          // alone, well inside the hour Google and Azure give a token.
-          return expiring<secret::Bytes>{.value = std::move(fresh), .expires = std::nullopt};
-        });
+    return cache->get(ctx, source);
+  };
+}
+
+expiringTokenFetch withoutExpiry(tokenFetch source) {
+  return [source = std::move(source)](
+             const context::Context& ctx) -> errors::Result<expiring<secret::Bytes>> {
+    ASSIGN_OR_RETURN(secret::Bytes fresh, source(ctx));
+    return expiring<secret::Bytes>{.value = std::move(fresh), .expires = std::nullopt};
   };
 }
 

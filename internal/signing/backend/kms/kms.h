@@ -41,4 +41,9 @@ Backend NewBackend(std::string_view scheme);
 // before is not repeated.
 void ReportCredentialSources(std::function<void(std::string_view line)> report);
 
+// Installs where notices every run shows go (standard error in the
+// program): that KORVANE_KMS_BEARER_TOKEN, which Google and Azure share,
+// stands for a store's credentials, once per store.
+void ReportNotices(std::function<void(std::string_view line)> notice);
+
 }  // namespace korvane::signing::backend::kms

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "internal/run/run.h"
@@ -27,6 +28,9 @@ struct reportSlot {
   std::mutex mu;
   std::function<void(std::string_view)> report;
   std::string last;
+  std::set<std::string> sent;  // the secret-sent lines already reported
+  std::function<void(std::string_view)> notice;
+  std::set<std::string> noted;
 };
 reportSlot& slot() {
   static reportSlot s;
@@ -40,6 +44,32 @@ void ReportCredentialSources(std::function<void(std::string_view line)> report) 
   const std::lock_guard lock(s.mu);
   s.report = std::move(report);
   s.last.clear();
+  s.sent.clear();
+}
+
+void ReportNotices(std::function<void(std::string_view line)> notice) {
+  reportSlot& s = slot();
+  const std::lock_guard lock(s.mu);
+  s.notice = std::move(notice);
+  s.noted.clear();
+}
+
+void reportSecretSent(std::string_view who, std::string_view host) {
+  reportSlot& s = slot();
+  const std::lock_guard lock(s.mu);
+  if (!s.report) return;
+  std::string line =
+      text::EscapeControls(fmt::format("sending secrets to {} at {}", who, host), false);
+  // A batch sends the same token to the same store many times; once is enough.
+  if (!s.sent.insert(line).second) return;
+  s.report(line);
+}
+
+void noteBearerTokenUsed(std::string_view store) {
+  reportSlot& s = slot();
+  const std::lock_guard lock(s.mu);
+  if (!s.notice || !s.noted.emplace(store).second) return;
+  s.notice(fmt::format("using {} as the {} access token", kBearerTokenVariable, store));
 }
 
 sourceTrail::~sourceTrail() {
