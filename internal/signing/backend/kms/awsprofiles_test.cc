@@ -102,56 +102,56 @@ class AWSProfilesTest : public fakes::FederatedTest {
 };
 
 TEST_F(AWSProfilesTest, RolesAssumedThroughSourceProfilesAndCredentialSources) {
-  const std::string keys = WriteHomeFile(
-      "credentials",
-      "[dev]\naws_access_key_id = DEV\naws_secret_access_key = DS\n"
-      "[self]\naws_access_key_id = SELF\naws_secret_access_key = SS\n"
-      // A role in the credentials file is a role too.
-      "[in-credentials]\nrole_arn = " +
-          std::string(kAccount) + "keys\nsource_profile = dev\n");
+  const std::string keys =
+      WriteHomeFile("credentials",
+                    "[dev]\naws_access_key_id = DEV\naws_secret_access_key = DS\n"
+                    "[self]\naws_access_key_id = SELF\naws_secret_access_key = SS\n"
+                    // A role in the credentials file is a role too.
+                    "[in-credentials]\nrole_arn = " +
+                        std::string(kAccount) + "keys\nsource_profile = dev\n");
   const std::string config = WriteHomeFile(
-      "config", "[profile first]\nrole_arn = " + std::string(kAccount) +
-                    "first\nsource_profile = dev\n"
-                    "[profile second]\nrole_arn = " +
-                    kAccount +
-                    "second\nsource_profile = first\nexternal_id = ext-1\n"
-                    "role_session_name = deploy\nduration_seconds = 1800\n"
-                    "[profile self]\nrole_arn = " +
-                    kAccount +
-                    "self\nsource_profile = self\n"
-                    "[profile loop-a]\nrole_arn = " +
-                    kAccount + "a\nsource_profile = loop-b\n[profile loop-b]\nrole_arn = " +
-                    kAccount +
-                    "b\nsource_profile = loop-a\n"
-                    "[profile missing-source]\nrole_arn = " +
-                    kAccount +
-                    "m\nsource_profile = nowhere\n"
-                    "[profile both]\nrole_arn = " +
-                    kAccount +
-                    "both\nsource_profile = dev\ncredential_source = Environment\n"
-                    "[profile from-env]\nrole_arn = " +
-                    kAccount +
-                    "env\ncredential_source = Environment\n"
-                    "[profile from-instance]\nrole_arn = " +
-                    kAccount +
-                    "instance\ncredential_source = Ec2InstanceMetadata\n"
-                    "[profile from-container]\nrole_arn = " +
-                    kAccount +
-                    "container\ncredential_source = EcsContainer\n"
-                    "[profile bad-source]\nrole_arn = " +
-                    kAccount +
-                    "bad\ncredential_source = Ec2Instance\n"
-                    "[profile mfa]\nrole_arn = " +
-                    kAccount +
-                    "mfa\nsource_profile = dev\nmfa_serial = arn:aws:iam::123456789012:mfa/op\n"
-                    "[profile federated]\nrole_arn = " +
-                    kAccount + "ci\nweb_identity_token_file = " + token_ +
-                    "\n[profile web-source]\nrole_arn = " + kAccount +
-                    "webrole\nsource_profile = federated\n"
-                    "[profile region-only]\nregion = eu-west-1\n"
-                    "[profile empty-source]\nrole_arn = " +
-                    kAccount + "empty\nsource_profile = region-only\n[profile long]\nrole_arn = " +
-                    kAccount + "long\nsource_profile = dev\nduration_seconds = 90000\n");
+      "config",
+      "[profile first]\nrole_arn = " + std::string(kAccount) +
+          "first\nsource_profile = dev\n"
+          "[profile second]\nrole_arn = " +
+          kAccount +
+          "second\nsource_profile = first\nexternal_id = ext-1\n"
+          "role_session_name = deploy\nduration_seconds = 1800\n"
+          "[profile self]\nrole_arn = " +
+          kAccount +
+          "self\nsource_profile = self\n"
+          "[profile loop-a]\nrole_arn = " +
+          kAccount + "a\nsource_profile = loop-b\n[profile loop-b]\nrole_arn = " + kAccount +
+          "b\nsource_profile = loop-a\n"
+          "[profile missing-source]\nrole_arn = " +
+          kAccount +
+          "m\nsource_profile = nowhere\n"
+          "[profile both]\nrole_arn = " +
+          kAccount +
+          "both\nsource_profile = dev\ncredential_source = Environment\n"
+          "[profile from-env]\nrole_arn = " +
+          kAccount +
+          "env\ncredential_source = Environment\n"
+          "[profile from-instance]\nrole_arn = " +
+          kAccount +
+          "instance\ncredential_source = Ec2InstanceMetadata\n"
+          "[profile from-container]\nrole_arn = " +
+          kAccount +
+          "container\ncredential_source = EcsContainer\n"
+          "[profile bad-source]\nrole_arn = " +
+          kAccount +
+          "bad\ncredential_source = Ec2Instance\n"
+          "[profile mfa]\nrole_arn = " +
+          kAccount +
+          "mfa\nsource_profile = dev\nmfa_serial = arn:aws:iam::123456789012:mfa/op\n"
+          "[profile federated]\nrole_arn = " +
+          kAccount + "ci\nweb_identity_token_file = " + token_ +
+          "\n[profile web-source]\nrole_arn = " + kAccount +
+          "webrole\nsource_profile = federated\n"
+          "[profile region-only]\nregion = eu-west-1\n"
+          "[profile empty-source]\nrole_arn = " +
+          kAccount + "empty\nsource_profile = region-only\n[profile long]\nrole_arn = " + kAccount +
+          "long\nsource_profile = dev\nduration_seconds = 90000\n");
   SetEnv("AWS_SHARED_CREDENTIALS_FILE", keys);
   SetEnv("AWS_CONFIG_FILE", config);
   const auto with = [&](std::vector<std::pair<const char*, std::string>> more) {
@@ -160,104 +160,70 @@ TEST_F(AWSProfilesTest, RolesAssumedThroughSourceProfilesAndCredentialSources) {
   };
   const std::string no_env = " (skipped environment: AWS_ACCESS_KEY_ID is not set)";
   const Case cases[] = {
-      {"a role assumed with a profile's keys",
-       with({{"AWS_PROFILE", "first"}}),
-       "ASIA-first",
-       "",
+      {"a role assumed with a profile's keys", with({{"AWS_PROFILE", "first"}}), "ASIA-first", "",
        "AWS credentials: role " + std::string(kAccount) +
            "first of profile first, assumed with shared credentials file, profile dev" + no_env},
-      {"a chain of two roles",
-       with({{"AWS_PROFILE", "second"}}),
-       "ASIA-second",
-       "",
-       "AWS credentials: role " + std::string(kAccount) + "second of profile second, assumed with role " +
-           kAccount + "first of profile first, assumed with shared credentials file, profile dev" +
-           no_env},
+      {"a chain of two roles", with({{"AWS_PROFILE", "second"}}), "ASIA-second", "",
+       "AWS credentials: role " + std::string(kAccount) +
+           "second of profile second, assumed with role " + kAccount +
+           "first of profile first, assumed with shared credentials file, profile dev" + no_env},
       {"a role in the credentials file", with({{"AWS_PROFILE", "in-credentials"}}), "ASIA-keys", "",
        ""},
       {"a profile that is its own source with keys", with({{"AWS_PROFILE", "self"}}), "ASIA-self",
        "", ""},
-      {"a chain that comes back",
-       with({{"AWS_PROFILE", "loop-a"}}),
-       "",
+      {"a chain that comes back", with({{"AWS_PROFILE", "loop-a"}}), "",
        "kms: the source_profile chain loop-a → loop-b → loop-a comes back to a profile it has "
        "already followed",
        ""},
-      {"a source profile that is not there",
-       with({{"AWS_PROFILE", "missing-source"}}),
-       "",
+      {"a source profile that is not there", with({{"AWS_PROFILE", "missing-source"}}), "",
        "kms: the missing-source profile in " + config +
            " names the source_profile \"nowhere\", which neither " + keys + " nor " + config +
            " has",
        ""},
-      {"a source profile without credentials",
-       with({{"AWS_PROFILE", "empty-source"}}),
-       "",
+      {"a source profile without credentials", with({{"AWS_PROFILE", "empty-source"}}), "",
        "kms: the empty-source profile in " + config +
            " names the source_profile \"region-only\", which holds no credential",
        ""},
-      {"both kinds of source",
-       with({{"AWS_PROFILE", "both"}}),
-       "",
+      {"both kinds of source", with({{"AWS_PROFILE", "both"}}), "",
        "kms: the both profile in " + config +
            " sets both source_profile and credential_source; keep one",
        ""},
-      {"Environment with nothing there",
-       with({{"AWS_PROFILE", "from-env"}}),
-       "",
+      {"Environment with nothing there", with({{"AWS_PROFILE", "from-env"}}), "",
        "kms: the from-env profile in " + config +
            " sets credential_source = Environment, and AWS_ACCESS_KEY_ID is not set",
        ""},
       // The environment's keys come before any profile, as in botocore.
       {"the environment's keys before a role",
-       with({{"AWS_PROFILE", "from-env"}, {"AWS_ACCESS_KEY_ID", "ENV"}, {"AWS_SECRET_ACCESS_KEY", "ES"}}),
-       "ENV",
-       "",
-       ""},
-      {"Ec2InstanceMetadata",
-       with({{"AWS_PROFILE", "from-instance"}}),
-       "ASIA-instance",
-       "",
+       with({{"AWS_PROFILE", "from-env"},
+             {"AWS_ACCESS_KEY_ID", "ENV"},
+             {"AWS_SECRET_ACCESS_KEY", "ES"}}),
+       "ENV", "", ""},
+      {"Ec2InstanceMetadata", with({{"AWS_PROFILE", "from-instance"}}), "ASIA-instance", "",
        "AWS credentials: role " + std::string(kAccount) +
-           "instance of profile from-instance, assumed with the instance metadata service" + no_env},
+           "instance of profile from-instance, assumed with the instance metadata service" +
+           no_env},
       {"Ec2InstanceMetadata turned off",
-       with({{"AWS_PROFILE", "from-instance"}, {"AWS_EC2_METADATA_DISABLED", "true"}}),
-       "",
+       with({{"AWS_PROFILE", "from-instance"}, {"AWS_EC2_METADATA_DISABLED", "true"}}), "",
        "kms: the from-instance profile in " + config +
            " sets credential_source = Ec2InstanceMetadata, and AWS_EC2_METADATA_DISABLED keeps",
        ""},
       {"EcsContainer",
        with({{"AWS_PROFILE", "from-container"},
              {"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/credentials/task"}}),
-       "ASIA-container",
-       "",
-       ""},
-      {"EcsContainer without a container",
-       with({{"AWS_PROFILE", "from-container"}}),
-       "",
+       "ASIA-container", "", ""},
+      {"EcsContainer without a container", with({{"AWS_PROFILE", "from-container"}}), "",
        "kms: the from-container profile in " + config +
            " sets credential_source = EcsContainer, and neither",
        ""},
-      {"a credential_source botocore does not know",
-       with({{"AWS_PROFILE", "bad-source"}}),
-       "",
+      {"a credential_source botocore does not know", with({{"AWS_PROFILE", "bad-source"}}), "",
        "kms: the bad-source profile in " + config +
            " sets credential_source = \"Ec2Instance\", which is none of",
        ""},
-      {"a role that wants an MFA code",
-       with({{"AWS_PROFILE", "mfa"}}),
-       "",
-       "kms: the mfa profile in " + config + " sets mfa_serial, and korvane does not ask",
-       ""},
-      {"a session longer than a role's",
-       with({{"AWS_PROFILE", "long"}}),
-       "",
-       "kms: the long profile in " + config + " sets duration_seconds to \"90000\"",
-       ""},
-      {"a source profile's web identity",
-       with({{"AWS_PROFILE", "web-source"}}),
-       "ASIA-webrole",
-       "",
+      {"a role that wants an MFA code", with({{"AWS_PROFILE", "mfa"}}), "",
+       "kms: the mfa profile in " + config + " sets mfa_serial, and korvane does not ask", ""},
+      {"a session longer than a role's", with({{"AWS_PROFILE", "long"}}), "",
+       "kms: the long profile in " + config + " sets duration_seconds to \"90000\"", ""},
+      {"a source profile's web identity", with({{"AWS_PROFILE", "web-source"}}), "ASIA-webrole", "",
        "AWS credentials: role " + std::string(kAccount) +
            "webrole of profile web-source, assumed with web identity of profile federated, role " +
            kAccount + "ci" + no_env},
@@ -268,12 +234,13 @@ TEST_F(AWSProfilesTest, RolesAssumedThroughSourceProfilesAndCredentialSources) {
   const auto sent = assumed();
   std::vector<std::string> signers;
   for (const auto& [key, form] : sent) signers.push_back(key);
-  EXPECT_EQ(signers, (std::vector<std::string>{"DEV", "DEV", "ASIA-first", "DEV", "SELF",
-                                               "INSTANCE", "ASIA-CONTAINER",
-                                               FakeCloud::kSTSKeyID}));
+  EXPECT_EQ(signers,
+            (std::vector<std::string>{"DEV", "DEV", "ASIA-first", "DEV", "SELF", "INSTANCE",
+                                      "ASIA-CONTAINER", FakeCloud::kSTSKeyID}));
   ASSERT_GE(sent.size(), 3u);
-  EXPECT_TRUE(sent[0].second.starts_with("Action=AssumeRole&RoleArn=arn%3Aaws%3Aiam%3A%3A"
-                                         "123456789012%3Arole%2Ffirst&RoleSessionName=korvane-"))
+  EXPECT_TRUE(
+      sent[0].second.starts_with("Action=AssumeRole&RoleArn=arn%3Aaws%3Aiam%3A%3A"
+                                 "123456789012%3Arole%2Ffirst&RoleSessionName=korvane-"))
       << sent[0].second;
   EXPECT_EQ(sent[2].second,
             "Action=AssumeRole&DurationSeconds=1800&ExternalId=ext-1&RoleArn=arn%3Aaws%3Aiam%3A%3A"
@@ -281,9 +248,7 @@ TEST_F(AWSProfilesTest, RolesAssumedThroughSourceProfilesAndCredentialSources) {
 
   // STS's refusal names who asked for what.
   cloud_.SetFault(fakes::Fault::kTokenRefused);
-  Run({"STS refuses",
-       with({{"AWS_PROFILE", "first"}}),
-       "",
+  Run({"STS refuses", with({{"AWS_PROFILE", "first"}}), "",
        "kms: AWS STS refused to let DEV assume " + std::string(kAccount) +
            "first (403): AccessDenied: not authorized to perform: sts:AssumeRole",
        ""});
@@ -312,11 +277,13 @@ TEST_F(AWSProfilesTest, IAMIdentityCenterFromTheCLIsCache) {
   const std::string legacy_cache = ".aws/sso/cache/79e435d7a515078e81c9dffc35f38d5687ebd3a7.json";
   const auto cache = [&](const std::string& file, const std::string& token,
                          const std::string& expires) {
-    return WriteHomeFile(file, "{\"startUrl\": \"https://corp.awsapps.com/start\", "
-                               "\"region\": \"eu-west-1\", \"accessToken\": \"" +
-                                   token + "\", \"expiresAt\": \"" + expires + "\"}");
+    return WriteHomeFile(file,
+                         "{\"startUrl\": \"https://corp.awsapps.com/start\", "
+                         "\"region\": \"eu-west-1\", \"accessToken\": \"" +
+                             token + "\", \"expiresAt\": \"" + expires + "\"}");
   };
-  const std::string session_path = cache(session_cache, FakeCloud::kSSOToken, "2099-01-01T00:00:00Z");
+  const std::string session_path =
+      cache(session_cache, FakeCloud::kSSOToken, "2099-01-01T00:00:00Z");
   // Older versions of the CLI wrote "UTC" for "Z".
   cache(legacy_cache, FakeCloud::kSSOToken, "2099-01-01T00:00:00UTC");
   const auto named = [&](const char* profile) {
@@ -324,31 +291,21 @@ TEST_F(AWSProfilesTest, IAMIdentityCenterFromTheCLIsCache) {
                                                             {"AWS_PROFILE", profile}};
   };
   const Case cases[] = {
-      {"an sso-session",
-       named("sso"),
-       "ASIA-SSO-Deployer",
-       "",
+      {"an sso-session", named("sso"), "ASIA-SSO-Deployer", "",
        "AWS credentials: IAM Identity Center, profile sso, role Deployer in account 111122223333 "
        "(skipped environment: AWS_ACCESS_KEY_ID is not set; web identity: "
        "AWS_WEB_IDENTITY_TOKEN_FILE is not set)"},
       {"the legacy keys", named("legacy"), "ASIA-SSO-Legacy", "", ""},
       {"before the profile's keys", named("sso-and-keys"), "ASIA-SSO-Deployer", "", ""},
-      {"an sso-session that is not there",
-       named("no-session"),
-       "",
-       "kms: the no-session profile in " + config +
-           " names the sso-session \"nowhere\", and " + config +
-           " has no [sso-session nowhere] section",
+      {"an sso-session that is not there", named("no-session"), "",
+       "kms: the no-session profile in " + config + " names the sso-session \"nowhere\", and " +
+           config + " has no [sso-session nowhere] section",
        ""},
-      {"a region other than the session's",
-       named("mismatch"),
-       "",
+      {"a region other than the session's", named("mismatch"), "",
        "kms: the mismatch profile in " + config +
            " sets sso_region to another value than its sso-session \"corp\" does",
        ""},
-      {"settings missing",
-       named("incomplete"),
-       "",
+      {"settings missing", named("incomplete"), "",
        "kms: the incomplete profile in " + config +
            " is set up for IAM Identity Center and lacks sso_region, sso_role_name",
        ""},
@@ -362,30 +319,22 @@ TEST_F(AWSProfilesTest, IAMIdentityCenterFromTheCLIsCache) {
     return out;
   };
   ASSERT_EQ(asked().size(), 3u);
-  EXPECT_EQ(asked()[0].path,
-            "/federation/credentials?account_id=111122223333&role_name=Deployer");
+  EXPECT_EQ(asked()[0].path, "/federation/credentials?account_id=111122223333&role_name=Deployer");
   EXPECT_EQ(asked()[0].headers.at("x-amz-sso_bearer_token"), FakeCloud::kSSOToken);
 
   // No browser login: a token that is missing, expired or refused says
   // what to run.
   const std::string login = ": run aws sso login --profile sso";
   cache(session_cache, FakeCloud::kSSOToken, "2020-01-01T00:00:00Z");
-  Run({"an expired token",
-       named("sso"),
-       "",
+  Run({"an expired token", named("sso"), "",
        "kms: the IAM Identity Center token for profile sso in " + session_path + " has expired" +
            login,
        ""});
   cache(session_cache, "revoked", "2099-01-01T00:00:00Z");
-  Run({"a revoked token",
-       named("sso"),
-       "",
-       "kms: the IAM Identity Center token for profile sso was refused by the portal" + login,
-       ""});
+  Run({"a revoked token", named("sso"), "",
+       "kms: the IAM Identity Center token for profile sso was refused by the portal" + login, ""});
   ASSERT_EQ(::unlink(session_path.c_str()), 0);
-  Run({"no token",
-       named("sso"),
-       "",
+  Run({"no token", named("sso"), "",
        "kms: the IAM Identity Center token for profile sso is not cached in " + session_path +
            login,
        ""});
@@ -495,29 +444,37 @@ TEST_F(AWSProfilesTest, WhichFileHoldsWhat) {
       WriteHomeFile("prefixed", "[profile ops]\naws_access_key_id=AK\naws_secret_access_key=SK\n");
   const std::string unprefixed =
       WriteHomeFile("unprefixed", "[ops]\naws_access_key_id=AK\naws_secret_access_key=SK\n");
-  const std::string process_in_keys =
-      WriteHomeFile("process-in-keys", "[ci]\ncredential_process = " + helper +
-                                           " --profile ci\n  --long\n");
-  const std::string twice = WriteHomeFile(
-      "twice", "[profile ci]\naws_access_key_id = A\n[profile other]\n[profile ci]\n"
-               "aws_secret_access_key = B\n");
-  WriteHomeFile("custom-config", "[profile tilde]\naws_access_key_id = TILDE\n"
-                                 "aws_secret_access_key = TS\n");
-  WriteHomeFile("custom-keys", "[tilde]\naws_access_key_id = TILDEKEYS\naws_secret_access_key = TK\n");
+  const std::string process_in_keys = WriteHomeFile(
+      "process-in-keys", "[ci]\ncredential_process = " + helper + " --profile ci\n  --long\n");
+  const std::string twice =
+      WriteHomeFile("twice",
+                    "[profile ci]\naws_access_key_id = A\n[profile other]\n[profile ci]\n"
+                    "aws_secret_access_key = B\n");
+  WriteHomeFile("custom-config",
+                "[profile tilde]\naws_access_key_id = TILDE\n"
+                "aws_secret_access_key = TS\n");
+  WriteHomeFile("custom-keys",
+                "[tilde]\naws_access_key_id = TILDEKEYS\naws_secret_access_key = TK\n");
   const std::string empty = WriteHomeFile("empty", "");
   const Case cases[] = {
       {"[profile NAME] in the credentials file is another profile",
-       {{"AWS_SHARED_CREDENTIALS_FILE", prefixed}, {"AWS_CONFIG_FILE", empty}, {"AWS_PROFILE", "ops"}},
+       {{"AWS_SHARED_CREDENTIALS_FILE", prefixed},
+        {"AWS_CONFIG_FILE", empty},
+        {"AWS_PROFILE", "ops"}},
        "",
        "kms: AWS_PROFILE names the profile \"ops\", and neither",
        ""},
       {"[NAME] in the config file is no profile",
-       {{"AWS_SHARED_CREDENTIALS_FILE", empty}, {"AWS_CONFIG_FILE", unprefixed}, {"AWS_PROFILE", "ops"}},
+       {{"AWS_SHARED_CREDENTIALS_FILE", empty},
+        {"AWS_CONFIG_FILE", unprefixed},
+        {"AWS_PROFILE", "ops"}},
        "",
        "kms: AWS_PROFILE names the profile \"ops\", and neither",
        ""},
       {"a credential_process in the credentials file, continued on an indented line",
-       {{"AWS_SHARED_CREDENTIALS_FILE", process_in_keys}, {"AWS_CONFIG_FILE", empty}, {"AWS_PROFILE", "ci"}},
+       {{"AWS_SHARED_CREDENTIALS_FILE", process_in_keys},
+        {"AWS_CONFIG_FILE", empty},
+        {"AWS_PROFILE", "ci"}},
        "PROC",
        "",
        ""},

@@ -51,13 +51,13 @@ void FakeCloud::assumeRole(const httplib::Request& req, httplib::Response& res) 
     const std::lock_guard lock(mu_);
     callers = sts_callers_;
   }
-  const auto fault = SigV4Fault(
-      req, kSTSRegion, "sts", {"content-type", "host", "x-amz-date"},
-      [&callers](const std::string& akid) -> std::optional<FakeKMS::Credential> {
-        if (auto it = callers.find(akid); it != callers.end()) return it->second;
-        if (auto name = issuedName(akid)) return issued(*name);
-        return std::nullopt;
-      });
+  const auto fault =
+      SigV4Fault(req, kSTSRegion, "sts", {"content-type", "host", "x-amz-date"},
+                 [&callers](const std::string& akid) -> std::optional<FakeKMS::Credential> {
+                   if (auto it = callers.find(akid); it != callers.end()) return it->second;
+                   if (auto name = issuedName(akid)) return issued(*name);
+                   return std::nullopt;
+                 });
   if (fault) return stsRefuse(res, 403, "SignatureDoesNotMatch", *fault);
   const std::string role = req.get_param_value("RoleArn");
   if (req.get_param_value("Version") != "2011-06-15" || role.empty() ||
@@ -76,56 +76,55 @@ void FakeCloud::assumeRole(const httplib::Request& req, httplib::Response& res) 
              "</SecretAccessKey>\n      <SessionToken>" + handed.token +
              "</SessionToken>\n      <Expiration>2099-01-01T00:00:00Z</Expiration>\n"
              "    </Credentials>\n    <AssumedRoleUser><Arn>" +
-             role +
-             "</Arn></AssumedRoleUser>\n  </AssumeRoleResult>\n</AssumeRoleResponse>\n",
+             role + "</Arn></AssumedRoleUser>\n  </AssumeRoleResult>\n</AssumeRoleResponse>\n",
          "text/xml");
 }
 
 void FakeCloud::mountAWS(httplib::Server& server) {
   // IAM Identity Center's GetRoleCredentials.
-  server.Get("/federation/credentials", [this](const httplib::Request& req,
-                                               httplib::Response& res) {
-    record(req);
-    if (req.get_header_value("x-amz-sso_bearer_token") != kSSOToken) {
-      return answer(res, 401, R"({"message":"Session token not found or invalid"})",
-                    "application/json");
-    }
-    const std::string role = req.get_param_value("role_name");
-    if (req.get_param_value("account_id").empty() || role.empty()) {
-      return answer(res, 400, R"({"message":"account_id and role_name"})", "application/json");
-    }
-    const FakeKMS::Credential handed = issued("SSO-" + role);
-    answer(res, 200,
-           nlohmann::json{{"roleCredentials",
-                           {{"accessKeyId", "ASIA-SSO-" + role},
-                            {"secretAccessKey", handed.secret},
-                            {"sessionToken", handed.token},
-                            {"expiration", int64_t{4070908800000}}}}}
-               .dump(),
-           "application/json");
-  });
+  server.Get(
+      "/federation/credentials", [this](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        if (req.get_header_value("x-amz-sso_bearer_token") != kSSOToken) {
+          return answer(res, 401, R"({"message":"Session token not found or invalid"})",
+                        "application/json");
+        }
+        const std::string role = req.get_param_value("role_name");
+        if (req.get_param_value("account_id").empty() || role.empty()) {
+          return answer(res, 400, R"({"message":"account_id and role_name"})", "application/json");
+        }
+        const FakeKMS::Credential handed = issued("SSO-" + role);
+        answer(res, 200,
+               nlohmann::json{{"roleCredentials",
+                               {{"accessKeyId", "ASIA-SSO-" + role},
+                                {"secretAccessKey", handed.secret},
+                                {"sessionToken", handed.token},
+                                {"expiration", int64_t{4070908800000}}}}}
+                   .dump(),
+               "application/json");
+      });
 
   // The container credentials endpoint (ECS, EKS Pod Identity).
-  server.Get(R"(/v2/credentials/(.*))", [this](const httplib::Request& req,
-                                               httplib::Response& res) {
-    record(req);
-    std::string wanted;
-    {
-      const std::lock_guard lock(mu_);
-      wanted = container_token_;
-    }
-    if (!wanted.empty() && req.get_header_value("Authorization") != wanted) {
-      return answer(res, 401, "{}", "application/json");
-    }
-    const FakeKMS::Credential handed = issued("CONTAINER");
-    answer(res, 200,
-           nlohmann::json{{"AccessKeyId", "ASIA-CONTAINER"},
-                          {"SecretAccessKey", handed.secret},
-                          {"Token", handed.token},
-                          {"Expiration", "2099-01-01T00:00:00Z"}}
-               .dump(),
-           "application/json");
-  });
+  server.Get(R"(/v2/credentials/(.*))",
+             [this](const httplib::Request& req, httplib::Response& res) {
+               record(req);
+               std::string wanted;
+               {
+                 const std::lock_guard lock(mu_);
+                 wanted = container_token_;
+               }
+               if (!wanted.empty() && req.get_header_value("Authorization") != wanted) {
+                 return answer(res, 401, "{}", "application/json");
+               }
+               const FakeKMS::Credential handed = issued("CONTAINER");
+               answer(res, 200,
+                      nlohmann::json{{"AccessKeyId", "ASIA-CONTAINER"},
+                                     {"SecretAccessKey", handed.secret},
+                                     {"Token", handed.token},
+                                     {"Expiration", "2099-01-01T00:00:00Z"}}
+                          .dump(),
+                      "application/json");
+             });
 }
 
 }  // namespace korvane::signing::backend::kms::fakes
