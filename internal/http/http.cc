@@ -250,6 +250,13 @@ errors::Result<URLParts> SplitURL(std::string_view url) {
     authority = authority.substr(at + 1);
   }
   if (authority.empty()) return bad();
+  // The scheme's own port is the host's: libcurl reports the host a request
+  // reaches without it, and the two are compared.
+  const std::string_view default_port = parts.scheme == "https" ? ":443" : ":80";
+  if (authority.ends_with(default_port) && authority.size() > default_port.size() &&
+      authority[authority.size() - default_port.size() - 1] != ':') {
+    authority.remove_suffix(default_port.size());
+  }
   parts.host = std::string(authority);
   rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   auto q = rest.find('?');

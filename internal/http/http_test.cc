@@ -836,6 +836,12 @@ TEST(SplitURLTest, Parts) {
       {"HTTPS://h?q", "https", "h", "", "q", true},
       {"https://user:pw@h/p", "https", "h", "/p", "", true},
       {"https://[::1]:9/p", "https", "[::1]:9", "/p", "", true},
+      // The scheme's own port is the host's, written or not, as libcurl
+      // reports the host a request reaches.
+      {"https://h.example:443/p", "https", "h.example", "/p", "", true},
+      {"http://h.example:80", "http", "h.example", "", "", true},
+      {"https://[::1]:443/p", "https", "[::1]", "/p", "", true},
+      {"http://h.example:443/p", "http", "h.example:443", "/p", "", true},
       {"https:///p", "", "", "", "", false},
       {"ftp://h/p", "", "", "", "", false},
       {"/relative", "", "", "", "", false},
@@ -851,6 +857,18 @@ TEST(SplitURLTest, Parts) {
     EXPECT_EQ(parts->path, c.path);
     EXPECT_EQ(parts->query, c.query);
   }
+}
+
+// A URL that writes out the default port reaches the host its own split
+// names: the request is not refused as leading elsewhere.
+TEST(SplitURLTest, ExplicitDefaultPortIsTheSameHost) {
+  const std::string url = "https://127.0.0.1:443/x";
+  auto parts = SplitURL(url);
+  ASSERT_TRUE(parts.ok());
+  Request req{.method = "GET", .url = url, .headers = {}, .body = {}, .expected_host = parts->host};
+  auto res = Client(ClientOptions{}).Do(context::Context::Background(), req);
+  ASSERT_FALSE(res.ok());  // nothing listens there
+  EXPECT_THAT(res.error().Text(), Not(StartsWith("http: refusing to send a request to")));
 }
 
 TEST(HeadersTest, SetHeaderReplacesEveryValueCaseInsensitively) {
