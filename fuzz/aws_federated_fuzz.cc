@@ -1,6 +1,6 @@
 // AWS STS's XML answer and error (libxml2 behind parseSTSCredentials and
-// parseSTSError), a credential_process's JSON and the config file's profile
-// on arbitrary text: the first byte picks the reader.
+// parseSTSError), a credential_process's JSON and the two settings files'
+// INI rules on arbitrary text: the first byte picks the reader.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,9 +33,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     default: {
+      // Both files' rules, and the profile's view over them.
       const size_t lf = input.find('\n');
-      (void)kms::parseAWSConfig(lf == std::string_view::npos ? "" : input.substr(lf + 1),
-                                input.substr(0, lf));
+      auto settings = kms::awsSettingsFrom(
+          input.substr(0, lf), lf == std::string_view::npos ? "" : input.substr(lf + 1));
+      if (!settings.ok()) {
+        korvane::fuzz::AbortOnControl(settings.error().Text());
+        break;
+      }
+      for (const auto& [name, section] : (*settings)->config_profiles) {
+        const kms::awsProfile profile(**settings, name);
+        if (!profile.exists()) std::abort();
+        (void)profile.where("credential_process");
+      }
       break;
     }
   }

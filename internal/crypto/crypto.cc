@@ -56,6 +56,12 @@ SHA256Digest SHA256(std::string_view data) {
   return out;
 }
 
+SHA1Digest SHA1(std::string_view data) {
+  SHA1Digest out;
+  ::SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+  return out;
+}
+
 SHA256Digest SHA256(std::initializer_list<std::string_view> parts) {
   // With the built-in provider SHA-256 fails only for want of memory, which
   // is reported the way every other allocation failure is.

@@ -56,6 +56,12 @@ SHA256Digest SHA256(std::string_view data);
 // The digest of the parts one after the other, as if concatenated.
 SHA256Digest SHA256(std::initializer_list<std::string_view> parts);
 
+// SHA-1, only where another tool names files by it (the AWS CLI's token
+// cache); never for anything signed or checked.
+inline constexpr size_t kSHA1Size = 20;
+using SHA1Digest = std::array<uint8_t, kSHA1Size>;
+SHA1Digest SHA1(std::string_view data);
+
 // HMAC-SHA256 (RFC 2104) of message under key.
 SHA256Digest HMACSHA256(std::string_view key, std::string_view message);
 

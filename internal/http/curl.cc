@@ -67,6 +67,7 @@ errors::Result<const curlAPI*> loadCurlFrom(const char* soname) {
         !dynlib::Bind(ssl, "SSL_CIPHER_get_name", api->ssl_cipher_get_name).ok()) {
       api->ssl_get_version = nullptr;
     }
+    if (!dynlib::Bind(ssl, "SSL_pending", api->ssl_pending).ok()) api->ssl_pending = nullptr;
   }
   if (CURLcode rc = api->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     return unavailable(fmt::format("initialising: {}", api->easy_strerror(rc)));

@@ -43,6 +43,7 @@ struct curlAPI {
   const char* (*ssl_get_version)(const void* ssl) = nullptr;
   const void* (*ssl_get_current_cipher)(const void* ssl) = nullptr;
   const char* (*ssl_cipher_get_name)(const void* cipher) = nullptr;
+  int (*ssl_pending)(const void* ssl) = nullptr;
 };
 
 // The process's libcurl, loaded and initialised on the first call; later

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -182,6 +183,10 @@ struct hopResult {
   std::optional<errors::Error> failure;
   Response response;
   std::string location;  // absolute target of a redirect answer, "" when none
+  // The connection kept open, and whether the peer already sent more than
+  // the answer on it, so that it must not be reused.
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  bool leftover = false;
 };
 
 class requestSetup {
@@ -245,6 +250,13 @@ errors::Result<URLParts> SplitURL(std::string_view url) {
     authority = authority.substr(at + 1);
   }
   if (authority.empty()) return bad();
+  // The scheme's own port is the host's: libcurl reports the host a request
+  // reaches without it, and the two are compared.
+  const std::string_view default_port = parts.scheme == "https" ? ":443" : ":80";
+  if (authority.ends_with(default_port) && authority.size() > default_port.size() &&
+      authority[authority.size() - default_port.size() - 1] != ':') {
+    authority.remove_suffix(default_port.size());
+  }
   parts.host = std::string(authority);
   rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   auto q = rest.find('?');
@@ -503,6 +515,28 @@ hopResult settle(const curlAPI& api, CURL* easy, transfer& t, pumped p, const ch
 
 // Runs one hop on multi until it finishes, the context ends or the deadline
 // passes.
+// Whether a kept connection's socket holds bytes nobody asked for yet: a
+// pooled connection would hand them to its next request as the answer.
+bool unaskedBytes(curl_socket_t sock) {
+  char byte = 0;
+  return sock != CURL_SOCKET_BAD && ::recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// The socket a finished transfer keeps open, and whether it (or the TLS
+// library, which may hold them decrypted) already has such bytes.
+void keptConnection(const curlAPI& api, CURL* easy, hopResult& out) {
+  if (api.easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &out.socket) != CURLE_OK) {
+    out.socket = CURL_SOCKET_BAD;
+  }
+  if (out.socket == CURL_SOCKET_BAD) return;
+  const curl_tlssessioninfo* info = nullptr;
+  out.leftover = unaskedBytes(out.socket) ||
+                 (api.ssl_pending != nullptr &&
+                  api.easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK &&
+                  info != nullptr && info->backend == CURLSSLBACKEND_OPENSSL &&
+                  info->internals != nullptr && api.ssl_pending(info->internals) > 0);
+}
+
 hopResult perform(const curlAPI& api, CURLM* multi, const ClientOptions& options,
                   const context::Context& ctx, const transferTiming& timing, const hop& h) {
   hopResult out;
@@ -536,7 +570,9 @@ hopResult perform(const curlAPI& api, CURLM* multi, const ClientOptions& options
     CURL* easy;
     ~detach() { api.multi_remove_handle(multi, easy); }
   } detach_guard{api, multi, easy.get()};
-  return settle(api, easy.get(), t, pump(api, multi, easy.get(), ctx, timing), errbuf);
+  hopResult done = settle(api, easy.get(), t, pump(api, multi, easy.get(), ctx, timing), errbuf);
+  keptConnection(api, easy.get(), done);
+  return done;
 }
 
 // Turns h into the hop a followed redirect asks for, or refuses it.
@@ -574,7 +610,12 @@ errors::Status redirect(const curlAPI& api, const ClientOptions& options, const 
 
 struct ConnectionPool::idle {
   std::mutex mu;
-  std::vector<multiHandle> engines;
+  // An engine with the sockets of the connections it may still keep.
+  struct entry {
+    multiHandle multi;
+    std::vector<curl_socket_t> sockets;
+  };
+  std::vector<entry> engines;
 };
 
 ConnectionPool::ConnectionPool() : idle_(std::make_unique<idle>()) {}
@@ -586,29 +627,50 @@ namespace {
 // (with its open connections) when done, or made for the request alone.
 class engine {
  public:
-  engine(const curlAPI& api, ConnectionPool::idle* pool) : pool_(pool), multi_(nullptr, {&api}) {
+  engine(const curlAPI& api, ConnectionPool::idle* pool)
+      : api_(api), pool_(pool), multi_(nullptr, {&api}) {
     if (pool_ != nullptr) {
       std::lock_guard lock(pool_->mu);
       if (!pool_->engines.empty()) {
-        multi_ = std::move(pool_->engines.back());
+        multi_ = std::move(pool_->engines.back().multi);
+        sockets_ = std::move(pool_->engines.back().sockets);
         pool_->engines.pop_back();
       }
     }
+    // Bytes that arrived while the engine was idle answer nothing: its
+    // connections are closed rather than reused.
+    if (std::any_of(sockets_.begin(), sockets_.end(), unaskedBytes)) discard();
     if (!multi_) multi_.reset(api.multi_init());
   }
   ~engine() {
     if (pool_ == nullptr || !multi_) return;
     std::lock_guard lock(pool_->mu);
-    pool_->engines.push_back(std::move(multi_));
+    pool_->engines.push_back({std::move(multi_), std::move(sockets_)});
   }
   engine(const engine&) = delete;
   engine& operator=(const engine&) = delete;
 
   CURLM* get() const { return multi_.get(); }
+  // Closes every connection the engine holds, going on with a fresh one.
+  void discard() {
+    multi_.reset(api_.multi_init());
+    sockets_.clear();
+  }
+  // Notes the connection a hop kept, or closes them all when it already
+  // holds bytes nobody asked for.
+  void kept(const hopResult& r) {
+    if (r.leftover) return discard();
+    if (r.socket != CURL_SOCKET_BAD &&
+        std::find(sockets_.begin(), sockets_.end(), r.socket) == sockets_.end()) {
+      sockets_.push_back(r.socket);
+    }
+  }
 
  private:
+  const curlAPI& api_;
   ConnectionPool::idle* pool_;
   multiHandle multi_;
+  std::vector<curl_socket_t> sockets_;
 };
 
 }  // namespace
@@ -628,6 +690,7 @@ errors::Result<Response> Client::Do(const context::Context& ctx, const Request& 
   for (int redirects = 0;; ++redirects) {
     if (redirects > 0) RETURN_IF_ERROR(ctx.Err());
     hopResult r = perform(*api, multi.get(), options_, ctx, timing, h);
+    multi.kept(r);
     if (r.failure) return std::move(*r.failure);
     if (options_.max_redirects <= 0 || !followed(r.response.status) || r.location.empty()) {
       return std::move(r.response);

@@ -153,7 +153,7 @@ class Client {
 // Percent-decoding-free view of an absolute URL, for request signing.
 struct URLParts {
   std::string scheme;  // "https"
-  std::string host;    // host with ":port" when the URL names one
+  std::string host;    // host with ":port" when the URL names one other than the default
   std::string path;    // escaped form as written, "" when absent
   std::string query;   // after "?", without it, "" when absent
 };

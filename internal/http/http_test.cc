@@ -2,9 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -465,6 +469,109 @@ TEST_F(HTTPTest, PooledConnectionsAreReusedAndEveryRequestStillChecked) {
   EXPECT_EQ(last_authorization, "") << "a credential followed a redirect to another host";
 }
 
+// A peer that answers every request on a connection with its number and
+// then, unasked, a second answer: plain HTTP on loopback, a thread per
+// connection, each read bounded by a receive timeout.
+class SmugglingPeer {
+ public:
+  SmugglingPeer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(listener_, nullptr, nullptr);
+        if (c < 0) return;
+        ++connections_;
+        timeval limit{.tv_sec = 5, .tv_usec = 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::lock_guard lock(mu_);
+        served_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~SmugglingPeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    if (acceptor_.joinable()) acceptor_.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : served_) t.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int connections() const { return connections_; }
+  // Waits (at most 5 s) until n unasked answers have been sent.
+  void WaitForged(int n) {
+    std::unique_lock lock(mu_);
+    forged_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return forged_ >= n; });
+  }
+
+ private:
+  void serve(int c) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) != std::string::npos) {
+        in.erase(0, end + 4);
+        const std::string body = "real-" + std::to_string(++answered_);
+        const std::string out =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (::send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+        // The unasked answer follows once the client has had time to read
+        // the real one; the test waits for it before asking again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
+        if (::send(c, forged.data(), forged.size(), MSG_NOSIGNAL) < 0) break;
+        {
+          std::lock_guard lock(mu_);
+          ++forged_;
+        }
+        forged_cv_.notify_all();
+      }
+    }
+    ::close(c);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::atomic<int> answered_{0};
+  std::mutex mu_;
+  std::condition_variable forged_cv_;
+  int forged_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> served_;
+};
+
+// Bytes a peer sent after its answer are no answer to the next request:
+// the connection they wait on is closed, not reused.
+TEST(PoolTest, BytesLeftAfterAnAnswerCloseTheConnection) {
+  SmugglingPeer peer;
+  ClientOptions options;
+  options.allow_plain_http = true;
+  options.pool = std::make_shared<ConnectionPool>();
+  const Client client(options);
+  for (int i = 1; i <= 3; ++i) {
+    Request req{.method = "GET", .url = peer.url(), .headers = {}, .body = {}, .expected_host = ""};
+    auto res = client.Do(context::Context::Background(), req);
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+    EXPECT_EQ(res->body, "real-" + std::to_string(i));
+    peer.WaitForged(i);
+  }
+  EXPECT_EQ(peer.connections(), 3);
+}
+
 TEST(ValidHostNameTest, Labels) {
   const std::string label(63, 'a');
   const std::string labels63 = label + "." + label + "." + label + ".";
@@ -729,6 +836,12 @@ TEST(SplitURLTest, Parts) {
       {"HTTPS://h?q", "https", "h", "", "q", true},
       {"https://user:pw@h/p", "https", "h", "/p", "", true},
       {"https://[::1]:9/p", "https", "[::1]:9", "/p", "", true},
+      // The scheme's own port is the host's, written or not, as libcurl
+      // reports the host a request reaches.
+      {"https://h.example:443/p", "https", "h.example", "/p", "", true},
+      {"http://h.example:80", "http", "h.example", "", "", true},
+      {"https://[::1]:443/p", "https", "[::1]", "/p", "", true},
+      {"http://h.example:443/p", "http", "h.example:443", "/p", "", true},
       {"https:///p", "", "", "", "", false},
       {"ftp://h/p", "", "", "", "", false},
       {"/relative", "", "", "", "", false},
@@ -744,6 +857,18 @@ TEST(SplitURLTest, Parts) {
     EXPECT_EQ(parts->path, c.path);
     EXPECT_EQ(parts->query, c.query);
   }
+}
+
+// A URL that writes out the default port reaches the host its own split
+// names: the request is not refused as leading elsewhere.
+TEST(SplitURLTest, ExplicitDefaultPortIsTheSameHost) {
+  const std::string url = "https://127.0.0.1:443/x";
+  auto parts = SplitURL(url);
+  ASSERT_TRUE(parts.ok());
+  Request req{.method = "GET", .url = url, .headers = {}, .body = {}, .expected_host = parts->host};
+  auto res = Client(ClientOptions{}).Do(context::Context::Background(), req);
+  ASSERT_FALSE(res.ok());  // nothing listens there
+  EXPECT_THAT(res.error().Text(), Not(StartsWith("http: refusing to send a request to")));
 }
 
 TEST(HeadersTest, SetHeaderReplacesEveryValueCaseInsensitively) {

@@ -123,7 +123,8 @@ TEST_F(KMSEndToEnd, KeyShowFromEverySource) {
   TempDir creds;
   creds.WriteFile("credentials",
                   "[default]\naws_access_key_id=WRONG\naws_secret_access_key=WRONG\n"
-                  "[profile ops]\naws_access_key_id = AKIDFILE\naws_secret_access_key = "
+                  // The credentials file names a profile without the word "profile".
+                  "[ops]\naws_access_key_id = AKIDFILE\naws_secret_access_key = "
                   "file-secret\naws_session_token = file-token\n");
   struct Case {
     const char* name;

@@ -197,8 +197,13 @@ class awsProvider final : public provider {
   expiringCache<awsCredential> cache_{kCredentialReuse, copyCredential};
 };
 
-// A region as AWS names them (eu-central-1, us-gov-west-1, cn-north-1): it
-// becomes one label of the endpoint's host name.
+}  // namespace
+
+std::string awsKMSHost(std::string_view region) {
+  return fmt::format("kms.{}.{}", region,
+                     region.starts_with("cn-") ? "amazonaws.com.cn" : "amazonaws.com");
+}
+
 bool validRegion(std::string_view region) {
   if (region.empty() || region.size() > 63 || region.front() < 'a' || region.front() > 'z' ||
       region.back() == '-' || region.find("--") != std::string_view::npos) {
@@ -206,13 +211,6 @@ bool validRegion(std::string_view region) {
   }
   return region.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") ==
          std::string_view::npos;
-}
-
-}  // namespace
-
-std::string awsKMSHost(std::string_view region) {
-  return fmt::format("kms.{}.{}", region,
-                     region.starts_with("cn-") ? "amazonaws.com.cn" : "amazonaws.com");
 }
 
 errors::Result<std::unique_ptr<provider>> newAWSWith(std::string_view resource, awsHooks hooks) {

@@ -14,6 +14,7 @@
 #include "internal/errors/result.h"
 #include "internal/http/http.h"
 #include "internal/secret/secret.h"
+#include "internal/signing/backend/kms/awsconfig.h"
 #include "internal/signing/backend/kms/internal.h"
 #include "internal/text/rfc3339.h"
 
@@ -51,20 +52,25 @@ std::string deriveSigningKey(const secret::Bytes& secret_access_key, std::string
 std::string hmacSHA256(std::string_view key, std::string_view message);
 
 // The credential the operator chose, found in botocore's order: the
-// environment's keys; the profile (AWS_DEFAULT_PROFILE, then AWS_PROFILE, then
-// "default") of the shared credentials and config files, merged (the
-// credentials file wins a key both set): a web identity (AWS_WEB_IDENTITY_TOKEN_FILE
-// or the profile's), static keys, a credential_process; then, when nothing
-// was named, the instance metadata service. Whatever was named and cannot be
-// honoured (a profile that does not exist, settings korvane does not act on,
-// container credentials, a token file without a role, AWS_EC2_METADATA_DISABLED)
-// is refused, never skipped. ctx bounds them all; each exchange has
-// kCredentialTimeout of its own, a helper kHelperTimeout. region is where STS
-// is asked.
+// environment's keys; then the profile (AWS_DEFAULT_PROFILE, then
+// AWS_PROFILE, then "default") of the shared credentials and config files:
+// a role assumed at STS with the credential of a source_profile (a chain of
+// them, a cycle refused) or of a credential_source (Environment,
+// Ec2InstanceMetadata, EcsContainer); a web identity (AWS_WEB_IDENTITY_TOKEN_FILE
+// or the profile's); IAM Identity Center (the CLI's cached token traded at
+// the portal); the credentials file's static keys; a credential_process; the
+// config file's static keys; then container credentials; then, when nothing
+// was named, the instance metadata service. Whatever was named and cannot
+// be honoured (a profile that does not exist, an unfinished setting, a token
+// file without a role, AWS_EC2_METADATA_DISABLED) is refused, never skipped.
+// ctx bounds them all; each exchange has kCredentialTimeout of its own, a
+// helper kHelperTimeout. region is where STS is asked.
 errors::Result<awsCredential> awsCredentials(const context::Context& ctx,
                                              std::string_view region = "us-east-1");
 // Found only when both the key id and the secret are set and not empty; a key
-// id without a secret is refused.
+// id without a secret is refused. AWS_SECURITY_TOKEN wins over
+// AWS_SESSION_TOKEN and AWS_CREDENTIAL_EXPIRATION is the expiry, as botocore
+// reads them.
 errors::Result<std::optional<awsCredential>> awsCredentialFromEnv();
 // The wanted profile's static keys in the shared credentials file; an empty
 // accessKeyID when the file, the home directory or the profile is absent.
@@ -76,21 +82,38 @@ errors::Result<awsCredential> parseSharedCredentials(std::string_view text,
                                                      std::string_view path);
 errors::Result<awsCredential> awsCredentialFromIMDS(const context::Context& ctx);
 
-// The settings of the wanted profile in an AWS config or shared credentials
-// file's text ([name] or [profile name]); the keys korvane acts on, and the
-// first of those it does not act on yet.
-struct awsConfigProfile {
-  bool found = false;  // the file has a section of that name
-  std::string credential_process;
-  std::string role_arn;
-  std::string web_identity_token_file;
-  std::string role_session_name;
-  std::string access_key_id;
-  secret::Bytes secret_access_key;
-  secret::Bytes session_token;
-  std::string unsupported;  // source_profile, credential_source, sso_session, sso_*
+// A credential and how --verbose names where it came from.
+struct foundCredential {
+  awsCredential credential;
+  std::string source;
 };
-awsConfigProfile parseAWSConfig(std::string_view text, std::string_view profile);
+
+// The credential document the instance metadata service and the container
+// endpoint serve (AccessKeyId, SecretAccessKey, Token, Expiration); who
+// names the peer in messages.
+errors::Result<awsCredential> decodeRoleDocument(std::string_view document, std::string_view who);
+
+// Container credentials: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI at the ECS
+// endpoint, else AWS_CONTAINER_CREDENTIALS_FULL_URI where botocore allows it,
+// with the Authorization of AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE or
+// AWS_CONTAINER_AUTHORIZATION_TOKEN; nothing when neither URI is set.
+errors::Result<std::optional<foundCredential>> awsContainerCredential(const context::Context& ctx);
+// Whether a full container credentials URI may be asked: any https URL,
+// and plain http only to a loopback address or to 169.254.170.2,
+// 169.254.170.23 or fd00:ec2::23.
+errors::Status containerURLAllowed(std::string_view url);
+
+// IAM Identity Center: the profile's sso_account_id and sso_role_name, its
+// sso_session's (or its own legacy) sso_start_url and sso_region, the
+// access token the CLI cached in ~/.aws/sso/cache/<sha1 of the session name
+// or start URL>.json traded at the portal's GetRoleCredentials. A missing or
+// expired token says to run aws sso login.
+errors::Result<foundCredential> awsSSOCredential(const context::Context& ctx,
+                                                 const awsProfile& profile);
+
+// A region as AWS names them (eu-central-1, us-gov-west-1, cn-north-1): it
+// becomes one label of an endpoint's host name.
+bool validRegion(std::string_view region);
 
 // An Expiration as the sources write it (RFC 3339): none when empty; one
 // already past is refused, worded "kms: <who> a credential that has expired".

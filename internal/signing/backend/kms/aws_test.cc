@@ -518,6 +518,24 @@ TEST_F(AWSTest, AnswersTheClientCannotUse) {
   }
 }
 
+// A busy store's Retry-After is what is waited for, on a bare 503 too: a
+// wait that would outlast the call ends it after that one request, where
+// the store's own back-off would have asked again at once.
+TEST_F(AWSTest, BareServiceUnavailableIsWaitedForAsItSays) {
+  kms_->SetCanned(fakes::Canned{.status = 503, .body = "", .headers = {{"Retry-After", "8"}}});
+  const size_t before = kms_->Requests().size();
+  const context::Cancellable ctx =
+      context::WithTimeout(context::Context::Background(), std::chrono::seconds(3));
+  const awsHooks h = hooks();
+  auto signer = openWith(
+      ctx.context(), "awskms", std::string(kARN) + "#ops-kms-1",
+      [&h](std::string_view, std::string_view resource) { return newAWSWith(resource, h); });
+  ASSERT_FALSE(signer.ok());
+  EXPECT_TRUE(signer.error().Text().starts_with("kms: AWS KMS answered 503: (no body)"))
+      << signer.error().Text();
+  EXPECT_EQ(kms_->Requests().size() - before, 1u);
+}
+
 TEST_F(AWSTest, SignatureNotBase64) {
   auto signer = open(kARN, hooks());
   ASSERT_TRUE(signer.ok());

@@ -180,15 +180,6 @@ TEST_F(AWSFederatedTest, ExplicitChoiceIsHonouredOrRefused) {
     std::string want_id;     // the credential used, or
     std::string want_error;  // the error's start
   };
-  const std::string unsupported = "kms: the {} profile in " + config +
-                                  " sets {}, which korvane "
-                                  "does not support yet";
-  const auto refusal = [&](const std::string& profile, const std::string& setting) {
-    std::string out = unsupported;
-    out.replace(out.find("{}"), 2, profile);
-    out.replace(out.find("{}"), 2, setting);
-    return out;
-  };
   const Case cases[] = {
       {"AWS_PROFILE picks its profile", {{"AWS_PROFILE", "dev"}}, "DEV", ""},
       {"AWS_DEFAULT_PROFILE wins over AWS_PROFILE, as botocore reads them",
@@ -204,16 +195,16 @@ TEST_F(AWSFederatedTest, ExplicitChoiceIsHonouredOrRefused) {
        {{"AWS_DEFAULT_PROFILE", "prdo"}, {"AWS_PROFILE", "dev"}},
        "",
        "kms: AWS_DEFAULT_PROFILE names the profile \"prdo\""},
-      {"source_profile", {{"AWS_PROFILE", "chained"}}, "", refusal("chained", "source_profile")},
-      {"credential_source",
-       {{"AWS_PROFILE", "instance"}},
+      {"an sso-session that is not there",
+       {{"AWS_PROFILE", "sso"}},
        "",
-       refusal("instance", "credential_source")},
-      {"sso_session", {{"AWS_PROFILE", "sso"}}, "", refusal("sso", "sso_session")},
-      {"legacy sso keys",
+       "kms: the sso profile in " + config + " names the sso-session \"corp\", and " + config +
+           " has no [sso-session corp] section"},
+      {"a portal without an account and a role",
        {{"AWS_PROFILE", "legacy-sso"}},
        "",
-       refusal("legacy-sso", "sso_start_url")},
+       "kms: the legacy-sso profile in " + config +
+           " sets sso_start_url and no sso_account_id and sso_role_name"},
       {"an SSO default profile, not named, is refused too",
        {{"AWS_CONFIG_FILE", sso_default}, {"AWS_SHARED_CREDENTIALS_FILE", empty}},
        "",
@@ -242,19 +233,19 @@ TEST_F(AWSFederatedTest, ExplicitChoiceIsHonouredOrRefused) {
         {"AWS_SECURITY_TOKEN", "OLD"}},
        "ENV",
        ""},
-      {"container credentials",
+      {"container credentials before the instance's",
        {{"AWS_SHARED_CREDENTIALS_FILE", empty},
         {"AWS_CONFIG_FILE", empty},
         {"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/credentials/x"}},
-       "",
-       "kms: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI is set, and korvane does not support "
-       "container credentials yet"},
-      {"container credentials at a full URI",
+       "ASIA-CONTAINER",
+       ""},
+      {"container credentials that do not answer are no reason to ask the instance",
        {{"AWS_SHARED_CREDENTIALS_FILE", empty},
         {"AWS_CONFIG_FILE", empty},
         {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:1/creds"}},
        "",
-       "kms: AWS_CONTAINER_CREDENTIALS_FULL_URI is set"},
+       "kms: the container credentials endpoint (AWS_CONTAINER_CREDENTIALS_FULL_URI) did not "
+       "answer: "},
       {"the metadata service turned off",
        {{"AWS_SHARED_CREDENTIALS_FILE", empty},
         {"AWS_CONFIG_FILE", empty},

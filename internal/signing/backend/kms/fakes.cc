@@ -203,6 +203,60 @@ StoreKey StoreKey::Make(const std::string& kind) {
   return k;
 }
 
+std::optional<std::string> SigV4Fault(
+    const httplib::Request& req, const std::string& region, const std::string& service,
+    const std::vector<std::string>& must,
+    const std::function<std::optional<FakeKMS::Credential>(const std::string& akid)>& lookup) {
+  const std::string auth = headerOf(req, "authorization");
+  const std::string prefix = "AWS4-HMAC-SHA256 Credential=";
+  if (auth.rfind(prefix, 0) != 0) return "no AWS4-HMAC-SHA256 authorization";
+  const size_t c_end = auth.find(", SignedHeaders=");
+  const size_t s_end = auth.find(", Signature=");
+  if (c_end == std::string::npos || s_end == std::string::npos) return "malformed authorization";
+  const std::string credential = auth.substr(prefix.size(), c_end - prefix.size());
+  const std::string signed_list = auth.substr(c_end + 16, s_end - c_end - 16);
+  const std::string signature = auth.substr(s_end + 12);
+  const size_t slash = credential.find('/');
+  const std::string akid = credential.substr(0, slash);
+  const std::string scope = credential.substr(slash + 1);
+  const auto cred = lookup(akid);
+  if (!cred) return "unknown access key " + akid;
+  const std::string stamp = headerOf(req, "x-amz-date");
+  if (stamp.size() != 16) return "no X-Amz-Date";
+  if (scope != stamp.substr(0, 8) + "/" + region + "/" + service + "/aws4_request") {
+    return "credential scope " + scope;
+  }
+  const std::string token = headerOf(req, "x-amz-security-token");
+  if (token != cred->token) return "security token";
+  std::vector<std::string> names;
+  for (size_t start = 0;;) {
+    const size_t semi = signed_list.find(';', start);
+    names.push_back(signed_list.substr(start, semi - start));
+    if (semi == std::string::npos) break;
+    start = semi + 1;
+  }
+  for (const std::string& name : must) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      return "unsigned " + name;
+    }
+  }
+  if (!token.empty() &&
+      std::find(names.begin(), names.end(), "x-amz-security-token") == names.end()) {
+    return "unsigned token";
+  }
+  std::string canonical = req.method + "\n/\n\n";
+  for (const auto& n : names) canonical += n + ":" + headerOf(req, n) + "\n";
+  canonical += "\n" + signed_list + "\n" + sha256Hex(req.body);
+  const std::string to_sign =
+      "AWS4-HMAC-SHA256\n" + stamp + "\n" + scope + "\n" + sha256Hex(canonical);
+  std::string k = hmac("AWS4" + cred->secret, stamp.substr(0, 8));
+  k = hmac(k, region);
+  k = hmac(k, service);
+  k = hmac(k, "aws4_request");
+  if (hex(hmac(k, to_sign)) != signature) return "signature mismatch";
+  return std::nullopt;
+}
+
 struct FakeKMS::impl {
   std::unique_ptr<httplib::SSLServer> server;
   std::string region;
@@ -216,57 +270,13 @@ struct FakeKMS::impl {
   Interceptor interceptor;
   std::atomic<int> handshakes{0};
 
-  // The signature check of the service: scope, signed headers and the
-  // signature recomputed from the request as it arrived.
   std::optional<std::string> signatureFault(const httplib::Request& req) const {
-    const std::string auth = headerOf(req, "authorization");
-    const std::string prefix = "AWS4-HMAC-SHA256 Credential=";
-    if (auth.rfind(prefix, 0) != 0) return "no AWS4-HMAC-SHA256 authorization";
-    const size_t c_end = auth.find(", SignedHeaders=");
-    const size_t s_end = auth.find(", Signature=");
-    if (c_end == std::string::npos || s_end == std::string::npos) return "malformed authorization";
-    const std::string credential = auth.substr(prefix.size(), c_end - prefix.size());
-    const std::string signed_list = auth.substr(c_end + 16, s_end - c_end - 16);
-    const std::string signature = auth.substr(s_end + 12);
-    const size_t slash = credential.find('/');
-    const std::string akid = credential.substr(0, slash);
-    const std::string scope = credential.substr(slash + 1);
-    const auto cred = credentials.find(akid);
-    if (cred == credentials.end()) return "unknown access key " + akid;
-    const std::string stamp = headerOf(req, "x-amz-date");
-    if (stamp.size() != 16) return "no X-Amz-Date";
-    if (scope != stamp.substr(0, 8) + "/" + region + "/kms/aws4_request") {
-      return "credential scope " + scope;
-    }
-    const std::string token = headerOf(req, "x-amz-security-token");
-    if (token != cred->second.token) return "security token";
-    std::vector<std::string> names;
-    for (size_t start = 0;;) {
-      const size_t semi = signed_list.find(';', start);
-      names.push_back(signed_list.substr(start, semi - start));
-      if (semi == std::string::npos) break;
-      start = semi + 1;
-    }
-    for (const char* must : {"content-type", "host", "x-amz-date", "x-amz-target"}) {
-      if (std::find(names.begin(), names.end(), must) == names.end()) {
-        return std::string("unsigned ") + must;
-      }
-    }
-    if (!token.empty() &&
-        std::find(names.begin(), names.end(), "x-amz-security-token") == names.end()) {
-      return "unsigned token";
-    }
-    std::string canonical = req.method + "\n/\n\n";
-    for (const auto& n : names) canonical += n + ":" + headerOf(req, n) + "\n";
-    canonical += "\n" + signed_list + "\n" + sha256Hex(req.body);
-    const std::string to_sign =
-        "AWS4-HMAC-SHA256\n" + stamp + "\n" + scope + "\n" + sha256Hex(canonical);
-    std::string k = hmac("AWS4" + cred->second.secret, stamp.substr(0, 8));
-    k = hmac(k, region);
-    k = hmac(k, "kms");
-    k = hmac(k, "aws4_request");
-    if (hex(hmac(k, to_sign)) != signature) return "signature mismatch";
-    return std::nullopt;
+    return SigV4Fault(req, region, "kms", {"content-type", "host", "x-amz-date", "x-amz-target"},
+                      [this](const std::string& akid) -> std::optional<Credential> {
+                        const auto found = credentials.find(akid);
+                        if (found == credentials.end()) return std::nullopt;
+                        return found->second;
+                      });
   }
 
   static bool makesKeys(const std::string& target) {

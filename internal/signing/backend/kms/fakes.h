@@ -149,6 +149,15 @@ class FakeKMS {
   std::thread thread_;
 };
 
+// What is wrong with a request's Signature Version 4 as the services check
+// it (scope for region and service, the headers in must signed, the
+// signature recomputed from the request as it arrived), or nothing; lookup
+// gives the credential of an access key id, nothing for one unknown.
+std::optional<std::string> SigV4Fault(
+    const httplib::Request& req, const std::string& region, const std::string& service,
+    const std::vector<std::string>& must,
+    const std::function<std::optional<FakeKMS::Credential>(const std::string& akid)>& lookup);
+
 class FakeIMDS {
  public:
   enum class Mode {
@@ -210,6 +219,14 @@ class FakeCloud {
   static constexpr const char* kSTSKeyID = "ASIAFEDERATED";
   static constexpr const char* kSTSSecret = "sts-temporary-secret";
   static constexpr const char* kSTSSession = "sts-session-token";
+  // The region AWS STS checks AssumeRole's signature for, the IAM Identity
+  // Center token the portal accepts (as `aws sso login` caches it), and the
+  // authorization the container endpoint wants when one is set. AssumeRole
+  // hands out "ASIA-<role name>" with secret "secret-<role name>" and token
+  // "session-<role name>"; the portal "ASIA-SSO-<role>", the container
+  // endpoint "ASIA-CONTAINER", each with the same pattern.
+  static constexpr const char* kSTSRegion = "eu-central-1";
+  static constexpr const char* kSSOToken = "sso-cached-access-token";
   // What Google's security token service hands out for the federated token,
   // and the IAM credentials service for a service account; the stores
   // accept both.
@@ -257,6 +274,10 @@ class FakeCloud {
   // The body AWS STS answers with (status 200) instead of a credential;
   // nullopt restores it.
   void SetSTSAnswer(std::optional<std::string> body);
+  // The keys that may sign AssumeRole besides those AssumeRole handed out.
+  void SetSTSCallers(std::map<std::string, FakeKMS::Credential> callers);
+  // The Authorization the container endpoint wants ("" for none).
+  void SetContainerToken(std::string token);
   // Ends every held request.
   void Release();
 
@@ -268,6 +289,10 @@ class FakeCloud {
   void record(const httplib::Request& req);
   bool authorised(const httplib::Request& req, httplib::Response& res);
   void hold();
+  // AWS STS's AssumeRole, IAM Identity Center's portal and the container
+  // credentials endpoint (fakes_aws.cc).
+  void mountAWS(httplib::Server& server);
+  void assumeRole(const httplib::Request& req, httplib::Response& res);
 
   mutable std::mutex mu_;
   std::condition_variable released_cv_;
@@ -282,6 +307,8 @@ class FakeCloud {
   std::function<bool(const std::string&)> bearer_check_;
   std::optional<std::string> sts_answer_;
   std::string client_certificate_;
+  std::map<std::string, FakeKMS::Credential> sts_callers_;
+  std::string container_token_;
   std::vector<Recorded> requests_;
 };
 

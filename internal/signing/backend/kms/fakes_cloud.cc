@@ -624,6 +624,7 @@ void FakeCloud::Mount(httplib::Server& server) {
                  "</Message></Error><RequestId>r1</RequestId></ErrorResponse>",
              "text/xml");
     };
+    if (req.get_param_value("Action") == "AssumeRole") return assumeRole(req, res);
     if (req.get_header_value("Content-Type") != "application/x-www-form-urlencoded" ||
         req.has_header("Authorization")) {
       return refuse(400, "InvalidRequest", "an unsigned form is expected");
@@ -656,6 +657,8 @@ void FakeCloud::Mount(httplib::Server& server) {
                "  </AssumeRoleWithWebIdentityResult>\n</AssumeRoleWithWebIdentityResponse>\n",
            "text/xml");
   });
+
+  mountAWS(server);
 
   // Azure Key Vault.
   server.Get(R"(/keys/([^/]+)/([^/]+))", [this](const httplib::Request& req,
@@ -772,6 +775,8 @@ void CloudTest::SetUp() {
   t.azure_vault = https_->url("");
   t.aws_imds = http_->url("");
   t.aws_sts = https_->url("");
+  t.aws_container = http_->url("");
+  t.aws_sso = https_->url("");
   t.root_pem = pki_->read("ca.crt");
   Apply(std::move(t));
 }

@@ -132,6 +132,11 @@ struct outsideTable {
   std::optional<std::string> aws_sts;
   // The EC2 instance metadata service.
   std::string aws_imds = "http://169.254.169.254";
+  // The ECS container credentials endpoint a relative URI is asked at.
+  std::string aws_container = "http://169.254.170.2";
+  // IAM Identity Center's portal, when set, in place of
+  // "https://portal.sso.<region>.amazonaws.com".
+  std::optional<std::string> aws_sso;
   // Google Cloud KMS, Google's OAuth 2.0 token endpoint, the Compute Engine
   // metadata server.
   std::string gcp_kms = "https://cloudkms.googleapis.com";

@@ -170,7 +170,9 @@ errors::Result<std::vector<std::string>> splitCommandLine(std::string_view line)
       }
       continue;
     }
-    if (c == ' ' || c == '\t') {
+    // A line break is a blank too: a long command may go on in an indented
+    // line of a settings file.
+    if (c == ' ' || c == '\t' || c == '\n') {
       if (word) words.push_back(std::move(*word));
       word.reset();
       continue;

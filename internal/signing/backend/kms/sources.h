@@ -57,7 +57,7 @@ errors::Result<secret::Bytes> readTokenFile(const context::Context& ctx, std::st
 // working directory).
 std::string findProgram(std::string_view name);
 
-// Splits a helper's command line at blanks, honouring double and single
+// Splits a helper's command line at blanks and line breaks, honouring double and single
 // quotes and backslash escapes outside single quotes, as an operator writes
 // it in a settings file; no shell is involved. An unterminated quote fails.
 errors::Result<std::vector<std::string>> splitCommandLine(std::string_view line);

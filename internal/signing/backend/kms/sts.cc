@@ -99,13 +99,13 @@ std::string awsSTSHost(std::string_view region) {
                      region.starts_with("cn-") ? "amazonaws.com.cn" : "amazonaws.com");
 }
 
-errors::Result<awsCredential> parseSTSCredentials(std::string_view xml) {
+errors::Result<awsCredential> parseSTSCredentials(std::string_view xml, std::string_view action) {
   ASSIGN_OR_RETURN(docPtr doc, parseXML(xml));
   const xmlNode* root = doc.get_deleter().api->doc_get_root_element(doc.get());
-  if (!named(root, "AssumeRoleWithWebIdentityResponse")) {
-    return errors::Error("the answer is not an AssumeRoleWithWebIdentityResponse");
-  }
-  const xmlNode* credentials = child(child(root, "AssumeRoleWithWebIdentityResult"), "Credentials");
+  const std::string response = fmt::format("{}Response", action);
+  if (!named(root, response))
+    return errors::Error(fmt::format("the answer is not an {}", response));
+  const xmlNode* credentials = child(child(root, fmt::format("{}Result", action)), "Credentials");
   if (credentials == nullptr) return errors::Error("the answer holds no Credentials");
   awsCredential found;
   found.accessKeyID = std::string(textOf(child(credentials, "AccessKeyId")).view());
@@ -139,23 +139,15 @@ std::string parseSTSError(std::string_view xml) {
       fmt::format("{}: {}", text::TrimSpace(code.view()), text::TrimSpace(message.view())), false);
 }
 
-errors::Result<awsCredential> assumeRoleWithWebIdentity(const context::Context& ctx,
-                                                        std::string_view region,
-                                                        std::string_view role_arn,
-                                                        std::string_view session_name,
-                                                        const secret::Bytes& token) {
-  const std::string generated =
-      fmt::format("korvane-{}", std::chrono::duration_cast<std::chrono::seconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count());
-  if (session_name.empty()) session_name = generated;
-  // The answer is XML: without the library to read it the token is not sent.
-  if (auto xml = loadXML(); !xml.ok()) return xml.error();
-  const secret::Bytes form = formEncode({{"Action", "AssumeRoleWithWebIdentity"},
-                                         {"RoleArn", role_arn},
-                                         {"RoleSessionName", session_name},
-                                         {"Version", "2011-06-15"},
-                                         {"WebIdentityToken", token.view()}});
+namespace {
+
+std::string generatedSessionName() {
+  return fmt::format("korvane-{}", std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
+}
+
+http::Request stsRequest(std::string_view region, const secret::Bytes& form) {
   const destination to =
       outside().aws_sts ? at(*outside().aws_sts, "/") : atHost(awsSTSHost(region), "/");
   http::Request request{.method = "POST",
@@ -165,8 +157,17 @@ errors::Result<awsCredential> assumeRoleWithWebIdentity(const context::Context& 
                         .expected_host = to.host};
   http::SetHeader(request.headers, "Content-Type", "application/x-www-form-urlencoded");
   http::SetHeader(request.headers, "Accept", "text/xml");
+  return request;
+}
+
+// Sends a finished STS request and reads the credential of its answer;
+// refused is how a refusal with STS's own error is worded ("refused the web
+// identity").
+errors::Result<awsCredential> stsExchange(const context::Context& ctx, http::Request& request,
+                                          std::string_view action, std::string_view refused) {
   auto answer = sharedClient().Exchange(ctx, request);
   wipe(request.body);
+  for (auto& header : request.headers) wipe(header.second);
   if (!answer.ok()) {
     const errors::Error& failure = answer.error();
     if (const auto* refusal = errors::As<http::StatusError>(failure)) {
@@ -178,8 +179,8 @@ errors::Result<awsCredential> assumeRoleWithWebIdentity(const context::Context& 
       }
       const std::string why = parseSTSError(refusal->body);
       if (why.empty()) return newAPIError(kSTSName, refusal->status, refusal->body, retry_after);
-      return errors::Error(fmt::format("kms: {} refused the web identity ({}): {}", kSTSName,
-                                       refusal->status, why))
+      return errors::Error(
+                 fmt::format("kms: {} {} ({}): {}", kSTSName, refused, refusal->status, why))
           .WithDetail(apiError{.provider = std::string(kSTSName),
                                .status = refusal->status,
                                .body = refusal->body,
@@ -192,13 +193,56 @@ errors::Result<awsCredential> assumeRoleWithWebIdentity(const context::Context& 
   }
   // The client cuts a body at kMaxBody without an error; anything near that
   // is no STS answer.
-  auto credential = parseSTSCredentials(answer->body);
+  auto credential = parseSTSCredentials(answer->body, action);
   wipe(answer->body);
   if (!credential.ok()) {
     return errors::Format("kms: the {} response is not the XML this expects: {}", kSTSName,
                           credential.error());
   }
   return credential;
+}
+
+}  // namespace
+
+errors::Result<awsCredential> assumeRoleWithWebIdentity(const context::Context& ctx,
+                                                        std::string_view region,
+                                                        std::string_view role_arn,
+                                                        std::string_view session_name,
+                                                        const secret::Bytes& token) {
+  const std::string generated = generatedSessionName();
+  if (session_name.empty()) session_name = generated;
+  // The answer is XML: without the library to read it the token is not sent.
+  if (auto xml = loadXML(); !xml.ok()) return xml.error();
+  const secret::Bytes form = formEncode({{"Action", "AssumeRoleWithWebIdentity"},
+                                         {"RoleArn", role_arn},
+                                         {"RoleSessionName", session_name},
+                                         {"Version", "2011-06-15"},
+                                         {"WebIdentityToken", token.view()}});
+  http::Request request = stsRequest(region, form);
+  return stsExchange(ctx, request, "AssumeRoleWithWebIdentity", "refused the web identity");
+}
+
+errors::Result<awsCredential> assumeRole(const context::Context& ctx, std::string_view region,
+                                         const assumeRoleRequest& role,
+                                         const awsCredential& source) {
+  if (auto xml = loadXML(); !xml.ok()) return xml.error();
+  const std::string session =
+      role.session_name.empty() ? generatedSessionName() : role.session_name;
+  const std::string duration =
+      role.duration_seconds > 0 ? std::to_string(role.duration_seconds) : std::string();
+  std::vector<std::pair<std::string_view, std::string_view>> fields{{"Action", "AssumeRole"}};
+  if (!duration.empty()) fields.emplace_back("DurationSeconds", duration);
+  if (!role.external_id.empty()) fields.emplace_back("ExternalId", role.external_id);
+  fields.emplace_back("RoleArn", role.role_arn);
+  fields.emplace_back("RoleSessionName", session);
+  fields.emplace_back("Version", "2011-06-15");
+  const secret::Bytes form = formEncode(fields);
+  http::Request request = stsRequest(region, form);
+  signV4(request, request.body, region, "sts", source.accessKeyID, source.secretAccessKey,
+         source.sessionToken, std::chrono::system_clock::now());
+  return stsExchange(ctx, request, "AssumeRole",
+                     fmt::format("refused to let {} assume {}", source.accessKeyID,
+                                 text::EscapeControls(role.role_arn, false)));
 }
 
 }  // namespace korvane::signing::backend::kms
