@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 #include "cmd/korvane/commands.h"
 #include "internal/context/context.h"
@@ -47,6 +49,43 @@ errors::Result<std::string> resolveCABundle(std::string_view explicit_path,
   return std::string();
 }
 
+// Enrols with the options as the flags gave them; the CA bundle is resolved
+// here, after the log is installed.
+int enroll(agent::EnrollOptions options) {
+  log::Installed logger(stderr);
+
+  auto ca_file = resolveCABundle(options.ca_file, hostpaths::Get().ConfigDir + "/server-ca.crt");
+  if (!ca_file.ok()) {
+    printError(ca_file.error());
+    return kExitFailed;
+  }
+
+  auto signals = context::SignalContext::Install(context::Context::Background());
+  if (!signals.ok()) {
+    printError(signals.error());
+    return kExitFailed;
+  }
+
+  options.ca_file = *ca_file;
+  auto state = agent::Enroll((*signals)->context(), options);
+  if (!state.ok()) {
+    printError(state.error());
+    if (errors::Is(state.error(), agent::ErrNoTrustAnchor)) {
+      fmt::print(stderr, "{}", kTrustAnchorExplanation);
+    }
+    return kExitFailed;
+  }
+  if (auto written = writeOut(fmt::format("Enrolled as {} with {}.\n"
+                                          "Start the agent with: systemctl start korvane-agent\n",
+                                          state->host_id, state->server_url));
+      !written.ok()) {
+    // Enrolled all the same: a script that saw a failure would enrol again
+    // and spend another token.
+    log::Warn("could not write the outcome to standard output", {{"error", written.error()}});
+  }
+  return kExitOK;
+}
+
 int enrollCommand(const Args& args) {
   // Called as enroll or enrol, the listing names it enroll.
   flags::FlagSet fs("enroll");
@@ -67,47 +106,16 @@ int enrollCommand(const Args& args) {
                 "provisioning template to apply once during enrolment; refuses without --signers");
   std::string* hostname = fs.String("hostname", "", "override the reported hostname");
   if (!fs.Parse(args).ok()) return kExitUsage;
-
-  log::Installed logger(stderr);
-
-  auto ca_file = resolveCABundle(*ca, hostpaths::Get().ConfigDir + "/server-ca.crt");
-  if (!ca_file.ok()) {
-    printError(ca_file.error());
-    return kExitFailed;
-  }
-
-  auto signals = context::SignalContext::Install(context::Context::Background());
-  if (!signals.ok()) {
-    printError(signals.error());
-    return kExitFailed;
-  }
-
   agent::EnrollOptions options;
   options.server_url = *server;
   options.token = *token;
   options.state_dir = *state_dir;
-  options.ca_file = *ca_file;
+  options.ca_file = *ca;
   options.signers_file = *signers;
   options.policy_file = *policy;
   options.bootstrap_name = *bootstrap;
   options.hostname = *hostname;
-  auto state = agent::Enroll((*signals)->context(), options);
-  if (!state.ok()) {
-    printError(state.error());
-    if (errors::Is(state.error(), agent::ErrNoTrustAnchor)) {
-      fmt::print(stderr, "{}", kTrustAnchorExplanation);
-    }
-    return kExitFailed;
-  }
-  if (auto written = writeOut(fmt::format("Enrolled as {} with {}.\n"
-                                          "Start the agent with: systemctl start korvane-agent\n",
-                                          state->host_id, state->server_url));
-      !written.ok()) {
-    // Enrolled all the same: a script that saw a failure would enrol again
-    // and spend another token.
-    log::Warn("could not write the outcome to standard output", {{"error", written.error()}});
-  }
-  return kExitOK;
+  return enroll(std::move(options));
 }
 
 }  // namespace korvane::cmd

@@ -143,6 +143,55 @@ int keyGenerateAt(const std::string& reference, signing::backend::GenerateReques
   return kExitOK;
 }
 
+// The new key file's passphrase: from the file named, or typed twice.
+errors::Result<secret::Bytes> newPassphrase(const std::string& passphrase_file) {
+  const context::Context& background = context::Context::Background();
+  if (!passphrase_file.empty()) return readPassphraseFile(background, passphrase_file);
+  ASSIGN_OR_RETURN(secret::Bytes passphrase,
+                   prompt::Secret(background, "Passphrase for the new key: "));
+  ASSIGN_OR_RETURN(secret::Bytes confirmation, prompt::Secret(background, "Confirm: "));
+  if (!crypto::ConstantTimeEqual(passphrase.view(), confirmation.view())) {
+    return errors::Error("the passphrases do not match");
+  }
+  return passphrase;
+}
+
+// key generate --out: a new key file.
+int keyGenerateFile(const std::string& out, const std::string& id, const std::string& algorithm,
+                    bool json, const std::string& passphrase_file) {
+  errors::Result<secret::Bytes> passphrase = newPassphrase(passphrase_file);
+  if (!passphrase.ok()) {
+    printError(passphrase.error());
+    return kExitFailed;
+  }
+  auto signer = backend::file::Generate(out, id, algorithm, *passphrase);
+  if (!signer.ok()) {
+    printError(signer.error());
+    return kExitFailed;
+  }
+  closeOnExit close{**signer};
+  auto line = signing::TrustedSignerLine(**signer);
+  if (!line.ok()) {
+    printError(line.error());
+    return kExitFailed;
+  }
+  errors::Result<std::string> text = fmt::format("\nWrote {}.\n\n", out) +
+                                     fmt::format(fmt::runtime(kTrustedSignersInstructions), *line);
+  if (json) {
+    auto key = backend::PublicKeyOf(**signer);
+    text = key.ok() ? keyJSON(*key, *line, &out) : errors::Result<std::string>(key.error());
+  }
+  auto written = text.ok() ? writeOut(*text) : errors::Status(text.error());
+  if (!written.ok()) {
+    fmt::print(stderr,
+               "korvane: writing the trusted-signers line: {}; the key is in {}, and korvane key "
+               "show --in {} prints its line\n",
+               written.error(), out, out);
+    return kExitFailed;
+  }
+  return kExitOK;
+}
+
 int keyGenerate(const Args& args) {
   flags::FlagSet set("key generate");
   const std::string* out = set.String("out", "", "path to write the encrypted key file to");
@@ -181,58 +230,7 @@ int keyGenerate(const Args& args) {
     fmt::print(stderr, "korvane: --out and --id are both required\n");
     return kExitUsage;
   }
-
-  const context::Context& background = context::Context::Background();
-  errors::Result<secret::Bytes> passphrase =
-      passphrase_file->empty() ? prompt::Secret(background, "Passphrase for the new key: ")
-                               : readPassphraseFile(background, *passphrase_file);
-  if (!passphrase.ok()) {
-    printError(passphrase.error());
-    return kExitFailed;
-  }
-  // A file is not mistyped; the prompt asks twice.
-  if (passphrase_file->empty()) {
-    auto confirmation = prompt::Secret(background, "Confirm: ");
-    if (!confirmation.ok()) {
-      printError(confirmation.error());
-      return kExitFailed;
-    }
-    if (!crypto::ConstantTimeEqual(passphrase->view(), confirmation->view())) {
-      fmt::print(stderr, "korvane: the passphrases do not match\n");
-      return kExitFailed;
-    }
-  }
-
-  auto signer = backend::file::Generate(*out, *id, *algorithm, *passphrase);
-  if (!signer.ok()) {
-    printError(signer.error());
-    return kExitFailed;
-  }
-  closeOnExit close{**signer};
-  auto line = signing::TrustedSignerLine(**signer);
-  if (!line.ok()) {
-    printError(line.error());
-    return kExitFailed;
-  }
-  errors::Result<std::string> text = fmt::format(
-      "\nWrote {}.\n\nAdd this line to /etc/korvane/trusted-signers on every host this key\n"
-      "should be able to authorise destructive operations on:\n\n{}\n\n"
-      "The file is empty by default and the control plane cannot write it, so a host will\n"
-      "execute nothing destructive until somebody makes that edit deliberately.\n",
-      *out, *line);
-  if (*json) {
-    auto key = backend::PublicKeyOf(**signer);
-    text = key.ok() ? keyJSON(*key, *line, out) : errors::Result<std::string>(key.error());
-  }
-  auto written = text.ok() ? writeOut(*text) : errors::Status(text.error());
-  if (!written.ok()) {
-    fmt::print(stderr,
-               "korvane: writing the trusted-signers line: {}; the key is in {}, and korvane key "
-               "show --in {} prints its line\n",
-               written.error(), *out, *out);
-    return kExitFailed;
-  }
-  return kExitOK;
+  return keyGenerateFile(*out, *id, *algorithm, *json, *passphrase_file);
 }
 
 int keyShow(const Args& args) {
