@@ -612,7 +612,32 @@ TEST_F(GCPTest, CredentialFileFaults) {
        "kms: PATH is not a Google credential file: credential_source.environment_id is \"aws2\", "
        "and korvane reads aws1 only"},
   };
-  for (const Case& c : cases) {
+  const std::string file_account =
+      R"({"type":"external_account","audience":"//iam.googleapis.com/x",)"
+      R"("subject_token_type":"urn:ietf:params:oauth:token-type:jwt",)"
+      R"("token_url":"https://sts.googleapis.com/v1/token","credential_source":)";
+  const Case source_cases[] = {
+      {"headers not an object",
+       file_account + R"({"url":"http://169.254.169.254/t","headers":[]}})",
+       "kms: PATH is not a Google credential file: headers: not an object"},
+      {"a header value that is no text",
+       file_account + R"({"url":"http://169.254.169.254/t","headers":{"a":1}}})",
+       "kms: PATH is not a Google credential file: credential_source.headers: each must be a "
+       "valid header with text"},
+      {"a header name that is no token",
+       file_account + R"({"url":"http://169.254.169.254/t","headers":{"a b":"x"}}})",
+       "kms: PATH is not a Google credential file: credential_source.headers: each must be a "
+       "valid header with text"},
+      {"a header value that ends a line",
+       file_account + R"({"url":"http://169.254.169.254/t","headers":{"a":"x\r\nb: y"}}})",
+       "kms: PATH is not a Google credential file: credential_source.headers: each must be a "
+       "valid header with text"},
+      {"format not an object", file_account + R"({"file":"/t","format":"json"}})",
+       "kms: PATH is not a Google credential file: format: not an object"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(source_cases), std::end(source_cases));
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     const std::string path = WriteHomeFile("adc.json", c.content);
     SetEnv("GOOGLE_APPLICATION_CREDENTIALS", path);

@@ -40,14 +40,12 @@ bool headerName(std::string_view name) {
   });
 }
 
+// An object member or null, worded as this file's other refusals are.
 errors::Status readObject(const jsonio::Value& doc, std::string_view name,
                           const jsonio::Value*& out) {
   out = nullptr;
-  auto it = doc.find(std::string(name));
-  if (it == doc.end() || it->is_null()) return errors::Ok();
-  if (!it->is_object()) return errors::Error(fmt::format("{}: not an object", name));
-  out = &*it;
-  return errors::Ok();
+  if (jsonio::ReadObject(doc, name, out).ok()) return errors::Ok();
+  return errors::Error(fmt::format("{}: not an object", name));
 }
 
 // An audience of a workforce pool, as google-auth tells one:
@@ -503,14 +501,13 @@ errors::Status readFederatedMembers(const jsonio::Value& doc, gcpCredentialFile&
   RETURN_IF_ERROR(jsonio::ReadString(*source, "url", ext.url));
   const jsonio::Value* headers = nullptr;
   RETURN_IF_ERROR(readObject(*source, "headers", headers));
-  if (headers != nullptr) {
-    for (const auto& [name, value] : headers->items()) {
-      if (!value.is_string() || !headerName(name) ||
-          value.get_ref<const std::string&>().find_first_of("\r\n") != std::string::npos) {
-        return errors::Error("credential_source.headers: each must be a valid header with text");
-      }
-      ext.headers.emplace_back(name, value.get<std::string>());
-    }
+  const errors::Error bad_header(
+      "credential_source.headers: each must be a valid header with text");
+  std::vector<std::pair<std::string, std::string>> header_list;
+  if (!jsonio::ReadStringMap(*source, "headers", header_list).ok()) return bad_header;
+  for (auto& [name, value] : header_list) {
+    if (!headerName(name) || value.find_first_of("\r\n") != std::string::npos) return bad_header;
+    ext.headers.emplace_back(std::move(name), std::move(value));
   }
   const jsonio::Value* format = nullptr;
   RETURN_IF_ERROR(readObject(*source, "format", format));
