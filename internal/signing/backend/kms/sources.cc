@@ -92,7 +92,7 @@ void sourceTrail::emit(std::string_view head) {
   std::string line = fmt::format("{} credentials: {}", cloud_, head);
   if (!skipped_.empty()) line += fmt::format(" (skipped {})", fmt::join(skipped_, "; "));
   line = text::EscapeControls(line, false);
-  // Every request resolves its credential anew; one line says it once.
+  // A credential resolved again (its cached one expired) is reported once.
   if (line == s.last) return;
   s.last = line;
   s.report(line);
