@@ -226,12 +226,13 @@ errors::Status CheckMemberSet(const Value& doc, std::span<const MemberRule> rule
       return wrongType(*it, rule.name, kindName(rule.kind));
     }
   }
-  for (const auto& [key, value] : doc.items()) {
+  for (const auto& item : doc.items()) {
+    const std::string& key = item.key();
     const bool known = std::any_of(rules.begin(), rules.end(),
                                    [&key](const MemberRule& rule) { return rule.name == key; });
     if (!known) {
       return refused(
-          {.reason = Reason::kUnknown, .name = key, .want = "", .held = value.type_name()});
+          {.reason = Reason::kUnknown, .name = key, .want = "", .held = item.value().type_name()});
     }
   }
   return errors::Ok();
