@@ -58,9 +58,9 @@ std::string textOf(const pkcs11::TokenListing& t) {
     out +=
         fmt::format("  key {} id {}: {}, {}\n", text::Quote(k.label),
                     k.id.empty() ? "(none)" : text::HexEncode(k.id), shown(k.algorithm), signs(k));
-    if (!k.reference.empty()) out += "    reference: " + k.reference + "\n";
+    if (!k.reference.empty()) out += "    reference: " + shown(k.reference) + "\n";
     if (!k.trusted_signers_line.empty()) {
-      out += "    trusted-signers: " + k.trusted_signers_line + "\n";
+      out += "    trusted-signers: " + shown(k.trusted_signers_line) + "\n";
     }
   }
   return out;
