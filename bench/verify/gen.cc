@@ -17,6 +17,7 @@
 #include "internal/canonical/canonical.h"
 #include "internal/crypto/crypto.h"
 #include "internal/jsonio/jsonio.h"
+#include "internal/jsonio/value.h"
 #include "internal/protocol/protocol.h"
 #include "internal/text/rfc3339.h"
 
@@ -76,7 +77,8 @@ void writeRequests(const std::string& path, const std::vector<key>& keys, int co
   std::ofstream floor(path + ".floor", std::ios::binary);
   protocol::Job job;
   job.intent = "service.restart";
-  job.params = jsonio::Value::parse(R"({"unit":"nginx.service"})");
+  job.params =
+      std::make_shared<const jsonio::Value>(jsonio::Value::parse(R"({"unit":"nginx.service"})"));
   job.not_before = *text::ParseRFC3339("2026-01-01T00:00:00Z");
   job.not_after = *text::ParseRFC3339("2036-01-01T00:00:00Z");
   for (int i = 0; i < count; ++i) {

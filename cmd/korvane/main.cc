@@ -26,9 +26,9 @@ struct Command {
   std::string_view word;
   int (*run)(const Args& args);
   // Its usage line; empty for a word the usage text does not list.
-  std::string_view summary;
+  std::string_view summary = {};
   // The words this one is a second spelling of.
-  std::string_view alias_of;
+  std::string_view alias_of = {};
   // Its sub-command words, each with its own usage line and flag set.
   const Word* sub_begin = nullptr;
   const Word* sub_end = nullptr;

@@ -9,6 +9,7 @@
 #include "cmd/korvane/key.h"
 #include "internal/canonical/canonical.h"
 #include "internal/flags/flags.h"
+#include "internal/jsonio/value.h"
 #include "internal/prompt/prompt.h"
 #include "internal/protocol/signed.h"
 #include "internal/signing/backend/backend.h"

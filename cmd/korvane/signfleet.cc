@@ -13,6 +13,7 @@
 
 #include "cmd/korvane/sign.h"
 #include "internal/canonical/canonical.h"
+#include "internal/jsonio/value.h"
 #include "internal/protocol/signed.h"
 #include "internal/signing/batch/batch.h"
 #include "internal/sys/sys.h"

@@ -9,6 +9,7 @@
 #include "cmd/korvane/sign.h"
 #include "internal/canonical/canonical.h"
 #include "internal/flags/flags.h"
+#include "internal/jsonio/value.h"
 #include "internal/protocol/signed.h"
 #include "internal/provision/provision.h"
 #include "internal/sys/sys.h"

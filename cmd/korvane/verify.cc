@@ -18,6 +18,7 @@
 #include "internal/flags/flags.h"
 #include "internal/jsonio/jsonio.h"
 #include "internal/jsonio/raw.h"
+#include "internal/jsonio/value.h"
 #include "internal/protocol/protocol.h"
 #include "internal/protocol/stream.h"
 #include "internal/protocol/verdict.h"

@@ -15,6 +15,7 @@
 #include "internal/agent/test_util.h"
 #include "internal/canonical/canonical.h"
 #include "internal/jsonio/jsonio.h"
+#include "internal/jsonio/value.h"
 #include "internal/log/log.h"
 #include "internal/run/internal.h"
 #include "internal/signing/test_util.h"

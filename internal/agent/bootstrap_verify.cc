@@ -10,6 +10,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/jsonio/jsonio.h"
 #include "internal/jsonio/member.h"
+#include "internal/jsonio/value.h"
 #include "internal/log/log.h"
 #include "internal/protocol/signed.h"
 #include "internal/sys/sys.h"

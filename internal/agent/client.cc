@@ -7,6 +7,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/crypto/x509.h"
 #include "internal/http/json.h"
+#include "internal/jsonio/value.h"
 #include "internal/protocol/protocol.h"
 #include "internal/sys/sys.h"
 #include "internal/text/quote.h"

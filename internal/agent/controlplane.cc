@@ -1,5 +1,6 @@
 #include "internal/agent/client.h"
 #include "internal/agent/enroll_internal.h"
+#include "internal/jsonio/value.h"
 
 namespace korvane::agent {
 

@@ -19,6 +19,7 @@
 #include "internal/crypto/x509.h"
 #include "internal/hostpaths/hostpaths.h"
 #include "internal/jsonio/jsonio.h"
+#include "internal/jsonio/value.h"
 #include "internal/log/log.h"
 #include "internal/signing/test_util.h"
 #include "internal/testing/ca.h"

@@ -12,6 +12,7 @@
 #include "internal/agent/fsutil.h"
 #include "internal/agent/internal.h"
 #include "internal/jsonio/jsonio.h"
+#include "internal/jsonio/value.h"
 #include "internal/sys/sys.h"
 #include "internal/text/rfc3339.h"
 

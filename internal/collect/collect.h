@@ -3,8 +3,6 @@
 // of a simulated apt upgrade and the distribution releases the agent knows.
 #pragma once
 
-#include <re2/re2.h>
-
 #include <array>
 #include <functional>
 #include <string>
@@ -13,6 +11,10 @@
 #include "internal/context/context.h"
 #include "internal/errors/result.h"
 #include "internal/jsonio/jsonio.h"
+
+namespace re2 {
+class RE2;
+}  // namespace re2
 
 namespace korvane::collect {
 
@@ -43,7 +45,8 @@ inline CollectorFunc NewCollectorFunc(std::string name, CollectFunc collect) {
 
 // "Inst <package> [<installed>] (<candidate and source>)": groups 1 to 3;
 // the second is empty when the brackets are missing.
-extern const RE2 kAptInstLine;
+// Declared without RE2's header, which only the matchers need.
+extern const re2::RE2 kAptInstLine;
 
 // Release code names of the two distribution families. Defined out of line,
 // so the tables are in every program that sets them up.

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "internal/canonical/canonical.h"
 #include "internal/id/id.h"
 #include "internal/jsonio/jsonio.h"
+#include "internal/jsonio/value.h"
 #include "internal/text/text.h"
 
 namespace korvane::protocol {
@@ -78,7 +81,7 @@ errors::Result<SignableJob> BuildSignableJob(std::string_view job_id, std::strin
   SignableJob out{decoded.spec, Job{}, decoded.params};
   out.job.id = std::move(id);
   out.job.intent = decoded.spec.name;
-  out.job.params = std::move(*params);
+  out.job.params = std::make_shared<const jsonio::Value>(std::move(*params));
   out.job.cls = decoded.spec.cls;
   out.job.not_before = start->Truncate();
   out.job.not_after = end->Truncate();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/jsonio/member.h"
+#include "internal/jsonio/value.h"
 #include "internal/text/text.h"
 
 namespace korvane::protocol {

@@ -4,13 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/errors/result.h"
 #include "internal/intent/intent.h"
-#include "internal/jsonio/value.h"
+#include "internal/jsonio/jsonio.h"
 #include "internal/text/rfc3339.h"
 
 namespace korvane::protocol {
@@ -22,7 +23,9 @@ using Time = text::Time;
 struct Job {
   std::string id;
   intent::Name intent;
-  std::optional<jsonio::Value> params;  // an object; absent counts as empty
+  // An object; absent counts as empty. Shared and immutable, so a fleet's
+  // one params object is not copied per host.
+  std::shared_ptr<const jsonio::Value> params;
   intent::Class cls;
   Time not_before;
   Time not_after;

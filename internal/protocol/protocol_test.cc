@@ -4,6 +4,7 @@
 
 #include "internal/canonical/canonical.h"
 #include "internal/jsonio/jsonio.h"
+#include "internal/jsonio/value.h"
 
 namespace korvane::protocol {
 namespace {
@@ -12,7 +13,8 @@ Job sampleJob() {
   Job job;
   job.id = "01JBX3Y8Q5ZC7M2N4P6R8T0VWX";
   job.intent = "service.restart";
-  job.params = jsonio::Value::parse(R"({"unit":"nginx.service"})");
+  job.params =
+      std::make_shared<const jsonio::Value>(jsonio::Value::parse(R"({"unit":"nginx.service"})"));
   job.cls = intent::Lookup("service.restart")->cls;
   job.not_before = *Time::FromUnix(1787987184);  // 2026-08-29T07:06:24Z
   job.not_after = *Time::FromUnix(1787991084);   // 2026-08-29T08:11:24Z
@@ -40,9 +42,9 @@ TEST(JobPayloadTest, WhatIsAndIsNotSigned) {
   Job no_params = base;
   no_params.params.reset();
   Job empty_params = base;
-  empty_params.params = jsonio::Value::object();
+  empty_params.params = std::make_shared<const jsonio::Value>(jsonio::Value::object());
   Job null_params = base;
-  null_params.params = jsonio::Value();
+  null_params.params = std::make_shared<const jsonio::Value>(jsonio::Value());
   EXPECT_EQ(canonicalPayload(no_params, "web01"), canonicalPayload(empty_params, "web01"));
   EXPECT_EQ(canonicalPayload(null_params, "web01"), canonicalPayload(empty_params, "web01"));
   EXPECT_NE(canonicalPayload(empty_params, "web01").find(R"("params":{})"), std::string::npos);

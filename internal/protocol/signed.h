@@ -10,7 +10,7 @@
 
 #include "internal/errors/error.h"
 #include "internal/errors/result.h"
-#include "internal/jsonio/value.h"
+#include "internal/jsonio/jsonio.h"
 #include "internal/protocol/protocol.h"
 #include "internal/signing/signer.h"
 #include "internal/signing/signers.h"

@@ -32,7 +32,7 @@ TEST(SignedJobPayloadTest, ParamsAsWritten) {
   const Job job = rebootJob();
   auto as_value = [&](const char* params) {
     Job with = job;
-    with.params = jsonio::Value::parse(params);
+    with.params = std::make_shared<const jsonio::Value>(jsonio::Value::parse(params));
     auto bytes = canonical::Marshal(with.SignedPayload("web01"));
     EXPECT_TRUE(bytes.ok());
     return *bytes;
@@ -90,7 +90,8 @@ TEST(SignedJobPayloadTest, SameBytesAsTheCanonicalValue) {
     Job job = rebootJob();
     job.id = c.id;
     job.nonce = c.nonce;
-    job.params = jsonio::Value::parse(R"({"message":"x","delaySeconds":60})");
+    job.params = std::make_shared<const jsonio::Value>(
+        jsonio::Value::parse(R"({"message":"x","delaySeconds":60})"));
     auto want = canonical::Marshal(job.SignedPayload(c.host));
     auto got = JobPayload(job, c.host, R"({"message":"x","delaySeconds":60})");
     ASSERT_EQ(want.ok(), got.ok());
@@ -135,7 +136,8 @@ TEST(SignedRecordTest, AsPrintedAndVerifiable) {
   twoKeys keys;
   signing::testing::FakeSigner signer(signing::kEd25519, "file", "one", keys.first.key);
   Job job = rebootJob();
-  job.params = jsonio::Value::parse(R"({"delaySeconds":60})");
+  job.params =
+      std::make_shared<const jsonio::Value>(jsonio::Value::parse(R"({"delaySeconds":60})"));
   const std::string payload = *canonical::Marshal(job.SignedPayload("web01"));
   const std::string line =
       *jsonio::Write(SignedRecord(JobRecord(job, "web01"), signer, keys.first.Sign(payload)));

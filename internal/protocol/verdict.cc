@@ -4,6 +4,7 @@
 
 #include "internal/jsonio/member.h"
 #include "internal/jsonio/raw.h"
+#include "internal/jsonio/value.h"
 #include "internal/protocol/offline.h"
 #include "internal/protocol/signed.h"
 #include "internal/text/text.h"

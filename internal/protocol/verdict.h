@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "internal/errors/result.h"
-#include "internal/jsonio/value.h"
+#include "internal/jsonio/jsonio.h"
 #include "internal/protocol/protocol.h"
 #include "internal/signing/signers.h"
 

@@ -6,6 +6,7 @@
 
 #include "internal/canonical/canonical.h"
 #include "internal/jsonio/jsonio.h"
+#include "internal/jsonio/value.h"
 #include "internal/protocol/signed.h"
 #include "internal/signing/test_util.h"
 
@@ -27,7 +28,7 @@ struct fixture {
     j.id = "J1";
     j.intent = "host.reboot";
     j.cls = intent::Class::kDestructive;
-    j.params = jsonio::Value::object();
+    j.params = std::make_shared<const jsonio::Value>(jsonio::Value::object());
     j.not_before = *Time::FromUnix(1787987184);
     j.not_after = *Time::FromUnix(1787991084);
     j.nonce = "n1";
