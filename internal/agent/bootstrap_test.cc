@@ -20,10 +20,14 @@
 #include "internal/run/internal.h"
 #include "internal/signing/test_util.h"
 #include "internal/sys/sys.h"
+#include "internal/testing/status.h"
 #include "internal/testing/testing.h"
 
 namespace korvane::agent {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 // The arguments of one application, gathered so cases can vary one of them.
 struct applyCall {
@@ -111,10 +115,10 @@ TEST(BootstrapInterlock, AnyRecordFileRefuses) {
     }
     auto got = checkBootstrapInterlock(state.path());
     if (*c.want == '\0') {
-      EXPECT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_THAT(got, IsOk());
       continue;
     }
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_THAT(got.error().Text(), StartsWith(c.want));
     EXPECT_THAT(got.error().Text(), HasSubstr(record));
   }
@@ -126,7 +130,7 @@ TEST(BootstrapInterlock, UnreadableRecordRefuses) {
   const std::string record = state / "bootstrap-applied.json";
   Put(record, "{\"name\": \"web\"}", 0000);
   auto got = checkBootstrapInterlock(state.path());
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, Not(IsOk()));
   EXPECT_THAT(got.error().Text(),
               StartsWith("agent: cannot read the bootstrap record at " + record +
                          ", so whether a template has already been applied here is unknown; "
@@ -141,14 +145,14 @@ TEST(BootstrapRecord, MembersInOrderVersionOmittedWhenZero) {
                          .verified_against = "/etc/korvane/trusted-signers",
                          .applied_at = *text::Time::FromUnix(1788159984, 500000000)};
   auto got = encodeBootstrapRecord(record);
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got,
             "{\n  \"name\": \"web\",\n  \"body\": \"#cloud-config\\n\",\n  \"signerKeyId\": "
             "\"ops\",\n  \"verifiedAgainst\": \"/etc/korvane/trusted-signers\",\n  "
             "\"appliedAt\": \"2026-08-31T07:06:24.5Z\"\n}\n");
   record.version = 4;
   got = encodeBootstrapRecord(record);
-  ASSERT_TRUE(got.ok());
+  ASSERT_THAT(got, IsOk());
   EXPECT_THAT(*got, HasSubstr("\"name\": \"web\",\n  \"version\": 4,\n  \"body\""));
 }
 
@@ -178,10 +182,10 @@ TEST(BootstrapRecord, WrittenRecordClosesTheInterlock) {
                          .verified_against = "/etc/korvane/trusted-signers",
                          .applied_at = *text::Time::FromUnix(1788159984, 7)};
   auto encoded = encodeBootstrapRecord(record);
-  ASSERT_TRUE(encoded.ok());
+  ASSERT_THAT(encoded, IsOk());
   Put(state / "bootstrap-applied.json", *encoded, 0600);
   auto got = checkBootstrapInterlock(state.path());
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, Not(IsOk()));
   EXPECT_EQ(got.error().Text(),
             "agent: the template \"db\" was already applied on this host at "
             "2026-08-31T07:06:24Z (see " +
@@ -204,9 +208,9 @@ TEST(DecodeSignature, Forms) {
     SCOPED_TRACE(c.text);
     auto got = decodeSignature(c.text);
     if (*c.want_error == '\0') {
-      EXPECT_TRUE(got.ok());
+      EXPECT_THAT(got, IsOk());
     } else {
-      ASSERT_FALSE(got.ok());
+      ASSERT_THAT(got, Not(IsOk()));
       EXPECT_THAT(got.error().Text(), StartsWith(c.want_error));
       if (*c.text == '\0') {
         EXPECT_EQ(got.error().Text(), c.want_error);
@@ -232,13 +236,13 @@ class VerifyBootstrapTest : public ::testing::Test {
                           .signature = "",
                           .signer_key_id = "ignored"};
     auto payload = canonical::Marshal(b.SignedPayload());
-    EXPECT_TRUE(payload.ok());
+    EXPECT_THAT(payload, IsOk());
     b.signature = signing::testing::Base64(signer.Sign(*payload));
     const std::string content = std::string(other_algorithm) + " " +
                                 signing::testing::Base64(other.der) + " first\n" + algorithm + " " +
                                 signing::testing::Base64(signer.der) + " second file\n";
     auto set = signing::ParseSigners(content, "trusted");
-    EXPECT_TRUE(set.ok()) << set.error().Text();
+    EXPECT_THAT(set, IsOk());
     return {b, *set};
   }
 
@@ -266,7 +270,7 @@ TEST_F(VerifyBootstrapTest, SecondTrustedKeyVerifiesAndIsShown) {
     {
       log::Installed installed(logs);
       auto key = verifyBootstrap(state_.path(), &s.signers, s.bootstrap, out);
-      ASSERT_TRUE(key.ok()) << key.error().Text();
+      ASSERT_THAT(key, IsOk());
       EXPECT_EQ(key->key_id, "second");
       EXPECT_EQ(key->String(), "second (file)");
     }
@@ -316,9 +320,9 @@ TEST_F(VerifyBootstrapTest, WhatIsSignedAndWhatIsNot) {
     ASSERT_NE(out, nullptr);
     auto got = verifyBootstrap(state_.path(), &s.signers, s.bootstrap, out);
     if (*c.want_error == '\0') {
-      EXPECT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_THAT(got, IsOk());
     } else {
-      ASSERT_FALSE(got.ok());
+      ASSERT_THAT(got, Not(IsOk()));
       EXPECT_THAT(got.error().Text(), StartsWith(c.want_error));
       EXPECT_EQ(Drain(out), "") << "nothing is shown for a refused template";
     }
@@ -335,14 +339,14 @@ TEST_F(VerifyBootstrapTest, RefusesWithoutTrustAnchorOrWithRecord) {
   const signing::SignerSet* absent = nullptr;
   for (const signing::SignerSet* set : {absent, static_cast<const signing::SignerSet*>(&empty)}) {
     auto got = verifyBootstrap(state_.path(), set, s.bootstrap, out);
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_TRUE(errors::Is(got.error(), ErrNoTrustAnchor));
     EXPECT_EQ(got.error().Text(),
               "agent: no trusted signers: refusing to apply a template with no trust anchor");
   }
   Put(state_ / "bootstrap-applied.json", "", 0600);
   auto got = verifyBootstrap(state_.path(), &s.signers, s.bootstrap, out);
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, Not(IsOk()));
   EXPECT_THAT(got.error().Text(),
               StartsWith("agent: a bootstrap template has already been applied on this host"));
   EXPECT_EQ(Drain(out), "");
@@ -404,13 +408,13 @@ TEST_F(ApplyBootstrapTest, RecordsSeedsRunsAndCleansUp) {
   });
   ASSERT_EQ(::mkdir((seed_ / "nocloud").c_str(), 0755), 0);
   auto got = applyBootstrap(context::Context::Background(), "h0123", in);
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(user_data, in.bootstrap.body);
   EXPECT_EQ(meta_data, "instance-id: korvane-bootstrap-h0123\n");
   EXPECT_EQ(seed_mode, 0700);
   ASSERT_TRUE(record_seen.has_value()) << "the record is written before cloud-init runs";
   auto record = jsonio::Parse(*record_seen);
-  ASSERT_TRUE(record.ok());
+  ASSERT_THAT(record, IsOk());
   EXPECT_EQ((*record)["name"], "web");
   EXPECT_EQ((*record)["version"], 5);
   EXPECT_EQ((*record)["signerKeyId"], "ops");
@@ -426,7 +430,7 @@ TEST_F(ApplyBootstrapTest, RecordsSeedsRunsAndCleansUp) {
   EXPECT_THAT(logged, HasSubstr("bootstrap recorded before execution"));
   EXPECT_THAT(logged, HasSubstr("bootstrap applied"));
   // The interlock is now closed for good.
-  EXPECT_FALSE(checkBootstrapInterlock(state_.path()).ok());
+  EXPECT_THAT(checkBootstrapInterlock(state_.path()), Not(IsOk()));
 }
 
 TEST_F(ApplyBootstrapTest, FailuresKeepTheRecordAndRemoveTheSeed) {
@@ -459,7 +463,7 @@ TEST_F(ApplyBootstrapTest, FailuresKeepTheRecordAndRemoveTheSeed) {
       return errors::Ok();
     });
     auto got = applyBootstrap(context::Context::Background(), c.host_id, in);
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_THAT(got.error().Text(), StartsWith(c.want));
     EXPECT_EQ(ran, c.ran);
     if (c.pre_record) {
@@ -544,9 +548,9 @@ TEST_F(CloudInitStagesTest, ExitStatuses) {
     const std::string want_calls = *c.calls == '\0' ? all : c.calls;
     EXPECT_EQ(Calls(), want_calls);
     if (*c.want_error == '\0') {
-      EXPECT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_THAT(got, IsOk());
     } else {
-      ASSERT_FALSE(got.ok());
+      ASSERT_THAT(got, Not(IsOk()));
       EXPECT_THAT(got.error().Text(), StartsWith(c.want_error));
     }
     if (*c.want_log != '\0') {
@@ -557,7 +561,7 @@ TEST_F(CloudInitStagesTest, ExitStatuses) {
 
 TEST_F(CloudInitStagesTest, OutputCopiedAfterEachStage) {
   auto got = Run(context::Context::Background(), "*) exit 0;;");
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(Drain(out_),
             "out init --local\nout init\nout modules --mode=config\nout modules --mode=final\n");
   EXPECT_EQ(Drain(err_),
@@ -568,7 +572,7 @@ TEST_F(CloudInitStagesTest, CancellationStopsTheSequence) {
   using namespace std::chrono_literals;
   context::Cancellable cancellable = context::WithTimeout(context::Context::Background(), 300ms);
   auto got = Run(cancellable.context(), "init) exec sleep 30;;");
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, Not(IsOk()));
   EXPECT_THAT(got.error().Text(), StartsWith("cloud-init [init]: "));
   EXPECT_EQ(Calls(), "init --local\ninit\n");
 }
@@ -754,7 +758,7 @@ TEST(RunCloudInit, OnlyTheAllowListedProgram) {
   ASSERT_NE(sink, nullptr);
   commandRunner command = run::CommandWith;
   auto got = runCloudInitWith(context::Context::Background(), command, "/bin/sh", sink, sink);
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, Not(IsOk()));
   EXPECT_TRUE(errors::Is(got.error(), run::ErrProgramNotAllowed));
   EXPECT_THAT(got.error().Text(), StartsWith("cloud-init [init --local]: "));
   std::fclose(sink);

@@ -6,9 +6,12 @@
 #include <string>
 
 #include "internal/jsonio/value.h"
+#include "internal/testing/status.h"
 
 namespace korvane::collect {
 namespace {
+
+using korvane::testing::IsOk;
 
 TEST(AptInstLine, Groups) {
   struct Case {
@@ -41,7 +44,7 @@ TEST(AptInstLine, Groups) {
 }
 
 TEST(Tables, SetUpAndReleases) {
-  EXPECT_TRUE(SetUpTables().ok());
+  EXPECT_THAT(SetUpTables(), IsOk());
   EXPECT_EQ(kUbuntuReleases, (std::array<std::string_view, 3>{"jammy", "noble", "resolute"}));
   EXPECT_EQ(kDebianReleases, (std::array<std::string_view, 2>{"bookworm", "trixie"}));
 }
@@ -52,7 +55,7 @@ TEST(CollectorFunc, NameAndCollect) {
       [](const context::Context&) -> errors::Result<jsonio::Value> { return jsonio::Value(42); });
   EXPECT_EQ(f.Name(), "answer");
   auto got = f.Collect(context::Context::Background());
-  ASSERT_TRUE(got.ok());
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, 42);
 }
 

@@ -217,9 +217,9 @@ TEST(ECDSAVerifyTest, EachKeyChecksWithItsOwnContext) {
     std::vector<std::string> sigs;
     for (int i = 0; i < 70; ++i) {
       auto key = GenerateECP256Key();
-      ASSERT_TRUE(key.ok()) << key.error().Text();
+      ASSERT_THAT(key, IsOk());
       auto sig = SignECDSADigest(key->get(), digest);
-      ASSERT_TRUE(sig.ok()) << sig.error().Text();
+      ASSERT_THAT(sig, IsOk());
       keys.push_back(std::move(*key));
       sigs.push_back(*sig);
     }

@@ -5,9 +5,13 @@
 #include <type_traits>
 
 #include "internal/errors/result.h"
+#include "internal/testing/status.h"
 
 namespace korvane::errors {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 const Error kSentinel("something is missing");
 
@@ -60,11 +64,11 @@ Status even(int n) {
 }
 
 TEST(ResultTest, MacrosPropagateErrors) {
-  ASSERT_TRUE(quarter(8).ok());
+  ASSERT_THAT(quarter(8), IsOk());
   EXPECT_EQ(*quarter(8), 2);
-  ASSERT_FALSE(quarter(6).ok());
+  ASSERT_THAT(quarter(6), Not(IsOk()));
   EXPECT_EQ(quarter(6).error().Text(), "3 is odd");
-  EXPECT_TRUE(even(4).ok());
+  EXPECT_THAT(even(4), IsOk());
   EXPECT_EQ(even(5).error().Text(), "5 is odd");
 }
 

@@ -21,9 +21,13 @@
 #include "internal/http/json.h"
 #include "internal/http/testing.h"
 #include "internal/jsonio/value.h"
+#include "internal/testing/status.h"
 
 namespace korvane::http {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -105,7 +109,7 @@ TEST_F(HTTPTest, MethodsAndBodiesArriveIntact) {
     req.body = c.body;
     if (!c.content_type.empty()) req.headers.emplace_back("Content-Type", c.content_type);
     auto res = client.Do(context::Context::Background(), req);
-    ASSERT_TRUE(res.ok()) << res.error().Text();
+    ASSERT_THAT(res, IsOk());
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, "ok:" + c.method);
     EXPECT_FALSE(res->body_error.has_value());
@@ -130,7 +134,7 @@ TEST_F(HTTPTest, HeadersBothWays) {
   req.headers = {
       {"User-Agent", "korvane-test/1"}, {"Accept", "application/json"}, {"X-Custom", "one two"}};
   auto res = Client(trusting()).Do(context::Context::Background(), req);
-  ASSERT_TRUE(res.ok()) << res.error().Text();
+  ASSERT_THAT(res, IsOk());
   auto header = [&](const char* name) {
     auto it = seen.find(name);
     return it == seen.end() ? std::string("<absent>") : it->second;
@@ -160,7 +164,7 @@ TEST_F(HTTPTest, HeadersThatWouldSplitTheRequestAreRefused) {
     req.url = "https://127.0.0.1:1/";
     req.headers = h;
     auto res = client.Do(context::Context::Background(), req);
-    ASSERT_FALSE(res.ok());
+    ASSERT_THAT(res, Not(IsOk()));
     EXPECT_THAT(res.error().Text(), HasSubstr("cannot be sent"));
   }
 }
@@ -195,7 +199,7 @@ TEST_F(HTTPTest, BodyCapCutsWithoutError) {
     Request req;
     req.url = server_->url("/body");
     auto res = Client(o).Do(context::Context::Background(), req);
-    ASSERT_TRUE(res.ok()) << res.error().Text();
+    ASSERT_THAT(res, IsOk());
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->truncated, c.truncated);
     EXPECT_FALSE(res->body_error.has_value());
@@ -274,12 +278,12 @@ TEST_F(HTTPTest, Redirects) {
     auto res = Client(o).Do(context::Context::Background(), req);
     EXPECT_EQ(bodies_received, c.bodies);
     if (c.status == 0) {
-      ASSERT_FALSE(res.ok()) << "status " << res->status << " body " << res->body;
+      ASSERT_THAT(res, Not(IsOk())) << "status " << res->status << " body " << res->body;
       EXPECT_THAT(res.error().Text(), HasSubstr(c.error));
       EXPECT_EQ(final_method, "");
       continue;
     }
-    ASSERT_TRUE(res.ok()) << res.error().Text();
+    ASSERT_THAT(res, IsOk());
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(final_method, c.method_at_final);
     EXPECT_EQ(final_body, c.body_at_final);
@@ -370,11 +374,11 @@ TEST_F(HTTPTest, ExpectedHost) {
     EXPECT_EQ(received, c.received);
     EXPECT_EQ(final_authorization, c.authorization);
     if (c.error.empty()) {
-      ASSERT_TRUE(res.ok()) << res.error().Text();
+      ASSERT_THAT(res, IsOk());
       EXPECT_EQ(res->body, "final");
       continue;
     }
-    ASSERT_FALSE(res.ok()) << res->status;
+    ASSERT_THAT(res, Not(IsOk())) << res->status;
     if (c.error.rfind("http: ", 0) == 0) {
       EXPECT_EQ(res.error().Text(), c.error);
     } else {
@@ -457,15 +461,15 @@ TEST_F(HTTPTest, PooledConnectionsAreReusedAndEveryRequestStillChecked) {
   // An open connection to the host changes none of the checks.
   ClientOptions options = trusting();
   options.pool = std::make_shared<ConnectionPool>();
-  ASSERT_TRUE(send(options, "/x", here).ok());
+  ASSERT_THAT(send(options, "/x", here), IsOk());
   auto wrong = send(options, "/x", "localhost:" + std::to_string(server_->port()));
-  ASSERT_FALSE(wrong.ok());
+  ASSERT_THAT(wrong, Not(IsOk()));
   EXPECT_THAT(wrong.error().Text(), StartsWith("http: refusing to send a request to "));
   auto redirected = send(options, "/elsewhere", here);
-  ASSERT_FALSE(redirected.ok());
+  ASSERT_THAT(redirected, Not(IsOk()));
   EXPECT_THAT(redirected.error().Text(), HasSubstr("it leads to the host \"localhost:"));
   auto unchecked = send(options, "/elsewhere", "");
-  ASSERT_TRUE(unchecked.ok()) << unchecked.error().Text();
+  ASSERT_THAT(unchecked, IsOk());
   EXPECT_EQ(last_authorization, "") << "a credential followed a redirect to another host";
 }
 
@@ -565,7 +569,7 @@ TEST(PoolTest, BytesLeftAfterAnAnswerCloseTheConnection) {
   for (int i = 1; i <= 3; ++i) {
     Request req{.method = "GET", .url = peer.url(), .headers = {}, .body = {}, .expected_host = ""};
     auto res = client.Do(context::Context::Background(), req);
-    ASSERT_TRUE(res.ok()) << res.error().Text();
+    ASSERT_THAT(res, IsOk());
     EXPECT_EQ(res->body, "real-" + std::to_string(i));
     peer.WaitForged(i);
   }
@@ -671,13 +675,13 @@ TEST_F(HTTPTest, SlowServerEndsOnCancelDeadlineAndTimeout) {
     EXPECT_LT(took, std::chrono::seconds(10));
     const errors::Error* err = nullptr;
     if (c.body_started) {
-      ASSERT_TRUE(res.ok()) << res.error().Text();
+      ASSERT_THAT(res, IsOk());
       EXPECT_EQ(res->status, 200);
       EXPECT_EQ(res->body, "first");
       ASSERT_TRUE(res->body_error.has_value());
       err = &*res->body_error;
     } else {
-      ASSERT_FALSE(res.ok());
+      ASSERT_THAT(res, Not(IsOk()));
       err = &res.error();
     }
     EXPECT_EQ(err->Text(), c.text);
@@ -694,7 +698,7 @@ TEST_F(HTTPTest, DoneContextSendsNothing) {
   Request req;
   req.url = server_->url("/x");
   auto res = Client(trusting()).Do(cancellable.context(), req);
-  ASSERT_FALSE(res.ok());
+  ASSERT_THAT(res, Not(IsOk()));
   EXPECT_TRUE(errors::Is(res.error(), context::ErrCanceled));
   EXPECT_FALSE(called);
 }
@@ -748,11 +752,11 @@ TEST_F(HTTPTest, TransportAndTrustFailures) {
     req.url = c.url;
     auto res = Client(c.options).Do(context::Context::Background(), req);
     if (c.error.empty()) {
-      ASSERT_TRUE(res.ok()) << res.error().Text();
+      ASSERT_THAT(res, IsOk());
       EXPECT_EQ(res->body, c.body);
       continue;
     }
-    ASSERT_FALSE(res.ok()) << res->status;
+    ASSERT_THAT(res, Not(IsOk())) << res->status;
     EXPECT_THAT(res.error().Text(), HasSubstr(c.error));
     if (c.kind != nullptr) {
       EXPECT_TRUE(errors::Is(res.error(), *c.kind));
@@ -800,11 +804,11 @@ TEST_F(HTTPTest, ExchangeTellsItsStepsApart) {
     req.url = c.url;
     auto doc = FetchJSON(client, context::Context::Background(), req);
     if (c.step == nullptr && c.status == 0) {
-      ASSERT_TRUE(doc.ok()) << doc.error().Text();
+      ASSERT_THAT(doc, IsOk());
       EXPECT_EQ(doc->at("a"), 1);
       continue;
     }
-    ASSERT_FALSE(doc.ok());
+    ASSERT_THAT(doc, Not(IsOk()));
     const auto* answer = errors::As<StatusError>(doc.error());
     if (c.step != nullptr) {
       EXPECT_TRUE(errors::Is(doc.error(), *c.step)) << doc.error().Text();
@@ -864,10 +868,10 @@ TEST(SplitURLTest, Parts) {
 TEST(SplitURLTest, ExplicitDefaultPortIsTheSameHost) {
   const std::string url = "https://127.0.0.1:443/x";
   auto parts = SplitURL(url);
-  ASSERT_TRUE(parts.ok());
+  ASSERT_THAT(parts, IsOk());
   Request req{.method = "GET", .url = url, .headers = {}, .body = {}, .expected_host = parts->host};
   auto res = Client(ClientOptions{}).Do(context::Context::Background(), req);
-  ASSERT_FALSE(res.ok());  // nothing listens there
+  ASSERT_THAT(res, Not(IsOk()));  // nothing listens there
   EXPECT_THAT(res.error().Text(), Not(StartsWith("http: refusing to send a request to")));
 }
 
@@ -882,7 +886,7 @@ TEST(HeadersTest, SetHeaderReplacesEveryValueCaseInsensitively) {
 
 TEST(LoaderTest, MissingLibraryNamesThePackage) {
   auto api = loadCurlFrom("libkorvane-no-such-curl.so.4");
-  ASSERT_FALSE(api.ok());
+  ASSERT_THAT(api, Not(IsOk()));
   EXPECT_TRUE(errors::Is(api.error(), ErrUnavailable));
   EXPECT_THAT(api.error().Text(),
               StartsWith("http: libcurl is not available (install the libcurl4 package): "));

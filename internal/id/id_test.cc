@@ -51,14 +51,16 @@ TEST(IDTest, KnownEncodings) {
 TEST(IDTest, OrderedByCreationTimeWhateverTheRandomness) {
   auto earlier = NewFrom(fixed(1'765'000'000'000, 0xff));
   auto later = NewFrom(fixed(1'765'000'000'001, 0x00));
-  ASSERT_TRUE(earlier.ok() && later.ok());
+  ASSERT_THAT(earlier, IsOk());
+  ASSERT_THAT(later, IsOk());
   EXPECT_LT(*earlier, *later);
 }
 
 TEST(IDTest, SystemIdentifiersUseOnlyTheAlphabet) {
   auto a = New();
   auto b = New();
-  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_THAT(a, IsOk());
+  ASSERT_THAT(b, IsOk());
   for (const std::string* s : {&*a, &*b}) {
     EXPECT_EQ(s->size(), kLength);
     EXPECT_EQ(s->find_first_not_of(kAlphabet), std::string::npos) << *s;

@@ -14,9 +14,13 @@
 #include "internal/jsonio/member.h"
 #include "internal/jsonio/raw.h"
 #include "internal/jsonio/value.h"
+#include "internal/testing/status.h"
 
 namespace korvane::jsonio {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 std::string written(std::string_view s) {
   std::string out;
@@ -125,10 +129,10 @@ TEST(WriteTest, CompactAndIndented) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto compact = Write(c.in, Style::kCompact);
-    ASSERT_TRUE(compact.ok()) << compact.error().Text();
+    ASSERT_THAT(compact, IsOk());
     EXPECT_EQ(*compact, c.compact);
     auto indented = Write(c.in, Style::kIndented);
-    ASSERT_TRUE(indented.ok()) << indented.error().Text();
+    ASSERT_THAT(indented, IsOk());
     EXPECT_EQ(*indented, c.indented);
   }
 }
@@ -147,7 +151,7 @@ TEST(WriteTest, RefusesWhatJSONCannotHold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     auto out = Write(c.in);
-    ASSERT_FALSE(out.ok());
+    ASSERT_THAT(out, Not(IsOk()));
     EXPECT_EQ(out.error().Text(), c.want);
   }
 }
@@ -161,7 +165,7 @@ TEST(WriteTest, DeepNestingDoesNotRecurse) {
     cur = &cur->back();
   }
   auto out = Write(root);
-  ASSERT_TRUE(out.ok());
+  ASSERT_THAT(out, IsOk());
   EXPECT_EQ(*out, std::string(kDepth + 1, '[') + std::string(kDepth + 1, ']'));
 }
 
@@ -187,7 +191,7 @@ TEST(SortedTableTest, SortsEveryObjectByBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto out = Write(SortedTable(c.in));
-    ASSERT_TRUE(out.ok());
+    ASSERT_THAT(out, IsOk());
     EXPECT_EQ(*out, c.want);
   }
 }
@@ -201,14 +205,14 @@ TEST(SortedTableTest, LeavesItsArgumentAlone) {
 
 TEST(ParseTest, ReadsOneValueAndCleansTheReaderMessage) {
   auto value = Parse(R"( {"b":1,"a":2,"b":3} )");
-  ASSERT_TRUE(value.ok());
+  ASSERT_THAT(value, IsOk());
   EXPECT_EQ(value->dump(), R"({"b":3,"a":2})") << "document order kept, the later value wins";
 
   const char* bad[] = {"", "{", "{} x", "[1,]"};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     auto got = Parse(text);
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_EQ(got.error().Text().find("[json.exception"), std::string::npos) << got.error().Text();
     EXPECT_FALSE(got.error().Text().empty());
   }
@@ -299,7 +303,7 @@ TEST(ParseTest, ReaderMessageQuotesAShortExcerptOnly) {
   // would otherwise be all of it.
   const std::string secret(3000, 'S');
   auto cut = Parse(R"({"ciphertext":")" + secret);
-  ASSERT_FALSE(cut.ok());
+  ASSERT_THAT(cut, Not(IsOk()));
   const std::string& text = cut.error().Text();
   EXPECT_LT(text.size(), 300u) << text;
   EXPECT_EQ(text.find(std::string(65, 'S')), std::string::npos) << text;
@@ -308,10 +312,10 @@ TEST(ParseTest, ReaderMessageQuotesAShortExcerptOnly) {
 
   // A short token is kept whole; a cut never splits a character.
   auto short_token = Parse("[1,]");
-  ASSERT_FALSE(short_token.ok());
+  ASSERT_THAT(short_token, Not(IsOk()));
   EXPECT_EQ(short_token.error().Text().find("..."), std::string::npos);
   auto wide = Parse("\"" + std::string(62, 'x') + "\u00e9\u00e9\u00e9");
-  ASSERT_FALSE(wide.ok());
+  ASSERT_THAT(wide, Not(IsOk()));
   EXPECT_NE(wide.error().Text().find("'\"" + std::string(62, 'x') + "...'"), std::string::npos)
       << wide.error().Text();
 }
@@ -387,7 +391,7 @@ TEST(ParseTest, ShapeIsBoundedBeforeAnyValueIsBuilt) {
     }
   }
   auto deep = Parse(nested(kMaxDepth + 1, '[', ']'));
-  ASSERT_FALSE(deep.ok());
+  ASSERT_THAT(deep, Not(IsOk()));
   EXPECT_EQ(deep.error().Text(), "nesting deeper than 64 levels at byte 65");
 }
 
@@ -396,9 +400,9 @@ TEST(ParseTest, RepairsInvalidUTF8OnlyWhenAsked) {
   // surrogate: each invalid byte becomes one U+FFFD.
   const std::string text =
       "{\"a\":\"x\x80y\",\"b\":\"\xE2\x82\",\"c\":\"\xC0\xAF\",\"d\":\"\xED\xA0\x80\"}";
-  EXPECT_FALSE(Parse(text).ok());
+  EXPECT_THAT(Parse(text), Not(IsOk()));
   auto repaired = Parse(text, {.repair_utf8 = true});
-  ASSERT_TRUE(repaired.ok()) << repaired.error().Text();
+  ASSERT_THAT(repaired, IsOk());
   EXPECT_EQ((*repaired)["a"], "x\xEF\xBF\xBDy");
   EXPECT_EQ((*repaired)["b"], "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ((*repaired)["c"], "\xEF\xBF\xBD\xEF\xBF\xBD");
@@ -407,7 +411,7 @@ TEST(ParseTest, RepairsInvalidUTF8OnlyWhenAsked) {
   const std::string valid = "[\"\xEF\xBF\xBD \xC3\xA9\"]";
   EXPECT_EQ(Parse(valid, {.repair_utf8 = true})->dump(), Parse(valid)->dump());
   // Repair does not make a broken document whole.
-  EXPECT_FALSE(Parse("[\x80]", {.repair_utf8 = true}).ok());
+  EXPECT_THAT(Parse("[\x80]", {.repair_utf8 = true}), Not(IsOk()));
 }
 
 // Text a host reads after replacing what is not valid: bytes outside UTF-8
@@ -433,7 +437,7 @@ TEST(RawTextTest, RepairedAsAHostReadsIt) {
     SCOPED_TRACE(c.text);
     const std::string got = Repaired(c.text);
     EXPECT_EQ(got, c.want);
-    EXPECT_TRUE(Parse(got).ok()) << Parse(got).error().Text();
+    EXPECT_THAT(Parse(got), IsOk());
   }
 }
 
@@ -457,7 +461,7 @@ TEST(RawTextTest, MemberAsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    ASSERT_TRUE(Parse(c.text).ok());
+    ASSERT_THAT(Parse(c.text), IsOk());
     const std::optional<std::string_view> got = RawMember(c.text, c.name);
     EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want);
   }
@@ -582,14 +586,14 @@ TEST(MemberTest, ReadersTakeTheirTypeAndLeaveTheRestUnset) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
     auto doc = Parse(c.doc);
-    ASSERT_TRUE(doc.ok()) << doc.error().Text();
+    ASSERT_THAT(doc, IsOk());
     auto got = readAsText(*doc, c.reader);
     if (!c.reason) {
-      ASSERT_TRUE(got.ok()) << got.error().Text();
+      ASSERT_THAT(got, IsOk());
       EXPECT_EQ(*got, c.want);
       continue;
     }
-    ASSERT_FALSE(got.ok()) << *got;
+    ASSERT_THAT(got, Not(IsOk())) << *got;
     EXPECT_EQ(got.error().Text(), c.want);
     const auto* fault = errors::As<MemberFault>(got.error());
     ASSERT_NE(fault, nullptr);
@@ -638,13 +642,13 @@ TEST(MemberTest, CheckMemberSetNamesTheFirstFault) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
     auto doc = Parse(c.doc);
-    ASSERT_TRUE(doc.ok()) << doc.error().Text();
+    ASSERT_THAT(doc, IsOk());
     auto got = CheckMemberSet(*doc, rules);
     if (!c.reason) {
-      EXPECT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_THAT(got, IsOk());
       continue;
     }
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_EQ(got.error().Text(), c.text);
     const auto* fault = errors::As<MemberFault>(got.error());
     ASSERT_NE(fault, nullptr);
@@ -656,10 +660,10 @@ TEST(MemberTest, CheckMemberSetNamesTheFirstFault) {
 
 TEST(MemberTest, BadBase64KeepsTheDecoderErrorAsItsCause) {
   auto doc = Parse(R"({"salt":"aGk"})");
-  ASSERT_TRUE(doc.ok());
+  ASSERT_THAT(doc, IsOk());
   std::string out = "unset";
   auto st = ReadBase64(*doc, "salt", out);
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, Not(IsOk()));
   EXPECT_EQ(out, "unset");
   const auto* fault = errors::As<MemberFault>(st.error());
   ASSERT_NE(fault, nullptr);
@@ -684,7 +688,7 @@ TEST(ParseTest, SyntaxFaultSaysWhereAndWhyWithoutTheText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto doc = Parse(c.text);
-    ASSERT_FALSE(doc.ok());
+    ASSERT_THAT(doc, Not(IsOk()));
     const auto* fault = errors::As<SyntaxFault>(doc.error());
     ASSERT_NE(fault, nullptr) << doc.error().Text();
     EXPECT_EQ(fault->Describe(), c.want);
@@ -692,7 +696,7 @@ TEST(ParseTest, SyntaxFaultSaysWhereAndWhyWithoutTheText) {
   }
   // A refusal of the shape is not the reader's, and has no position to give.
   auto deep = Parse(std::string(100, '['));
-  ASSERT_FALSE(deep.ok());
+  ASSERT_THAT(deep, Not(IsOk()));
   EXPECT_EQ(errors::As<SyntaxFault>(deep.error()), nullptr);
 }
 

@@ -5,8 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/status.h"
+
 namespace korvane::protocol {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 std::vector<std::string> idsOf(const HostList& list) {
   std::vector<std::string> out;
@@ -30,7 +35,7 @@ TEST(HostListTest, ReadsIdsInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto list = HostList::Parse(c.text);
-    ASSERT_TRUE(list.ok()) << list.error().Text();
+    ASSERT_THAT(list, IsOk());
     EXPECT_EQ(idsOf(*list), c.ids);
   }
 }
@@ -63,7 +68,7 @@ TEST(HostListTest, Refusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto list = HostList::Parse(c.text);
-    ASSERT_FALSE(list.ok());
+    ASSERT_THAT(list, Not(IsOk()));
     EXPECT_EQ(list.error().Text(), c.error);
   }
 }
@@ -72,12 +77,12 @@ TEST(HostListTest, HostLimit) {
   std::string text;
   for (size_t i = 0; i < kMaxHostListHosts; ++i) text += "h" + std::to_string(i) + "\n";
   auto full = HostList::Parse(text);
-  ASSERT_TRUE(full.ok()) << full.error().Text();
+  ASSERT_THAT(full, IsOk());
   EXPECT_EQ(full->size(), kMaxHostListHosts);
   EXPECT_EQ((*full)[kMaxHostListHosts - 1], "h99999");
 
   auto over = HostList::Parse(text + "# the limit counts hosts, not lines\n\nextra\n");
-  ASSERT_FALSE(over.ok());
+  ASSERT_THAT(over, Not(IsOk()));
   EXPECT_EQ(over.error().Text(),
             "line 100003: more than 100000 hosts; sign the fleet in smaller batches");
 }
@@ -86,7 +91,7 @@ TEST(HostListTest, ShortTextSurvivesAMove) {
   // A short text lives inside the string object itself; ids are kept as
   // offsets so moving the list cannot leave them pointing at the old one.
   auto list = HostList::Parse("a\nb\n");
-  ASSERT_TRUE(list.ok());
+  ASSERT_THAT(list, IsOk());
   HostList moved = std::move(*list);
   HostList again = std::move(moved);
   EXPECT_EQ(idsOf(again), (std::vector<std::string>{"a", "b"}));

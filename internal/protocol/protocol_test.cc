@@ -5,9 +5,13 @@
 #include "internal/canonical/canonical.h"
 #include "internal/jsonio/jsonio.h"
 #include "internal/jsonio/value.h"
+#include "internal/testing/status.h"
 
 namespace korvane::protocol {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 Job sampleJob() {
   Job job;
@@ -24,7 +28,7 @@ Job sampleJob() {
 
 std::string canonicalPayload(const Job& job, std::string_view host) {
   auto bytes = canonical::Marshal(job.SignedPayload(host));
-  EXPECT_TRUE(bytes.ok()) << bytes.error().Text();
+  EXPECT_THAT(bytes, IsOk());
   return bytes.ok() ? *bytes : "";
 }
 
@@ -64,7 +68,7 @@ TEST(JobPayloadTest, WhatIsAndIsNotSigned) {
 TEST(BootstrapTest, PayloadIgnoresVersionSignatureAndKeyID) {
   Bootstrap t{"web", 0, "#cloud-config\npackages: [\"nginx\"]\n", "", ""};
   auto want = canonical::Marshal(t.SignedPayload());
-  ASSERT_TRUE(want.ok());
+  ASSERT_THAT(want, IsOk());
   EXPECT_EQ(*want, R"({"body":"#cloud-config\npackages: [\"nginx\"]\n","name":"web"})");
   for (int64_t version : {1, 7}) {
     Bootstrap other = t;
@@ -72,7 +76,7 @@ TEST(BootstrapTest, PayloadIgnoresVersionSignatureAndKeyID) {
     other.signature = "c2ln";
     other.signer_key_id = "ops";
     auto got = canonical::Marshal(other.SignedPayload());
-    ASSERT_TRUE(got.ok());
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, *want) << "version " << version;
   }
 }
@@ -121,14 +125,14 @@ TEST(EnrollRequestTest, CompactInDeclaredOrder) {
       .agent_version = "1.2.3",
       .requested_bootstrap = ""};
   auto without = jsonio::Write(r.ToJSON());
-  ASSERT_TRUE(without.ok());
+  ASSERT_THAT(without, IsOk());
   EXPECT_EQ(*without,
             R"({"token":"tok","csr":"-----BEGIN CERTIFICATE REQUEST-----\nAB\u003c\u003e\u0026\n)"
             R"(-----END CERTIFICATE REQUEST-----\n","hostname":"web01","machineIdHash":"",)"
             R"("agentVersion":"1.2.3"})");
   r.requested_bootstrap = "web";
   auto with = jsonio::Write(r.ToJSON());
-  ASSERT_TRUE(with.ok());
+  ASSERT_THAT(with, IsOk());
   EXPECT_EQ(*with, without->substr(0, without->size() - 1) + R"(,"requestedBootstrap":"web"})");
 }
 
@@ -172,12 +176,12 @@ TEST(EnrollResponseTest, Decoding) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto parsed = jsonio::Parse(c.json);
-    ASSERT_TRUE(parsed.ok());
+    ASSERT_THAT(parsed, IsOk());
     auto got = EnrollResponse::FromJSON(*parsed);
     if (*c.want_error == '\0') {
-      EXPECT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_THAT(got, IsOk());
     } else {
-      ASSERT_FALSE(got.ok());
+      ASSERT_THAT(got, Not(IsOk()));
       EXPECT_EQ(got.error().Text().rfind(c.want_error, 0), 0u) << got.error().Text();
     }
   }
@@ -188,9 +192,9 @@ TEST(EnrollResponseTest, Fields) {
       R"({"hostId":"h1","certificate":"C","caBundle":"CA","serverTime":"2026-12-15T13:22:57.5+01:00",)"
       R"("nextHeartbeatSeconds":-4,"onlineKey":"K","bootstrap":{"name":"web","version":3,"body":"b",)"
       R"("signature":"c2ln","signerKeyId":"ops","future":true}})");
-  ASSERT_TRUE(parsed.ok());
+  ASSERT_THAT(parsed, IsOk());
   auto got = EnrollResponse::FromJSON(*parsed);
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->host_id, "h1");
   EXPECT_EQ(got->certificate, "C");
   EXPECT_EQ(got->ca_bundle, "CA");
@@ -239,7 +243,7 @@ TEST(ErrorBodyTest, Reading) {
 
 TEST(ErrorBodyTest, RecordInDeclaredOrder) {
   auto text = jsonio::Write(ErrorBody{"conflict", "<already>"}.ToJSON());
-  ASSERT_TRUE(text.ok());
+  ASSERT_THAT(text, IsOk());
   EXPECT_EQ(*text, R"({"error":"conflict","message":"\u003calready\u003e"})");
 }
 

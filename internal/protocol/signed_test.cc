@@ -9,9 +9,13 @@
 #include "internal/jsonio/jsonio.h"
 #include "internal/jsonio/value.h"
 #include "internal/signing/test_util.h"
+#include "internal/testing/status.h"
 
 namespace korvane::protocol {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using ::testing::HasSubstr;
 
@@ -34,7 +38,7 @@ TEST(SignedJobPayloadTest, ParamsAsWritten) {
     Job with = job;
     with.params = std::make_shared<const jsonio::Value>(jsonio::Value::parse(params));
     auto bytes = canonical::Marshal(with.SignedPayload("web01"));
-    EXPECT_TRUE(bytes.ok());
+    EXPECT_THAT(bytes, IsOk());
     return *bytes;
   };
   struct Case {
@@ -58,11 +62,11 @@ TEST(SignedJobPayloadTest, ParamsAsWritten) {
     SCOPED_TRACE(c.params);
     auto got = JobPayload(job, "web01", c.params);
     if (!c.ok) {
-      ASSERT_FALSE(got.ok());
+      ASSERT_THAT(got, Not(IsOk()));
       EXPECT_THAT(got.error().Text(), ::testing::StartsWith(c.want));
       continue;
     }
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_THAT(*got, ::testing::EndsWith(c.want));
   }
   // Where a reader's value and the text agree, so do the bytes.
@@ -121,12 +125,12 @@ TEST(VerifyTemplateTest, FirstKeyOfTheSetWhateverTheRecordNames) {
               .signer_key_id = "three"};
   b.signature = signing::testing::Base64(keys.second.Sign(*canonical::Marshal(b.SignedPayload())));
   auto key = VerifyTemplate(b, keys.set);
-  ASSERT_TRUE(key.ok()) << key.error().Text();
+  ASSERT_THAT(key, IsOk());
   EXPECT_EQ(key->key_id, "two");
   b.signer_key_id = "nobody";
   b.version = 9;
   key = VerifyTemplate(b, keys.set);
-  ASSERT_TRUE(key.ok()) << key.error().Text();
+  ASSERT_THAT(key, IsOk());
   EXPECT_EQ(key->key_id, "two");
 }
 
@@ -149,7 +153,7 @@ TEST(SignedRecordTest, AsPrintedAndVerifiable) {
                       sig + R"(","signerAlgorithm":"ed25519","signerKeyId":"one"})");
   EXPECT_EQ(*JobPayload(job, "web01", R"({"delaySeconds":60})"), payload);
   auto key = VerifySignature(payload, sig, keys.set, "one");
-  ASSERT_TRUE(key.ok()) << key.error().Text();
+  ASSERT_THAT(key, IsOk());
 
   const Bootstrap b{
       .name = "web", .version = 0, .body = "#cloud-config\n", .signature = "", .signer_key_id = ""};
@@ -169,14 +173,14 @@ TEST(VerifySignatureTest, TheNamedKeyOnlySavesWork) {
   for (const char* named : {"", "one", "two", "three", "nobody"}) {
     SCOPED_TRACE(named);
     auto key = VerifySignature(payload, by_second, keys.set, named);
-    ASSERT_TRUE(key.ok()) << key.error().Text();
+    ASSERT_THAT(key, IsOk());
     EXPECT_EQ(key->key_id, "two");
   }
   const std::string by_first = signing::testing::Base64(keys.first.Sign(payload));
   auto key = VerifySignature(payload, by_first, keys.set, "three");
-  ASSERT_TRUE(key.ok()) << key.error().Text();
+  ASSERT_THAT(key, IsOk());
   EXPECT_EQ(key->key_id, "one");
-  EXPECT_FALSE(VerifySignature("{ }", by_first, keys.set, "one").ok());
+  EXPECT_THAT(VerifySignature("{ }", by_first, keys.set, "one"), Not(IsOk()));
 }
 
 TEST(VerifyTemplateTest, EachRefusalNamesItsStep) {
@@ -208,7 +212,7 @@ TEST(VerifyTemplateTest, EachRefusalNamesItsStep) {
     Bootstrap b = signed_b;
     c.change(b);
     auto got = VerifyTemplate(b, c.empty_set ? signing::SignerSet() : keys.set);
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_EQ(got.error().Text(), c.text);
     const auto* fault = errors::As<SignatureFault>(got.error());
     ASSERT_NE(fault, nullptr);

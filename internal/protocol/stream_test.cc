@@ -8,8 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/status.h"
+
 namespace korvane::protocol {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 // What the reader made of a stream: "text" for a whole item, "!N" for an
 // oversized one of N bytes, "~text" for one the stream cut short.
@@ -113,7 +118,7 @@ TEST(ItemReaderTest, ASourceErrorIsReturned) {
       },
       64);
   auto item = reader.Next();
-  ASSERT_FALSE(item.ok());
+  ASSERT_THAT(item, Not(IsOk()));
   EXPECT_EQ(item.error().Text(), "read: Input/output error");
 }
 

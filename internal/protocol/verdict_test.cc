@@ -9,9 +9,12 @@
 #include "internal/jsonio/value.h"
 #include "internal/protocol/signed.h"
 #include "internal/signing/test_util.h"
+#include "internal/testing/status.h"
 
 namespace korvane::protocol {
 namespace {
+
+using korvane::testing::IsOk;
 
 using signing::testing::Base64;
 
@@ -64,7 +67,7 @@ TEST(ItemCheckerTest, ATemplateNamingAnotherTrustedKeyIsValid) {
   EXPECT_EQ(v.named_key_id, "one");
   b.signature = item["signature"].get<std::string>();
   auto enrolment = VerifyTemplate(b, f.set);
-  ASSERT_TRUE(enrolment.ok()) << enrolment.error().Text();
+  ASSERT_THAT(enrolment, IsOk());
   EXPECT_EQ(enrolment->key_id, *v.key_id);
 }
 

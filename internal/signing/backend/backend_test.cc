@@ -343,10 +343,10 @@ TEST(RegistryTest, GenerateNeedsABackendThatMakesKeys) {
     SCOPED_TRACE(c.reference + " " + c.key_id);
     auto got = reg.Generate(ctx, c.reference, {c.key_id, "ed25519"}, nullptr);
     if (c.want_error.empty()) {
-      ASSERT_TRUE(got.ok()) << got.error().Text();
+      ASSERT_THAT(got, IsOk());
       EXPECT_EQ(got->reference, "pkcs11:made");
     } else {
-      ASSERT_FALSE(got.ok());
+      ASSERT_THAT(got, Not(IsOk()));
       EXPECT_EQ(got.error().Text(), c.want_error);
     }
   }
