@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/signing/backend/file/testing.h"
+
 namespace korvane::e2e {
 
 const char* BinaryPath() { return KORVANE_BINARY; }
@@ -69,14 +71,14 @@ std::vector<KeyFile> MakeKeyFiles(const TempDir& dir, const std::string& passphr
   std::vector<KeyFile> keys;
   for (const char* algorithm : {"ed25519", "ecdsa-p256"}) {
     KeyFile key{algorithm, dir.Path(std::string(algorithm) + ".key"), ""};
-    const std::string typed = passphrase + "\n";
-    Outcome made = RunKorvane({{"key", "generate", "--out", key.path, "--id",
-                                "ops-" + key.algorithm, "--algorithm", key.algorithm},
-                               typed + typed,
-                               {}});
+    // Cheap to open: the suites sign hundreds of times; key generate's own
+    // file is covered by the key tests.
+    auto written = signing::backend::file::testing::WriteQuickKeyFile(
+        key.path, "ops-" + key.algorithm, key.algorithm, passphrase);
     Outcome shown = RunKorvane({{"key", "show", "--in", key.path}, "", {}});
-    if (made.status != 0 || shown.status != 0) {
-      ADD_FAILURE() << "key generate: " << made.err << "key show: " << shown.err;
+    if (!written.ok() || shown.status != 0) {
+      ADD_FAILURE() << "writing " << key.path << ": "
+                    << (written.ok() ? "" : written.error().Text()) << " key show: " << shown.err;
       continue;
     }
     key.line = shown.out.substr(0, shown.out.find('\n'));

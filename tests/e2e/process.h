@@ -55,7 +55,7 @@ struct KeyFile {
 };
 
 // One key file of each algorithm in dir, with key id "ops-<algorithm>" and
-// passphrase (typed twice, a line each); a failure of korvane fails the
+// passphrase, sealed with cheap scrypt parameters; a failure fails the
 // calling test and leaves the key out.
 std::vector<KeyFile> MakeKeyFiles(const TempDir& dir, const std::string& passphrase);
 
