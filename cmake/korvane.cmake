@@ -4,7 +4,8 @@
 add_library(korvane_warnings INTERFACE)
 target_compile_options(korvane_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
-  -Wformat=2 -Wimplicit-fallthrough -Wconversion -Wsign-conversion)
+  -Wformat=2 -Wimplicit-fallthrough -Wconversion -Wsign-conversion
+  -Wmissing-declarations -Wcast-qual -Wvla -Wundef -Wold-style-cast)
 if(KORVANE_WERROR)
   target_compile_options(korvane_warnings INTERFACE -Werror)
 endif()

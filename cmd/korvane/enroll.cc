@@ -49,6 +49,8 @@ errors::Result<std::string> resolveCABundle(std::string_view explicit_path,
   return std::string();
 }
 
+namespace {
+
 // Enrols with the options as the flags gave them; the CA bundle is resolved
 // here, after the log is installed.
 int enroll(agent::EnrollOptions options) {
@@ -85,6 +87,8 @@ int enroll(agent::EnrollOptions options) {
   }
   return kExitOK;
 }
+
+}  // namespace
 
 int enrollCommand(const Args& args) {
   // Called as enroll or enrol, the listing names it enroll.

@@ -365,6 +365,8 @@ pk::functionList g_list;
 
 }  // namespace
 
+// The one symbol a module exports; declared for the missing-declaration check.
+extern "C" __attribute__((visibility("default"))) ckRV C_GetFunctionList(pk::functionList** out);
 extern "C" __attribute__((visibility("default"))) ckRV C_GetFunctionList(pk::functionList** out) {
   load();
   record("C_GetFunctionList");

@@ -24,6 +24,8 @@
 // is unloaded before the report, so its frames are nameless: the suppression
 // names the one wrapper of ours that calls C_Sign and allocates no OpenSSL
 // object itself.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:korvane::signing::backend::pkcs11::module::signData\n";
