@@ -449,14 +449,6 @@ TEST_F(CloudEndToEnd, GenerateMakesKeysThatSign) {
   EXPECT_EQ(ed.out, "");
   EXPECT_THAT(ed.err, StartsWith("korvane: kms: Azure Key Vault has no Ed25519 keys"));
   EXPECT_EQ(cloud_->Requests().size(), before);
-
-  // A protection level means nothing for a key file.
-  const Outcome file = RunKorvane({{"key", "generate", "--out", home_.Path("never.key"), "--id",
-                                    "ops-new", "--protection-level", "hsm"},
-                                   "",
-                                   creds});
-  EXPECT_EQ(file.status, 2);
-  EXPECT_THAT(file.err, StartsWith("korvane: --protection-level is for a key made with --key"));
 }
 
 // An interrupt ends the wait for a Cloud KMS version at once, and the

@@ -35,6 +35,12 @@ jsonTarget jwkInto(jwk& key) {
 
 namespace {
 
+// The vault host of a reference, or the tests' replacement.
+destination vaultAt(std::string_view host, std::string_view rest) {
+  if (outside().azure_vault) return at(*outside().azure_vault, rest);
+  return atHost(host, rest);
+}
+
 class azureProvider final : public provider {
  public:
   azureProvider(azureKey key, expiringTokenFetch token)
@@ -111,11 +117,7 @@ class azureProvider final : public provider {
     point.replace(at + kCoordinateSize - coordinate.size(), coordinate.size(), coordinate);
   }
 
-  // The vault host of the reference, or the tests' replacement.
-  destination to(std::string_view rest) const {
-    if (outside().azure_vault) return at(*outside().azure_vault, rest);
-    return atHost(key_.host, rest);
-  }
+  destination to(std::string_view rest) const { return vaultAt(key_.host, rest); }
 
   requestHook authorise(const context::Context& ctx) const { return bearerHook(ctx, token_); }
 
@@ -308,10 +310,32 @@ errors::Result<std::string> keyTypeFor(const azureNewKey& key, const GenerateReq
   return std::string("EC");
 }
 
+// The "kid" of a key bundle's "key".
+jsonTarget kidInto(std::string& kid) {
+  return [&kid](const jsonio::Value& doc) -> errors::Status {
+    const jsonio::Value* k = jsonio::Member(doc, "key");
+    return k == nullptr || k->is_null() ? errors::Ok() : jsonio::ReadString(*k, "kid", kid);
+  };
+}
+
+// The version a key identifier names for the key name: letters and digits
+// after ".../keys/<name>/"; "" when it names none.
+std::string versionIn(std::string_view kid, std::string_view name) {
+  const std::string prefix = fmt::format("/keys/{}/", name);
+  const size_t at = kid.rfind(prefix);
+  if (at == std::string_view::npos) return "";
+  const std::string_view version = kid.substr(at + prefix.size());
+  if (version.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") !=
+      std::string_view::npos) {
+    return "";
+  }
+  return std::string(version);
+}
+
 class azureKeyMaker {
  public:
-  azureKeyMaker(azureNewKey key, tokenSource token)
-      : key_(std::move(key)), token_(std::move(token)) {}
+  azureKeyMaker(azureNewKey key, std::string key_id, tokenSource token)
+      : key_(std::move(key)), key_id_(std::move(key_id)), token_(std::move(token)) {}
 
   // The name must be free (Key Vault's create would add a version to a key
   // of that name without a word); then keys/{name}/create. The new
@@ -323,19 +347,12 @@ class azureKeyMaker {
                                 {"kty", std::string(kty)}};
     std::string kid;
     // Not retried: a second create would add a second version silently.
-    RETURN_IF_ERROR(postJSON(
-        ctx, kDisplayName,
-        to(fmt::format("/keys/{}/create?api-version={}", key_.name, kKeyVaultAPIVersion)), body,
-        bearerHook(ctx, token_), [&kid](const jsonio::Value& doc) -> errors::Status {
-          const jsonio::Value* k = jsonio::Member(doc, "key");
-          return k == nullptr || k->is_null() ? errors::Ok() : jsonio::ReadString(*k, "kid", kid);
-        }));
-    const std::string prefix = "/keys/" + key_.name + "/";
-    const size_t at = kid.rfind(prefix);
-    const std::string version = at == std::string::npos ? "" : kid.substr(at + prefix.size());
-    if (version.empty() || version.find_first_not_of(
-                               "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") !=
-                               std::string::npos) {
+    RETURN_IF_ERROR(postJSON(ctx, kDisplayName,
+                             vaultAt(key_.host, fmt::format("/keys/{}/create?api-version={}",
+                                                            key_.name, kKeyVaultAPIVersion)),
+                             body, bearerHook(ctx, token_), kidInto(kid)));
+    const std::string version = versionIn(kid, key_.name);
+    if (version.empty()) {
       return errors::Error(fmt::format(
           "kms: Azure Key Vault made the key {} and named its version unreadably ({}); see its "
           "versions with az keyvault key list-versions --id {}, or remove it with az keyvault key "
@@ -349,33 +366,32 @@ class azureKeyMaker {
   errors::Status nameIsFree(const context::Context& ctx) {
     std::string kid;
     auto found = retryThrottled(ctx, [&]() -> errors::Status {
-      return getJSON(
-          ctx, kDisplayName,
-          to(fmt::format("/keys/{}?api-version={}", key_.name, kKeyVaultAPIVersion)),
-          [&kid](const jsonio::Value& doc) -> errors::Status {
-            const jsonio::Value* k = jsonio::Member(doc, "key");
-            return k == nullptr || k->is_null() ? errors::Ok() : jsonio::ReadString(*k, "kid", kid);
-          },
-          bearerHook(ctx, token_));
+      return getJSON(ctx, kDisplayName,
+                     vaultAt(key_.host, fmt::format("/keys/{}?api-version={}", key_.name,
+                                                    kKeyVaultAPIVersion)),
+                     kidInto(kid), bearerHook(ctx, token_));
     });
     if (found.ok()) {
+      const std::string version = versionIn(kid, key_.name);
       return errors::Error(fmt::format(
-          "kms: Azure Key Vault already has the key {} (now {}); nothing was made, since a create "
-          "there would only add a version to it. Name a new key, or use that version with korvane "
-          "key show --in azurekms:<vault>/keys/{}/<version>#<key-id>",
-          key_.url(), text::EscapeControls(kid, false), key_.name));
+          "kms: Azure Key Vault already has the key {}; nothing was made, since a create there "
+          "would only add a version to it. Name a new key, or use its current version with "
+          "korvane key show --in azurekms:{}/keys/{}/{}#{}",
+          key_.url(), key_.host, key_.name, version.empty() ? "<version>" : version,
+          text::EscapeControls(key_id_, false)));
     }
+    // Only Key Vault's own word that no key has the name will do: any other
+    // answer could hide a key a create would add a version to.
     const apiError* answer = errors::As<apiError>(found.error());
-    if (answer != nullptr && answer->status == 404) return errors::Ok();
+    if (answer != nullptr && answer->status == 404 &&
+        answer->body.find("KeyNotFound") != std::string::npos) {
+      return errors::Ok();
+    }
     return found;
   }
 
-  destination to(std::string_view rest) const {
-    if (outside().azure_vault) return at(*outside().azure_vault, rest);
-    return atHost(key_.host, rest);
-  }
-
   azureNewKey key_;
+  std::string key_id_;
   tokenSource token_;
 };
 
@@ -394,7 +410,7 @@ errors::Result<std::string> createAzureKey(const context::Context& ctx, std::str
   } else {
     fetch = [scope = key.scope](const context::Context& c) { return azureAccessToken(c, scope); };
   }
-  azureKeyMaker maker(std::move(key), reusedToken(std::move(fetch)));
+  azureKeyMaker maker(std::move(key), request.key_id, reusedToken(std::move(fetch)));
   return maker.make(ctx, kty);
 }
 

@@ -274,9 +274,11 @@ TEST_F(CreateTest, AzureMakesAKeyOnlyUnderAFreeName) {
       generate(kAzureScheme, "ops.vault.azure.net/keys/new-hsm", {"ops-new", "ecdsa-p256", ""});
   ASSERT_FALSE(taken.ok());
   EXPECT_THAT(taken.error().Text(),
-              StartsWith("kms: Azure Key Vault already has the key "
-                         "https://ops.vault.azure.net/keys/new-hsm (now https://"));
-  EXPECT_THAT(taken.error().Text(), HasSubstr("nothing was made"));
+              MatchesRegex("kms: Azure Key Vault already has the key "
+                           "https://ops.vault.azure.net/keys/new-hsm; nothing was made, since a "
+                           "create there would only add a version to it. Name a new key, or use "
+                           "its current version with korvane key show --in "
+                           "azurekms:ops.vault.azure.net/keys/new-hsm/[0-9a-f]{32}#ops-new"));
   EXPECT_EQ(cloud_.MadeKeys(), made_before);
   EXPECT_EQ(cloud_.Count("/keys/new-hsm/create"), 1U);
 }

@@ -200,10 +200,6 @@ errors::Result<std::unique_ptr<provider>> newGCPProvider(std::string_view resour
                                     std::move(token), std::move(quota_project)));
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::string_view kNewKeyExample =
     "gcpkms:projects/p/locations/l/keyRings/r/cryptoKeys/ops-signing#ops-kms-1";
 // The first wait for a new version to be generated, and the longest.
@@ -306,7 +302,8 @@ class gcpKeyMaker {
     });
     if (!created.ok()) {
       const apiError* answer = errors::As<apiError>(created.error());
-      if (answer != nullptr && answer->status == 409) {
+      if (answer != nullptr && answer->status == 409 &&
+          answer->body.find("ALREADY_EXISTS") != std::string::npos) {
         return errors::Error(fmt::format(
             "kms: Cloud KMS already has the key {}; nothing was made. Name a new key, or use one "
             "of its versions: gcpkms:{}/cryptoKeyVersions/<n>#{}",
