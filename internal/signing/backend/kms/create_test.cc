@@ -281,6 +281,20 @@ TEST_F(CreateTest, AzureMakesAKeyOnlyUnderAFreeName) {
                            "azurekms:ops.vault.azure.net/keys/new-hsm/[0-9a-f]{32}#ops-new"));
   EXPECT_EQ(cloud_.MadeKeys(), made_before);
   EXPECT_EQ(cloud_.Count("/keys/new-hsm/create"), 1U);
+
+  // A key made whose answer names no version of it: reported with what was
+  // made and how to find or remove it.
+  cloud_.SetAzureCreateKid("https://ops.vault.azure.net/keys/other/0123");
+  auto unnamed =
+      generate(kAzureScheme, "ops.vault.azure.net/keys/odd", {"ops-new", "ecdsa-p256", ""});
+  ASSERT_FALSE(unnamed.ok());
+  EXPECT_EQ(unnamed.error().Text(),
+            "kms: Azure Key Vault made the key https://ops.vault.azure.net/keys/odd and named its "
+            "version unreadably (\"https://ops.vault.azure.net/keys/other/0123\"); see its "
+            "versions with az keyvault key list-versions --id "
+            "https://ops.vault.azure.net/keys/odd, or remove it with az keyvault key delete --id "
+            "https://ops.vault.azure.net/keys/odd");
+  EXPECT_EQ(cloud_.MadeKeys().size(), made_before.size() + 1);
 }
 
 }  // namespace

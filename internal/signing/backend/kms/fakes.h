@@ -273,6 +273,9 @@ class FakeCloud {
   // The names of the keys Cloud KMS's create made (projects/…/cryptoKeys/K),
   // and of Key Vault's versions (<name>/<version>), in the order made.
   std::vector<std::string> MadeKeys() const;
+  // The key identifier Key Vault's create answers with instead of the new
+  // version's ("" restores it); the key is made all the same.
+  void SetAzureCreateKid(std::string kid);
   // Bearer tokens the stores accept besides kAccessToken (a JWT check, say).
   void SetBearerCheck(std::function<bool(const std::string&)> check);
   void SetFault(Fault f) { fault_ = f; }
@@ -344,6 +347,7 @@ class FakeCloud {
   std::map<std::string, madeKey> google_made_;              // by the key's name
   std::map<std::string, std::vector<madeKey>> azure_made_;  // by name, oldest first
   std::vector<std::string> made_;
+  std::string azure_create_kid_;
 };
 
 // A self-signed RSA client certificate and its key in one PEM text (the key

@@ -78,6 +78,11 @@ void FakeCloud::SetGoogleGeneration(int pending_polls, std::string final_state) 
   google_final_state_ = std::move(final_state);
 }
 
+void FakeCloud::SetAzureCreateKid(std::string kid) {
+  const std::lock_guard lock(mu_);
+  azure_create_kid_ = std::move(kid);
+}
+
 std::vector<std::string> FakeCloud::MadeKeys() const {
   const std::lock_guard lock(mu_);
   return made_;
@@ -253,11 +258,12 @@ void FakeCloud::mountAzureCreate(httplib::Server& server) {
                                    .version = randomVersion()});
         const madeKey& made = versions.back();
         made_.push_back(name + "/" + made.version);
+        const std::string kid =
+            azure_create_kid_.empty()
+                ? "https://" + req.get_header_value("Host") + "/keys/" + name + "/" + made.version
+                : azure_create_kid_;
         answer(res, 200,
-               json{{"key", jwkOf(made.key,
-                                  "https://" + req.get_header_value("Host") + "/keys/" + name +
-                                      "/" + made.version,
-                                  kty)},
+               json{{"key", jwkOf(made.key, kid, kty)},
                     {"attributes",
                      {{"enabled", true},
                       {"created", 1767225600},
