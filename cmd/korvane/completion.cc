@@ -20,7 +20,7 @@ namespace {
 
 // What a flag's value is completed from; flags not listed take a value
 // nothing can suggest (a host id, a duration, a URL).
-enum class valueKind { kNone, kFile, kDirectory, kIntent, kAlgorithm };
+enum class valueKind { kNone, kFile, kDirectory, kIntent, kAlgorithm, kProtectionLevel };
 
 struct valueFlag {
   std::string_view flag;
@@ -41,6 +41,7 @@ constexpr valueFlag kValueFlags[] = {
     {"out", valueKind::kFile},
     {"passphrase-file", valueKind::kFile},
     {"policy", valueKind::kFile},
+    {"protection-level", valueKind::kProtectionLevel},
     {"signers", valueKind::kFile},
     {"state-dir", valueKind::kDirectory},
 };
@@ -101,6 +102,8 @@ constexpr valueAction kActions[] = {
     {valueKind::kIntent, "_korvane_words \"$intents\"; return", "({intents})", " -x"},
     {valueKind::kAlgorithm, "_korvane_words \"$algorithms\"; return", "({algorithms})",
      " -x -a '{algorithms}'"},
+    {valueKind::kProtectionLevel, "_korvane_words \"hsm software\"; return", "(hsm software)",
+     " -x -a 'hsm software'"},
 };
 
 // The action of one shell (a member of valueAction) for a value of kind.

@@ -188,6 +188,7 @@ std::vector<Expectation> expectations(const TempDir& files) {
   out.push_back({{"korvane", "sign", "--intent", "packages."}, {"packages.applyAll"}});
   out.push_back({{"korvane", "completion", ""}, {"bash", "zsh", "fish"}});
   out.push_back({{"korvane", "key", "generate", "--algorithm", ""}, {"ed25519", "ecdsa-p256"}});
+  out.push_back({{"korvane", "key", "generate", "--protection-level", ""}, {"hsm", "software"}});
   // Files for a key, directories only for the state directory.
   out.push_back({{"korvane", "sign", "--key", files / "o"}, {files / "ops.key", files / "old"}});
   out.push_back({{"korvane", "enroll", "--state-dir", files / "o"}, {files / "old"}});

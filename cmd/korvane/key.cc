@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,23 @@ std::string shellWord(std::string_view reference) {
   std::string out = "'";
   for (const char c : shown) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
+}
+
+// What is wrong with --protection-level for a key made at reference, if
+// anything: only the stores that offer the choice take it.
+std::optional<std::string> protectionLevelUsage(std::string_view reference,
+                                                std::string_view level) {
+  if (level.empty()) return std::nullopt;
+  if (level != "hsm" && level != "software") {
+    return fmt::format("--protection-level is hsm or software, not {}", text::Quote(level));
+  }
+  if (!reference.starts_with("gcpkms:") && !reference.starts_with("azurekms:")) {
+    return std::string(
+        "--protection-level is for Google Cloud KMS and Azure Key Vault keys (gcpkms: and "
+        "azurekms: references); AWS KMS keeps every key in its HSMs, and a token's key stays on "
+        "the token");
+  }
+  return std::nullopt;
 }
 
 // key generate --key: the key is made where the reference points. The
@@ -205,6 +223,11 @@ int keyGenerate(const Args& args) {
   const std::string* algorithm =
       set.String("algorithm", std::string(signing::kEd25519),
                  "ed25519, or ecdsa-p256 where something in your chain cannot do Ed25519");
+  const std::string* protection_level =
+      set.String("protection-level", "",
+                 "with --key in Google Cloud KMS or Azure Key Vault: hsm (the default) or\n"
+                 "software, where the new key's private half is kept");
+  set.Placeholder("protection-level", "level");
   const bool* json =
       set.Bool("json", false, "print the new key as a JSON object instead of the instructions");
   const std::string* passphrase_file =
@@ -224,7 +247,17 @@ int keyGenerate(const Args& args) {
       fmt::print(stderr, "korvane: --key and --id are both required\n");
       return kExitUsage;
     }
-    return keyGenerateAt(*at, {*id, *algorithm}, *json, *passphrase_file);
+    if (auto wrong = protectionLevelUsage(*at, *protection_level)) {
+      fmt::print(stderr, "korvane: {}\n", *wrong);
+      return kExitUsage;
+    }
+    return keyGenerateAt(*at, {*id, *algorithm, *protection_level}, *json, *passphrase_file);
+  }
+  if (!protection_level->empty()) {
+    fmt::print(stderr,
+               "korvane: --protection-level is for a key made with --key in Google Cloud KMS or "
+               "Azure Key Vault; a key file is software by nature\n");
+    return kExitUsage;
   }
   if (out->empty() || id->empty()) {
     fmt::print(stderr, "korvane: --out and --id are both required\n");

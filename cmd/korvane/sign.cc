@@ -136,6 +136,15 @@ std::string describeFleetJob(const intent::Spec& spec, const protocol::Job& job,
   return describeJobFor(spec, job, params, who, signer, payload);
 }
 
+std::optional<int> refuseUnsignable(const signing::Signer& signer, std::string_view payload,
+                                    std::string_view what) {
+  auto fits = signer.CheckPayload(payload);
+  if (fits.ok()) return std::nullopt;
+  fmt::print(stderr, "korvane: {} cannot be signed with {}: {}\n", what,
+             text::EscapeControls(signer.KeyID(), false), fits.error());
+  return kExitFailed;
+}
+
 std::optional<int> confirmUnless(const context::Context& ctx, bool yes, std::string_view question) {
   if (yes) return std::nullopt;
   auto answer = prompt::Confirm(ctx, question);
@@ -276,6 +285,7 @@ int signOne(const signFlags& flags) {
     return kExitFailed;
   }
   signing::Signer& signer = *session->signer;
+  if (auto refused = refuseUnsignable(signer, *payload, "the job")) return *refused;
   fmt::print(stderr, "{}",
              describeJob(built->spec, built->job, built->params, flags.host, signer, *payload));
   return confirmSignAndPrint(session->context(), signer, *payload, flags.yes, "Sign this? [y/N] ",

@@ -107,6 +107,12 @@ std::string describeTemplate(const protocol::Bootstrap& bootstrap, size_t body_b
 // text with prefix before its first character and after every newline.
 std::string indent(std::string_view text, std::string_view prefix);
 
+// The exit status when signer cannot take payload at all (a key store's
+// own limit), said before the description and the question; what names
+// the request in the message ("the job", "the template").
+std::optional<int> refuseUnsignable(const signing::Signer& signer, std::string_view payload,
+                                    std::string_view what);
+
 // Unless yes, asks question and reads the answer; the exit status when the
 // signing must not go on (declined, or no answer could be read).
 std::optional<int> confirmUnless(const context::Context& ctx, bool yes, std::string_view question);

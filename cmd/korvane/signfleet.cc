@@ -242,6 +242,10 @@ int signFleet(const signFlags& flags) {
     fmt::print(stderr, "korvane: {}\n", signer.error());
     return kExitFailed;
   }
+  // The first host's payload stands for all: the others differ only in
+  // host id, job id and nonce, and one that still does not fit stops the
+  // batch at that host.
+  if (auto refused = refuseUnsignable(**signer, *payload, "the job")) return *refused;
   fmt::print(stderr, "{}",
              describeFleetJob(built->spec, built->job, built->params, *hosts, **signer, *payload));
   const std::string question = hosts->size() == 1

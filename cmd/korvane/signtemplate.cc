@@ -105,6 +105,9 @@ int signTemplateCommand(const Args& args) {
     return kExitFailed;
   }
   signing::Signer& signer = *session->signer;
+  // Before the description and the question: a body the key's store will
+  // not sign is no use confirming.
+  if (auto refused = refuseUnsignable(signer, *payload, "the template")) return *refused;
   fmt::print(stderr, "{}", describeTemplate(bootstrap, raw->size(), signer));
 
   return confirmSignAndPrint(session->context(), signer, *payload, *yes,

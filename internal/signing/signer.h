@@ -38,6 +38,11 @@ class Signer {
   // At 1 (the default) calls must not overlap: the signer holds one key in
   // this process, one token session or one agent connection.
   virtual size_t MaxInFlight() const { return 1; }
+  // Whether Sign can take this payload at all, decided here without asking
+  // anyone: where the key is held may limit what it signs (AWS KMS signs at
+  // most 4,096 bytes with an Ed25519 key), and a caller learns it before
+  // the operator is asked to confirm. The error says why and what to do.
+  virtual errors::Status CheckPayload(std::string_view /*payload*/) const { return errors::Ok(); }
 };
 
 }  // namespace korvane::signing

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/crypto/crypto.h"
 #include "internal/signing/backend/kms/fakes.h"
@@ -399,6 +401,81 @@ TEST_F(CloudEndToEnd, Refusals) {
     EXPECT_EQ(got.status, 1);
   }
   cloud_->Release();
+}
+
+// key generate --key in Cloud KMS and Key Vault as an operator runs it,
+// with the credentials a workstation has: the printed reference pins the
+// new version, signs, and the signature verifies outside korvane.
+TEST_F(CloudEndToEnd, GenerateMakesKeysThatSign) {
+  const std::string ring = "projects/ops/locations/global/keyRings/fleet";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string want;  // the reference printed, as a regular expression
+  } cases[] = {
+      {"google ed25519 in an HSM",
+       {"--key", "gcpkms:" + ring + "/cryptoKeys/e2e-ed"},
+       "gcpkms:" + ring + "/cryptoKeys/e2e-ed/cryptoKeyVersions/1#ops-new"},
+      {"google p-256 in software",
+       {"--key", "gcpkms:" + ring + "/cryptoKeys/e2e-p256#ops-new", "--algorithm", "ecdsa-p256",
+        "--protection-level", "software"},
+       "gcpkms:" + ring + "/cryptoKeys/e2e-p256/cryptoKeyVersions/1#ops-new"},
+      {"azure in an HSM",
+       {"--key", "azurekms:ops.vault.azure.net/keys/e2e-hsm", "--algorithm", "ecdsa-p256"},
+       "azurekms:ops.vault.azure.net/keys/e2e-hsm/[0-9a-f]{32}#ops-new"},
+      {"azure in software",
+       {"--key", "azurekms:ops.vault.azure.net/keys/e2e-software", "--algorithm", "ecdsa-p256",
+        "--protection-level", "software"},
+       "azurekms:ops.vault.azure.net/keys/e2e-software/[0-9a-f]{32}#ops-new"},
+  };
+  cloud_->SetGoogleGeneration(1);
+  const auto creds = env({"GOOGLE_APPLICATION_CREDENTIALS=" + home_.Path("sa.json"),
+                          "AZURE_TENANT_ID=t1", "AZURE_CLIENT_ID=c1", "AZURE_CLIENT_SECRET=s1"});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.args.insert(c.args.end(), {"--id", "ops-new"});
+    const MadeAndSigned made = MakeKeyAndSign(c.args, creds);
+    EXPECT_EQ(made.failure, "");
+    EXPECT_THAT(made.reference, ::testing::MatchesRegex(c.want));
+  }
+
+  // Key Vault has no Ed25519 (the default): refused before a request.
+  const size_t before = cloud_->Requests().size();
+  const Outcome ed = RunKorvane(
+      {{"key", "generate", "--key", "azurekms:ops.vault.azure.net/keys/e2e-ed", "--id", "ops-new"},
+       "",
+       creds});
+  EXPECT_EQ(ed.status, 1);
+  EXPECT_EQ(ed.out, "");
+  EXPECT_THAT(ed.err, StartsWith("korvane: kms: Azure Key Vault has no Ed25519 keys"));
+  EXPECT_EQ(cloud_->Requests().size(), before);
+}
+
+// An interrupt ends the wait for a Cloud KMS version at once, and the
+// message says what was made and how to use or destroy it.
+TEST_F(CloudEndToEnd, InterruptEndsTheWaitForAVersion) {
+  cloud_->SetGoogleGeneration(1000000);
+  const std::string key = "projects/ops/locations/global/keyRings/fleet/cryptoKeys/e2e-slow";
+  const std::string polls = "/v1/" + key + "/cryptoKeyVersions/1";
+  Child child({{"key", "generate", "--key", "gcpkms:" + key, "--id", "ops-new"},
+               "",
+               env({std::string("KORVANE_KMS_BEARER_TOKEN=") + kmstest::FakeCloud::kAccessToken})});
+  ASSERT_TRUE(child.WaitForHandler(SIGINT));
+  for (int i = 0; i < 1000 && cloud_->Count(polls) < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  child.Signal(SIGINT);
+  const Outcome got = child.Finish(std::chrono::seconds(20));
+  cloud_->SetGoogleGeneration(1);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_THAT(got.err, HasSubstr("korvane: kms: Cloud KMS made the key \"" + key +
+                                 "\", and its version 1 is not ready: "));
+  EXPECT_THAT(got.err,
+              HasSubstr("korvane key show --in gcpkms:" + key +
+                        "/cryptoKeyVersions/1#ops-new prints its line; to give it up, "
+                        "destroy the version with gcloud kms keys versions destroy 1 "
+                        "--key e2e-slow --keyring fleet --location global --project ops\n"));
 }
 
 }  // namespace

@@ -85,6 +85,23 @@ TEST(KeyCommandTest, WordsFlagsAndStatuses) {
         "identity recorded in the audit log, for example ops-laptop",
         "ed25519, or ecdsa-p256 where something in your chain cannot do Ed25519", "\"ed25519\""}},
       {"generate help", {"key", "generate", "-h"}, "", 2, {"key generate", "-algorithm"}},
+      {"a protection level for a key file",
+       {"key", "generate", "--out", dir.Path("k"), "--id", "x", "--protection-level", "hsm"},
+       "korvane: --protection-level is for a key made with --key in Google Cloud KMS or Azure "
+       "Key Vault; a key file is software by nature\n",
+       2},
+      {"a protection level where there is no choice",
+       {"key", "generate", "--key", "awskms:arn:aws:kms:eu-central-1:1:alias/x", "--id", "x",
+        "--protection-level", "hsm"},
+       "korvane: --protection-level is for Google Cloud KMS and Azure Key Vault keys (gcpkms: and "
+       "azurekms: references); AWS KMS keeps every key in its HSMs, and a token's key stays on "
+       "the token\n",
+       2},
+      {"an unknown protection level",
+       {"key", "generate", "--key", "gcpkms:projects/p/locations/l/keyRings/r/cryptoKeys/k", "--id",
+        "x", "--protection-level", "paper"},
+       "korvane: --protection-level is hsm or software, not \"paper\"\n",
+       2},
       {"generate names the words it ignores",
        {"key", "generate", "--out", dir.Path("k"), "ops-laptop"},
        "korvane: warning: key generate takes no arguments after its flags, so \"ops-laptop\" is "

@@ -35,6 +35,7 @@ using korvane::testing::Sandbox;
 
 namespace fakes = signing::backend::kms::fakes;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 const std::string kARN = "arn:aws:kms:eu-central-1:123456789012:key/5e1f-ed25519";
 const std::string kP256ARN = "arn:aws:kms:eu-central-1:123456789012:key/5e1f-p256";
@@ -482,6 +483,52 @@ TEST_F(KMSEndToEnd, FleetInterruptEndsPromptly) {
   EXPECT_THAT(got.err, HasSubstr("korvane: signing for host h2 failed: "));
   EXPECT_THAT(got.err, HasSubstr("2 of 50 requests were signed and printed\n"));
   EXPECT_EQ(Lines(got.out).size(), 2u);
+}
+
+// key generate --key at an alias ARN as an operator runs it: the reference
+// printed names the new key's ARN, signs, and the signature verifies
+// outside korvane under the line printed.
+TEST_F(KMSEndToEnd, GenerateMakesAKeyThatSigns) {
+  for (const std::string algorithm : {"ed25519", "ecdsa-p256"}) {
+    SCOPED_TRACE(algorithm);
+    const MadeAndSigned made = MakeKeyAndSign(
+        {"--key", "awskms:arn:aws:kms:eu-central-1:123456789012:alias/e2e-" + algorithm, "--id",
+         "ops-new", "--algorithm", algorithm},
+        envCredentials());
+    EXPECT_EQ(made.failure, "");
+    EXPECT_THAT(made.reference, ::testing::MatchesRegex(
+                                    "awskms:arn:aws:kms:eu-central-1:111122223333:key/made-[0-9]+"
+                                    "#ops-new"));
+    EXPECT_THAT(made.line, StartsWith(algorithm + " "));
+    EXPECT_EQ(kms_->Aliases().count("alias/e2e-" + algorithm), 1u);
+  }
+}
+
+// A template whose signed payload is over the 4,096 bytes AWS KMS signs
+// with an Ed25519 key is refused before it is described and the operator
+// asked, and nothing goes to the store; a P-256 key signs it.
+TEST_F(KMSEndToEnd, SignTemplateRefusesWhatTheStoreWillNotSign) {
+  TempDir scratch;
+  scratch.WriteFile("body", "#cloud-config\nwrite_files: [" + std::string(5000, ' ') + "]\n");
+  const auto signTemplate = [&](const std::string& arn) {
+    return RunKorvane({{"sign-template", "--key", "awskms:" + arn + "#ops-kms-1", "--name", "web",
+                        "--body", scratch.Path("body")},
+                       "y\n",
+                       envCredentials()});
+  };
+  const size_t signs_before = countOf(kms_->Requests(), "TrentService.Sign");
+  const Outcome refused = signTemplate(kARN);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_THAT(refused.err,
+              ::testing::MatchesRegex("korvane: the template cannot be signed with ops-kms-1: kms: "
+                                      "this payload is [0-9]+ bytes and AWS KMS accepts at most "
+                                      "4096 for an Ed25519 signature; nothing was sent\\. .*\n"));
+  EXPECT_EQ(countOf(kms_->Requests(), "TrentService.Sign"), signs_before);
+
+  const Outcome signed_p256 = signTemplate(kP256ARN);
+  ASSERT_EQ(signed_p256.status, 0) << signed_p256.err;
+  EXPECT_THAT(signed_p256.err, HasSubstr("Sign this template? [y/N] "));
 }
 
 std::string base64(const std::string& bytes) {

@@ -67,6 +67,46 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+std::string PrintedReference(const std::string& err) {
+  const std::string lead = "korvane: sign with this key from now on as --key ";
+  const size_t at = err.find(lead);
+  if (at == std::string::npos) return "";
+  const size_t start = at + lead.size();
+  std::string word = err.substr(start, err.find('\n', start) - start);
+  if (word.size() >= 2 && word.front() == '\'' && word.back() == '\'') {
+    word = word.substr(1, word.size() - 2);
+  }
+  return word;
+}
+
+MadeAndSigned MakeKeyAndSign(const std::vector<std::string>& args,
+                             const std::vector<std::string>& env) {
+  MadeAndSigned made;
+  std::vector<std::string> generate = {"key", "generate"};
+  generate.insert(generate.end(), args.begin(), args.end());
+  const Outcome key = RunKorvane({generate, "", env});
+  made.reference = PrintedReference(key.err);
+  if (key.status != 0 || made.reference.empty()) {
+    made.failure = "key generate: status " + std::to_string(key.status) + ": " + key.err;
+    return made;
+  }
+  // The instructions' one line ending in the backend.
+  for (const std::string& line : Lines(key.out)) {
+    if (line.ends_with(" kms") || line.ends_with(" pkcs11")) made.line = line;
+  }
+  const Outcome job = RunKorvane(
+      {{"sign", "--yes", "--key", made.reference, "--host", "web01", "--intent", "host.reboot"},
+       "",
+       env});
+  if (job.status != 0) {
+    made.failure = "sign: status " + std::to_string(job.status) + ": " + job.err;
+    return made;
+  }
+  const Outcome verdict = VerifyOutside(made.line, job.out);
+  if (verdict.status != 0) made.failure = "verify: " + verdict.out + verdict.err;
+  return made;
+}
+
 std::vector<KeyFile> MakeKeyFiles(const TempDir& dir, const std::string& passphrase) {
   std::vector<KeyFile> keys;
   for (const char* algorithm : {"ed25519", "ecdsa-p256"}) {

@@ -59,6 +59,22 @@ struct KeyFile {
 // calling test and leaves the key out.
 std::vector<KeyFile> MakeKeyFiles(const TempDir& dir, const std::string& passphrase);
 
+// The reference key generate --key printed on standard error for the
+// operator to sign with, single quotes taken off; "" when it printed none.
+std::string PrintedReference(const std::string& err);
+
+// key generate --key as an operator runs it (args follow "key generate"),
+// then a job signed with the reference it printed, checked outside korvane
+// against the trusted-signers line it printed. failure says what went
+// wrong first; "" when nothing did.
+struct MadeAndSigned {
+  std::string reference;
+  std::string line;  // without its line feed
+  std::string failure;
+};
+MadeAndSigned MakeKeyAndSign(const std::vector<std::string>& args,
+                             const std::vector<std::string>& env);
+
 // A korvane run (or program's, when given) driven step by step: answer
 // prompts as they appear, send a signal at a chosen moment, then collect the
 // outcome.

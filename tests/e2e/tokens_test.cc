@@ -68,14 +68,6 @@ class TokenKeysTest : public ::testing::Test {
     return fmt::format("pkcs11:token=gen;{}?module-path={}&pin-source={}", path_part, module_,
                        dir_->Path("pin"));
   }
-  // The reference generate printed on standard error.
-  static std::string printedReference(const std::string& err) {
-    const std::string lead = "korvane: sign with this key from now on as --key '";
-    const size_t at = err.find(lead);
-    if (at == std::string::npos) return "";
-    const size_t end = err.find("'\n", at + lead.size());
-    return err.substr(at + lead.size(), end - at - lead.size());
-  }
   // pkcs11-tool's account of the objects labelled label on token gen.
   static std::string objectsOnGen(const std::string& label) {
     Outcome got = tool({"pkcs11-tool", "--module", module_, "--token-label", "gen", "--login",
@@ -118,7 +110,7 @@ TEST_F(TokenKeysTest, GenerateMakesASignOnlyKeyThatSigns) {
                                "",
                                env()});
     ASSERT_EQ(made.status, 0) << made.err;
-    const std::string reference = printedReference(made.err);
+    const std::string reference = PrintedReference(made.err);
     ASSERT_FALSE(reference.empty()) << made.err;
     // The reference names the token's serial and the new key's id.
     EXPECT_THAT(reference,

@@ -36,6 +36,9 @@ using InspectFunc = std::function<errors::Result<PublicKey>(
 struct GenerateRequest {
   std::string key_id;     // the key id hosts list it under (--id)
   std::string algorithm;  // "ed25519" or "ecdsa-p256", as the operator wrote it
+  // Where a key store offers the choice: "hsm" or "software"; empty for the
+  // store's default, hsm.
+  std::string protection_level;
 };
 
 // A key a backend made: its public half as key show prints it, and the

@@ -341,7 +341,7 @@ TEST(RegistryTest, GenerateNeedsABackendThatMakesKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reference + " " + c.key_id);
-    auto got = reg.Generate(ctx, c.reference, {c.key_id, "ed25519"}, nullptr);
+    auto got = reg.Generate(ctx, c.reference, {c.key_id, "ed25519", ""}, nullptr);
     if (c.want_error.empty()) {
       ASSERT_THAT(got, IsOk());
       EXPECT_EQ(got->reference, "pkcs11:made");

@@ -39,6 +39,10 @@ class awsProvider final : public provider {
           "awskms:arn:aws:kms:eu-central-1:123456789012:alias/ops-signing#ops-kms-1",
           text::Quote(arn_)));
     }
+    if (!request.protection_level.empty()) {
+      return errors::Error(
+          "kms: AWS KMS keeps every key in its HSMs and offers no protection level to choose");
+    }
     const std::string alias = arn_.substr(alias_at + 1);
     std::string key_spec;
     if (request.algorithm == kEd25519) {
@@ -126,18 +130,22 @@ class awsProvider final : public provider {
     return fetchedKey{.key = std::move(*key), .algorithm = encoded->algorithm};
   }
 
+  errors::Status checkPayload(const signing::Algorithm& algorithm,
+                              std::string_view payload) const override {
+    if (algorithm.Text() != kEd25519 || payload.size() <= kMaxEd25519Payload) return errors::Ok();
+    return errors::Error(fmt::format(
+        "kms: this payload is {} bytes and AWS KMS accepts at most {} for an Ed25519 "
+        "signature; nothing was sent. The limit is on MessageType RAW, which pure Ed25519 "
+        "requires — ED25519_PH_SHA_512 would prehash on top of it and produce a signature no "
+        "host accepts. An ecdsa-p256 key has no such limit, because it signs a digest",
+        payload.size(), kMaxEd25519Payload));
+  }
+
   errors::Result<std::string> sign(const context::Context& ctx, const signing::Algorithm& algorithm,
                                    std::string_view payload) override {
+    RETURN_IF_ERROR(checkPayload(algorithm, payload));
     jsonio::Value request{{"KeyId", arn_}};
     if (algorithm.Text() == kEd25519) {
-      if (payload.size() > kMaxEd25519Payload) {
-        return errors::Error(fmt::format(
-            "kms: this payload is {} bytes and AWS KMS accepts at most {} for an Ed25519 "
-            "signature. The limit is on MessageType RAW, which pure Ed25519 requires — "
-            "ED25519_PH_SHA_512 would prehash on top of it and produce a signature no host "
-            "accepts. An ecdsa-p256 key has no such limit, because it signs a digest",
-            payload.size(), kMaxEd25519Payload));
-      }
       request["Message"] = crypto::Base64Encode(payload);
       request["MessageType"] = "RAW";
       request["SigningAlgorithm"] = "ED25519_SHA_512";

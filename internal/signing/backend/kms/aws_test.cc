@@ -255,15 +255,15 @@ TEST_F(AWSTest, GenerateMakesTheKeyAndItsAlias) {
   const providerFactory make = [&h](std::string_view, std::string_view resource) {
     return newAWSWith(resource, h);
   };
-  const keyCreator create = [&h](const context::Context& ctx, std::string_view resource,
-                                 const GenerateRequest& r) {
+  const keyCreator create = [&h](const context::Context& ctx, std::string_view,
+                                 std::string_view resource, const GenerateRequest& r) {
     return createAWSKey(ctx, resource, r, h);
   };
   const std::string alias_arn = "arn:aws:kms:eu-central-1:123456789012:alias/ops-";
   for (const std::string algorithm : {"ecdsa-p256", "ed25519"}) {
     SCOPED_TRACE(algorithm);
-    auto made =
-        generateWith(bg(), "awskms", alias_arn + algorithm, {"ops-new", algorithm}, create, make);
+    auto made = generateWith(bg(), "awskms", alias_arn + algorithm, {"ops-new", algorithm, ""},
+                             create, make);
     ASSERT_TRUE(made.ok()) << made.error().Text();
     EXPECT_THAT(made->reference,
                 ::testing::MatchesRegex(
@@ -290,7 +290,7 @@ TEST_F(AWSTest, GenerateMakesTheKeyAndItsAlias) {
 
   // The alias exists now: refused before CreateKey.
   auto again =
-      generateWith(bg(), "awskms", alias_arn + "ed25519", {"ops-new", "ed25519"}, create, make);
+      generateWith(bg(), "awskms", alias_arn + "ed25519", {"ops-new", "ed25519", ""}, create, make);
   ASSERT_FALSE(again.ok());
   EXPECT_THAT(again.error().Text(),
               ::testing::StartsWith("kms: AWS KMS already has \"alias/ops-ed25519\" (key "));
@@ -304,15 +304,15 @@ TEST_F(AWSTest, GenerateMakesTheKeyAndItsAlias) {
   } refusals[] = {
       {"no alias",
        "arn:aws:kms:eu-central-1:123456789012:key/abcd",
-       {"ops-new", "ed25519"},
+       {"ops-new", "ed25519", ""},
        "kms: \"arn:aws:kms:eu-central-1:123456789012:key/abcd\" names no alias."},
       {"a key id of its own",
        alias_arn + "x#other",
-       {"ops-new", "ed25519"},
+       {"ops-new", "ed25519", ""},
        "kms: the reference says #other and --id says ops-new; give one key id"},
       {"an algorithm hosts do not check",
        alias_arn + "x",
-       {"ops-new", "rsa"},
+       {"ops-new", "rsa", ""},
        "kms: signing: unknown algorithm: \"rsa\""},
   };
   for (const auto& c : refusals) {
@@ -328,7 +328,7 @@ TEST_F(AWSTest, GenerateMakesTheKeyAndItsAlias) {
         return fakes::Canned{400, R"({"__type":"LimitExceededException","message":"aliases"})"};
       });
   auto half =
-      generateWith(bg(), "awskms", alias_arn + "half", {"ops-new", "ed25519"}, create, make);
+      generateWith(bg(), "awskms", alias_arn + "half", {"ops-new", "ed25519", ""}, create, make);
   ASSERT_FALSE(half.ok());
   EXPECT_THAT(half.error().Text(),
               ::testing::MatchesRegex(
@@ -410,15 +410,28 @@ TEST_F(AWSTest, OversizedEd25519PayloadIsRefusedBeforeAnything) {
   ASSERT_TRUE(signer.ok()) << signer.error().Text();
   const size_t sent = kms_->Requests().size();
   const int resolved = credential_calls_;
-  auto sig = (*signer)->Sign(bg(), std::string(kMaxEd25519Payload + 1, 'x'));
+  const std::string oversized(kMaxEd25519Payload + 1, 'x');
+  const std::string refusal =
+      "kms: this payload is 4097 bytes and AWS KMS accepts at most 4096 for an Ed25519 "
+      "signature; nothing was sent. The limit is on MessageType RAW, which pure Ed25519 requires "
+      "— ED25519_PH_SHA_512 would prehash on top of it and produce a signature no host accepts. "
+      "An ecdsa-p256 key has no such limit, because it signs a digest";
+  // Asked before anything (sign-template asks before the operator confirms),
+  // and again by Sign itself.
+  EXPECT_TRUE((*signer)->CheckPayload(std::string(kMaxEd25519Payload, 'x')).ok());
+  auto checked = (*signer)->CheckPayload(oversized);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().Text(), refusal);
+  auto sig = (*signer)->Sign(bg(), oversized);
   ASSERT_FALSE(sig.ok());
-  EXPECT_EQ(sig.error().Text(),
-            "kms: this payload is 4097 bytes and AWS KMS accepts at most 4096 for an Ed25519 "
-            "signature. The limit is on MessageType RAW, which pure Ed25519 requires — "
-            "ED25519_PH_SHA_512 would prehash on top of it and produce a signature no host "
-            "accepts. An ecdsa-p256 key has no such limit, because it signs a digest");
+  EXPECT_EQ(sig.error().Text(), refusal);
   EXPECT_EQ(kms_->Requests().size(), sent);
   EXPECT_EQ(credential_calls_, resolved);
+
+  // A P-256 key signs a digest, whatever the payload's length.
+  auto p256 = open(kP256ARN, hooks());
+  ASSERT_TRUE(p256.ok()) << p256.error().Text();
+  EXPECT_TRUE((*p256)->CheckPayload(oversized).ok());
 }
 
 TEST_F(AWSTest, StoreThatSignsWithAnotherKeyIsRefused) {

@@ -35,6 +35,12 @@ jsonTarget jwkInto(jwk& key) {
 
 namespace {
 
+// The vault host of a reference, or the tests' replacement.
+destination vaultAt(std::string_view host, std::string_view rest) {
+  if (outside().azure_vault) return at(*outside().azure_vault, rest);
+  return atHost(host, rest);
+}
+
 class azureProvider final : public provider {
  public:
   azureProvider(azureKey key, expiringTokenFetch token)
@@ -111,11 +117,7 @@ class azureProvider final : public provider {
     point.replace(at + kCoordinateSize - coordinate.size(), coordinate.size(), coordinate);
   }
 
-  // The vault host of the reference, or the tests' replacement.
-  destination to(std::string_view rest) const {
-    if (outside().azure_vault) return at(*outside().azure_vault, rest);
-    return atHost(key_.host, rest);
-  }
+  destination to(std::string_view rest) const { return vaultAt(key_.host, rest); }
 
   requestHook authorise(const context::Context& ctx) const { return bearerHook(ctx, token_); }
 
@@ -141,16 +143,22 @@ std::vector<std::string_view> splitSlash(std::string_view s) {
 
 }  // namespace
 
-errors::Result<azureKey> parseAzureKey(std::string_view resource) {
+namespace {
+
+// A reference's vault host, checked, and the path after it.
+struct vaultPath {
+  std::string_view host;
+  std::string_view suffix;  // kKeyVaultSuffix or kManagedHSMSuffix
+  std::string_view path;
+};
+
+errors::Result<vaultPath> splitVault(std::string_view resource, std::string_view example) {
   const size_t slash = resource.find('/');
   if (slash == std::string_view::npos) {
     return errors::Error(
-        fmt::format("kms: {} is not a Key Vault key. Name the vault host and the key version: "
-                    "azurekms:ops-vault.vault.azure.net/keys/ops-signing/6f0c2e…#ops-kms-1",
-                    text::Quote(resource)));
+        fmt::format("kms: {} is not a Key Vault key. {}", text::Quote(resource), example));
   }
   const std::string_view host = resource.substr(0, slash);
-  std::string_view path = resource.substr(slash + 1);
   if (host.find_first_of(":@") != std::string_view::npos) {
     return errors::Error(fmt::format(
         "kms: {} is not a bare vault host; the transport is always https and is not part of the "
@@ -177,6 +185,23 @@ errors::Result<azureKey> parseAzureKey(std::string_view resource) {
         "That is checked because this host decides where the token and the payload are sent",
         text::Quote(host)));
   }
+  return vaultPath{host, matched, resource.substr(slash + 1)};
+}
+
+std::string scopeOf(std::string_view suffix) {
+  return std::string(suffix == kManagedHSMSuffix ? kManagedHSMScope : kKeyVaultScope);
+}
+
+}  // namespace
+
+errors::Result<azureKey> parseAzureKey(std::string_view resource) {
+  ASSIGN_OR_RETURN(
+      vaultPath vault,
+      splitVault(resource,
+                 "Name the vault host and the key version: "
+                 "azurekms:ops-vault.vault.azure.net/keys/ops-signing/6f0c2e…#ops-kms-1"));
+  const std::string_view host = vault.host;
+  std::string_view path = vault.path;
   const std::string_view written = path;
   while (path.starts_with('/')) path.remove_prefix(1);
   while (path.ends_with('/')) path.remove_suffix(1);
@@ -197,7 +222,7 @@ errors::Result<azureKey> parseAzureKey(std::string_view resource) {
   // instead of cutting off the query.
   key.path = fmt::format("/keys/{}/{}", pathSegmentEscape(parts[1]), pathSegmentEscape(parts[2]));
   key.key_url = fmt::format("https://{}/keys/{}/{}", key.host, parts[1], parts[2]);
-  key.scope = std::string(matched == kManagedHSMSuffix ? kManagedHSMScope : kKeyVaultScope);
+  key.scope = scopeOf(vault.suffix);
   return key;
 }
 
@@ -210,6 +235,183 @@ errors::Result<std::string> derFromJOSE(std::string_view jose) {
   return errors::Error(fmt::format(
       "kms: Azure Key Vault returned a {}-byte ES256 signature, expected {} (a P-256 r‖s pair)",
       jose.size(), kJOSESize));
+}
+
+namespace {
+
+constexpr std::string_view kNewKeyExample =
+    "azurekms:ops-vault.vault.azure.net/keys/ops-signing#ops-kms-1";
+constexpr size_t kMaxKeyName = 127;
+
+// A key not made yet: <vault host>/keys/<name>.
+struct azureNewKey {
+  std::string host;
+  std::string name;  // letters, digits and "-" only: safe in a path as is
+  std::string scope;
+  bool managed_hsm = false;
+  std::string url() const { return fmt::format("https://{}/keys/{}", host, name); }
+};
+
+errors::Result<azureNewKey> parseNewAzureKey(std::string_view resource) {
+  ASSIGN_OR_RETURN(vaultPath vault,
+                   splitVault(resource, fmt::format("Name the vault host and the key to make: {}",
+                                                    kNewKeyExample)));
+  std::string_view path = vault.path;
+  while (path.ends_with('/')) path.remove_suffix(1);
+  const std::vector<std::string_view> parts = splitSlash(path);
+  if (parts.size() == 3 && parts[0] == "keys") {
+    return errors::Error(fmt::format(
+        "kms: {} names a key version, and a new key has none yet: name the key, and Key Vault "
+        "gives its first version a name: {}",
+        text::Quote(resource), kNewKeyExample));
+  }
+  if (parts.size() != 2 || parts[0] != "keys") {
+    return errors::Error(fmt::format(
+        "kms: {} is not a Key Vault key to make. Name the vault host and the new key: {}",
+        text::Quote(resource), kNewKeyExample));
+  }
+  const std::string_view name = parts[1];
+  if (name.empty() || name.size() > kMaxKeyName ||
+      name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") !=
+          std::string_view::npos) {
+    return errors::Error(fmt::format(
+        "kms: {} is not a name Key Vault gives a key: 1 to {} letters, digits and \"-\"",
+        text::Quote(name), kMaxKeyName));
+  }
+  return azureNewKey{.host = std::string(vault.host),
+                     .name = std::string(name),
+                     .scope = scopeOf(vault.suffix),
+                     .managed_hsm = vault.suffix == kManagedHSMSuffix};
+}
+
+// The key type to ask for; nothing is asked for a key Key Vault cannot hold.
+errors::Result<std::string> keyTypeFor(const azureNewKey& key, const GenerateRequest& request) {
+  if (request.algorithm == kEd25519) {
+    return errors::Error(
+        "kms: Azure Key Vault has no Ed25519 keys (no EdDSA algorithm and no OKP key type), so "
+        "nothing was asked of it. Make a P-256 key with --algorithm ecdsa-p256");
+  }
+  if (request.algorithm != kECDSAP256) {
+    return errors::Format("kms: {}: {}", ErrUnknownAlgorithm,
+                          text::QuoteExcerpt(request.algorithm));
+  }
+  if (request.protection_level.empty() || request.protection_level == "hsm") {
+    return std::string("EC-HSM");
+  }
+  if (request.protection_level != "software") {
+    return errors::Error(fmt::format("kms: the protection level is hsm or software, not {}",
+                                     text::QuoteExcerpt(request.protection_level)));
+  }
+  if (key.managed_hsm) {
+    return errors::Error(
+        "kms: a Managed HSM keeps every key in its HSMs; leave --protection-level out, or give "
+        "hsm");
+  }
+  return std::string("EC");
+}
+
+// The "kid" of a key bundle's "key".
+jsonTarget kidInto(std::string& kid) {
+  return [&kid](const jsonio::Value& doc) -> errors::Status {
+    const jsonio::Value* k = jsonio::Member(doc, "key");
+    return k == nullptr || k->is_null() ? errors::Ok() : jsonio::ReadString(*k, "kid", kid);
+  };
+}
+
+// The version a key identifier names for the key name: letters and digits
+// after ".../keys/<name>/"; "" when it names none.
+std::string versionIn(std::string_view kid, std::string_view name) {
+  const std::string prefix = fmt::format("/keys/{}/", name);
+  const size_t at = kid.rfind(prefix);
+  if (at == std::string_view::npos) return "";
+  const std::string_view version = kid.substr(at + prefix.size());
+  if (version.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") !=
+      std::string_view::npos) {
+    return "";
+  }
+  return std::string(version);
+}
+
+class azureKeyMaker {
+ public:
+  azureKeyMaker(azureNewKey key, std::string key_id, tokenSource token)
+      : key_(std::move(key)), key_id_(std::move(key_id)), token_(std::move(token)) {}
+
+  // The name must be free (Key Vault's create would add a version to a key
+  // of that name without a word); then keys/{name}/create. The new
+  // version's resource.
+  errors::Result<std::string> make(const context::Context& ctx, std::string_view kty) {
+    RETURN_IF_ERROR(nameIsFree(ctx));
+    const jsonio::Value body = {{"crv", "P-256"},
+                                {"key_ops", jsonio::Value::array({"sign", "verify"})},
+                                {"kty", std::string(kty)}};
+    std::string kid;
+    // Not retried: a second create would add a second version silently.
+    RETURN_IF_ERROR(postJSON(ctx, kDisplayName,
+                             vaultAt(key_.host, fmt::format("/keys/{}/create?api-version={}",
+                                                            key_.name, kKeyVaultAPIVersion)),
+                             body, bearerHook(ctx, token_), kidInto(kid)));
+    const std::string version = versionIn(kid, key_.name);
+    if (version.empty()) {
+      return errors::Error(fmt::format(
+          "kms: Azure Key Vault made the key {} and named its version unreadably ({}); see its "
+          "versions with az keyvault key list-versions --id {}, or remove it with az keyvault key "
+          "delete --id {}",
+          key_.url(), text::QuoteExcerpt(kid), key_.url(), key_.url()));
+    }
+    return fmt::format("{}/keys/{}/{}", key_.host, key_.name, version);
+  }
+
+ private:
+  errors::Status nameIsFree(const context::Context& ctx) {
+    std::string kid;
+    auto found = retryThrottled(ctx, [&]() -> errors::Status {
+      return getJSON(ctx, kDisplayName,
+                     vaultAt(key_.host, fmt::format("/keys/{}?api-version={}", key_.name,
+                                                    kKeyVaultAPIVersion)),
+                     kidInto(kid), bearerHook(ctx, token_));
+    });
+    if (found.ok()) {
+      const std::string version = versionIn(kid, key_.name);
+      return errors::Error(fmt::format(
+          "kms: Azure Key Vault already has the key {}; nothing was made, since a create there "
+          "would only add a version to it. Name a new key, or use its current version with "
+          "korvane key show --in azurekms:{}/keys/{}/{}#{}",
+          key_.url(), key_.host, key_.name, version.empty() ? "<version>" : version,
+          text::EscapeControls(key_id_, false)));
+    }
+    // Only Key Vault's own word that no key has the name will do: any other
+    // answer could hide a key a create would add a version to.
+    const apiError* answer = errors::As<apiError>(found.error());
+    if (answer != nullptr && answer->status == 404 &&
+        answer->body.find("KeyNotFound") != std::string::npos) {
+      return errors::Ok();
+    }
+    return found;
+  }
+
+  azureNewKey key_;
+  std::string key_id_;
+  tokenSource token_;
+};
+
+}  // namespace
+
+errors::Result<std::string> createAzureKey(const context::Context& ctx, std::string_view resource,
+                                           const GenerateRequest& request,
+                                           scopedTokenSource token) {
+  ASSIGN_OR_RETURN(azureNewKey key, parseNewAzureKey(resource));
+  ASSIGN_OR_RETURN(std::string kty, keyTypeFor(key, request));
+  expiringTokenFetch fetch;
+  if (token) {
+    fetch = withoutExpiry([token = std::move(token), scope = key.scope](const context::Context& c) {
+      return token(c, scope);
+    });
+  } else {
+    fetch = [scope = key.scope](const context::Context& c) { return azureAccessToken(c, scope); };
+  }
+  azureKeyMaker maker(std::move(key), request.key_id, reusedToken(std::move(fetch)));
+  return maker.make(ctx, kty);
 }
 
 errors::Result<std::unique_ptr<provider>> newAzureWith(std::string_view resource,

@@ -2,6 +2,7 @@
 // and its credential discovery, for the tests that reach them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -98,5 +99,16 @@ using scopedTokenSource =
     std::function<errors::Result<secret::Bytes>(const context::Context&, std::string_view scope)>;
 errors::Result<std::unique_ptr<provider>> newAzureWith(std::string_view resource,
                                                        scopedTokenSource token);
+
+// key generate's call: resource names the vault and the key to make,
+// <vault host>/keys/<name>. Ed25519 is refused before anything is sent (Key
+// Vault has none); the name must not exist (GET answers 404), since Key
+// Vault's create on an existing name adds a version without a word; then
+// keys/{name}/create with kty EC-HSM (hsm, the default) or EC (software),
+// crv P-256, key_ops sign and verify. The result is the new version's
+// resource. token replaces the credential discovery (tests).
+errors::Result<std::string> createAzureKey(const context::Context& ctx, std::string_view resource,
+                                           const GenerateRequest& request,
+                                           scopedTokenSource token = {});
 
 }  // namespace korvane::signing::backend::kms

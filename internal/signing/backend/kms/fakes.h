@@ -7,8 +7,9 @@
 // any cpp-httplib server, Cloud KMS, Google's token endpoint, the Compute
 // Engine metadata server, Key Vault, the Microsoft identity platform, the
 // Azure instance metadata service and AWS STS (POST /; the paths do not
-// collide), checks what
-// the real services check and answers wrongly on request. Every fake records
+// collide), checks what the real services check (the create calls' requests
+// against the Cloud KMS and Key Vault REST documents) and answers wrongly
+// on request. Every fake records
 // what it received, in one form.
 #pragma once
 
@@ -265,6 +266,16 @@ class FakeCloud {
   // The JSON text of the "key" member Key Vault answers with, replacing the
   // one made from the key ("" restores it).
   void SetAzureJWK(std::string jwk);
+  // Keys the stores' create calls make. Cloud KMS's version 1 answers
+  // PENDING_GENERATION to this many polls, then final_state; until then it
+  // neither shows its public key nor signs.
+  void SetGoogleGeneration(int pending_polls, std::string final_state = "ENABLED");
+  // The names of the keys Cloud KMS's create made (projects/…/cryptoKeys/K),
+  // and of Key Vault's versions (<name>/<version>), in the order made.
+  std::vector<std::string> MadeKeys() const;
+  // The key identifier Key Vault's create answers with instead of the new
+  // version's ("" restores it); the key is made all the same.
+  void SetAzureCreateKid(std::string kid);
   // Bearer tokens the stores accept besides kAccessToken (a JWT check, say).
   void SetBearerCheck(std::function<bool(const std::string&)> check);
   void SetFault(Fault f) { fault_ = f; }
@@ -293,6 +304,27 @@ class FakeCloud {
   // credentials endpoint (fakes_aws.cc).
   void mountAWS(httplib::Server& server);
   void assumeRole(const httplib::Request& req, httplib::Response& res);
+  // cryptoKeys.create and the key version's state (fakes_make.cc).
+  void mountGoogleCreate(httplib::Server& server);
+  // Key Vault's latest version of a key and keys/{name}/create
+  // (fakes_make.cc).
+  void mountAzureCreate(httplib::Server& server);
+
+  // A key the create calls made.
+  struct madeKey {
+    signing::testing::TestKey key;
+    std::string algorithm;   // Cloud KMS's, or Key Vault's kty
+    std::string protection;  // Cloud KMS's protection level
+    int pending = 0;         // polls still to answer PENDING_GENERATION
+    std::string version;     // Key Vault's version
+  };
+  // The key (and Cloud KMS algorithm) a key version's requests use: a made
+  // one, else the one set; nullptr for a made version not ready yet. Under
+  // mu_.
+  const signing::testing::TestKey* googleKeyLocked(const std::string& version,
+                                                   std::string& algorithm) const;
+  const signing::testing::TestKey* azureKeyLocked(const std::string& name,
+                                                  const std::string& version) const;
 
   mutable std::mutex mu_;
   std::condition_variable released_cv_;
@@ -310,6 +342,12 @@ class FakeCloud {
   std::map<std::string, FakeKMS::Credential> sts_callers_;
   std::string container_token_;
   std::vector<Recorded> requests_;
+  int google_pending_polls_ = 1;
+  std::string google_final_state_ = "ENABLED";
+  std::map<std::string, madeKey> google_made_;              // by the key's name
+  std::map<std::string, std::vector<madeKey>> azure_made_;  // by name, oldest first
+  std::vector<std::string> made_;
+  std::string azure_create_kid_;
 };
 
 // A self-signed RSA client certificate and its key in one PEM text (the key

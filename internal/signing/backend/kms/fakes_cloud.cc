@@ -327,69 +327,76 @@ void FakeCloud::Mount(httplib::Server& server) {
     if (f == Fault::kHang) return hold();
     if (f == Fault::kRefuseLong) return error(res, 403, std::string(5000, 'x'));
     std::lock_guard lock(mu_);
-    std::string pem = f == Fault::kNotPEM ? "not a key" : PublicKeyPEM(google_key_.der);
-    json body = {{"pem", pem}, {"algorithm", google_algorithm_}, {"name", req.matches[1].str()}};
+    std::string algorithm;
+    const signing::testing::TestKey* key = googleKeyLocked(req.matches[1].str(), algorithm);
+    if (key == nullptr) {
+      return error(res, 400, "The request cannot be fulfilled: the key version is not enabled.");
+    }
+    std::string pem = f == Fault::kNotPEM ? "not a key" : PublicKeyPEM(key->der);
+    json body = {{"pem", pem}, {"algorithm", algorithm}, {"name", req.matches[1].str()}};
     if (f == Fault::kBadPemChecksum) body["pemCrc32c"] = crcTextOff(pem);
     if (f != Fault::kNoPemChecksum && f != Fault::kBadPemChecksum) body["pemCrc32c"] = crcText(pem);
     answer(res, 200, body.dump());
   });
-  server.Post(R"(/v1/(projects/.+):asymmetricSign)",
-              [this](const httplib::Request& req, httplib::Response& res) {
-                record(req);
-                if (!authorised(req, res)) return;
-                const Fault f = fault_;
-                if (f == Fault::kHang) return hold();
-                if (f == Fault::kRefuseLong) return error(res, 403, std::string(5000, 'x'));
-                if (req.get_header_value("Content-Type") != "application/json") {
-                  return error(res, 400, "wrong content type");
-                }
-                const json in = json::parse(req.body, nullptr, false);
-                if (!in.is_object()) return error(res, 400, "Invalid JSON payload received.");
-                std::lock_guard lock(mu_);
-                const signing::testing::TestKey other = signing::testing::NewEC("P-256");
-                const bool ed = std::holds_alternative<Ed25519PublicKey>(google_key_.key);
-                std::string signature;
-                bool verified_data = false;
-                bool verified_digest = false;
-                if (ed) {
-                  if (!in.contains("data")) return error(res, 400, "Ed25519 keys sign data");
-                  const std::string data = b64Decode(in["data"]);
-                  if (in.contains("dataCrc32c")) {
-                    if (in["dataCrc32c"] != crcText(data))
-                      return error(res, 400, "data checksum mismatch");
-                    verified_data = true;
-                  }
-                  signature = google_key_.Sign(data);
-                } else {
-                  if (!in.contains("digest") || !in["digest"].contains("sha256")) {
-                    return error(res, 400, "EC keys sign a digest");
-                  }
-                  const std::string digest = b64Decode(in["digest"]["sha256"]);
-                  if (digest.size() != 32) return error(res, 400, "digest is not 32 bytes");
-                  if (in.contains("digestCrc32c")) {
-                    if (in["digestCrc32c"] != crcText(digest))
-                      return error(res, 400, "digest checksum mismatch");
-                    verified_digest = true;
-                  }
-                  signature = SignDigest(f == Fault::kOtherKey ? other : google_key_, digest);
-                }
-                json body = {{"signature", b64(signature)},
-                             {"verifiedDataCrc32c", verified_data},
-                             {"verifiedDigestCrc32c", verified_digest},
-                             {"name", req.matches[1].str()},
-                             {"protectionLevel", "SOFTWARE"}};
-                body["signatureCrc32c"] =
-                    f == Fault::kBadSignatureChecksum ? crcTextOff(signature) : crcText(signature);
-                if (f == Fault::kNoVerifiedFlags) {
-                  body["verifiedDataCrc32c"] = false;
-                  body["verifiedDigestCrc32c"] = false;
-                }
-                if (f == Fault::kOnlyDataVerified) {
-                  body["verifiedDataCrc32c"] = true;
-                  body["verifiedDigestCrc32c"] = false;
-                }
-                answer(res, 200, body.dump());
-              });
+  server.Post(R"(/v1/(projects/.+):asymmetricSign)", [this](const httplib::Request& req,
+                                                            httplib::Response& res) {
+    record(req);
+    if (!authorised(req, res)) return;
+    const Fault f = fault_;
+    if (f == Fault::kHang) return hold();
+    if (f == Fault::kRefuseLong) return error(res, 403, std::string(5000, 'x'));
+    if (req.get_header_value("Content-Type") != "application/json") {
+      return error(res, 400, "wrong content type");
+    }
+    const json in = json::parse(req.body, nullptr, false);
+    if (!in.is_object()) return error(res, 400, "Invalid JSON payload received.");
+    std::lock_guard lock(mu_);
+    std::string algorithm;
+    const signing::testing::TestKey* key = googleKeyLocked(req.matches[1].str(), algorithm);
+    if (key == nullptr) return error(res, 400, "the key version is not enabled");
+    const signing::testing::TestKey other = signing::testing::NewEC("P-256");
+    const bool ed = std::holds_alternative<Ed25519PublicKey>(key->key);
+    std::string signature;
+    bool verified_data = false;
+    bool verified_digest = false;
+    if (ed) {
+      if (!in.contains("data")) return error(res, 400, "Ed25519 keys sign data");
+      const std::string data = b64Decode(in["data"]);
+      if (in.contains("dataCrc32c")) {
+        if (in["dataCrc32c"] != crcText(data)) return error(res, 400, "data checksum mismatch");
+        verified_data = true;
+      }
+      signature = key->Sign(data);
+    } else {
+      if (!in.contains("digest") || !in["digest"].contains("sha256")) {
+        return error(res, 400, "EC keys sign a digest");
+      }
+      const std::string digest = b64Decode(in["digest"]["sha256"]);
+      if (digest.size() != 32) return error(res, 400, "digest is not 32 bytes");
+      if (in.contains("digestCrc32c")) {
+        if (in["digestCrc32c"] != crcText(digest))
+          return error(res, 400, "digest checksum mismatch");
+        verified_digest = true;
+      }
+      signature = SignDigest(f == Fault::kOtherKey ? other : *key, digest);
+    }
+    json body = {{"signature", b64(signature)},
+                 {"verifiedDataCrc32c", verified_data},
+                 {"verifiedDigestCrc32c", verified_digest},
+                 {"name", req.matches[1].str()},
+                 {"protectionLevel", "SOFTWARE"}};
+    body["signatureCrc32c"] =
+        f == Fault::kBadSignatureChecksum ? crcTextOff(signature) : crcText(signature);
+    if (f == Fault::kNoVerifiedFlags) {
+      body["verifiedDataCrc32c"] = false;
+      body["verifiedDigestCrc32c"] = false;
+    }
+    if (f == Fault::kOnlyDataVerified) {
+      body["verifiedDataCrc32c"] = true;
+      body["verifiedDigestCrc32c"] = false;
+    }
+    answer(res, 200, body.dump());
+  });
 
   // Token endpoints: Google's (refresh token) and the identity platform's
   // (client credentials, tenant in the path).
@@ -659,18 +666,29 @@ void FakeCloud::Mount(httplib::Server& server) {
   });
 
   mountAWS(server);
+  mountGoogleCreate(server);
+  mountAzureCreate(server);
 
-  // Azure Key Vault.
-  server.Get(R"(/keys/([^/]+)/([^/]+))", [this](const httplib::Request& req,
-                                                httplib::Response& res) {
+  // Azure Key Vault: what a key's GET and sign check first, and the faults
+  // they share; false when the answer is given already.
+  const auto vaultCall = [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
-    if (!authorised(req, res)) return;
-    if (req.get_param_value("api-version") != "7.4") return error(res, 400, "api-version");
+    if (!authorised(req, res)) return false;
+    if (req.get_param_value("api-version") != "7.4") {
+      error(res, 400, "api-version");
+      return false;
+    }
     const Fault f = fault_;
-    if (f == Fault::kHang) return hold();
-    if (f == Fault::kRefuseLong) return error(res, 403, std::string(5000, 'x'));
+    if (f == Fault::kHang) hold();
+    if (f == Fault::kRefuseLong) error(res, 403, std::string(5000, 'x'));
+    return f != Fault::kHang && f != Fault::kRefuseLong;
+  };
+  server.Get(R"(/keys/([^/]+)/([^/]+))", [this, vaultCall](const httplib::Request& req,
+                                                           httplib::Response& res) {
+    if (!vaultCall(req, res)) return;
     std::lock_guard lock(mu_);
-    const auto* ec = std::get_if<ECDSAPublicKey>(&azure_key_.key);
+    const auto* ec =
+        std::get_if<ECDSAPublicKey>(&azureKeyLocked(req.matches[1], req.matches[2])->key);
     json key = {{"kid", "https://vault/keys/" + req.matches[1].str() + "/" + req.matches[2].str()},
                 {"kty", azure_kty_},
                 {"key_ops", {"sign", "verify"}}};
@@ -684,27 +702,23 @@ void FakeCloud::Mount(httplib::Server& server) {
     if (!azure_jwk_.empty()) key = json::parse(azure_jwk_);
     answer(res, 200, json{{"key", key}, {"attributes", {{"enabled", true}}}}.dump());
   });
-  server.Post(
-      R"(/keys/([^/]+)/([^/]+)/sign)", [this](const httplib::Request& req, httplib::Response& res) {
-        record(req);
-        if (!authorised(req, res)) return;
-        if (req.get_param_value("api-version") != "7.4") return error(res, 400, "api-version");
-        const Fault f = fault_;
-        if (f == Fault::kHang) return hold();
-        if (f == Fault::kRefuseLong) return error(res, 403, std::string(5000, 'x'));
-        const json in = json::parse(req.body, nullptr, false);
-        if (!in.is_object() || in.value("alg", "") != "ES256" || !in.contains("value")) {
-          return error(res, 400, "BadParameter");
-        }
-        auto digest = crypto::Base64URLDecode(in["value"].get<std::string>());
-        if (!digest.ok() || digest->size() != 32) return error(res, 400, "digest");
-        std::lock_guard lock(mu_);
-        const signing::testing::TestKey other = signing::testing::NewEC("P-256");
-        std::string jose = signing::testing::DERToP1363(
-            SignDigest(f == Fault::kOtherKey ? other : azure_key_, *digest));
-        if (f == Fault::kShortSignature) jose.pop_back();
-        answer(res, 200, json{{"kid", "k"}, {"value", crypto::Base64URLEncode(jose)}}.dump());
-      });
+  server.Post(R"(/keys/([^/]+)/([^/]+)/sign)", [this, vaultCall](const httplib::Request& req,
+                                                                 httplib::Response& res) {
+    if (!vaultCall(req, res)) return;
+    const Fault f = fault_;
+    const json in = json::parse(req.body, nullptr, false);
+    if (!in.is_object() || in.value("alg", "") != "ES256" || !in.contains("value")) {
+      return error(res, 400, "BadParameter");
+    }
+    auto digest = crypto::Base64URLDecode(in["value"].get<std::string>());
+    if (!digest.ok() || digest->size() != 32) return error(res, 400, "digest");
+    std::lock_guard lock(mu_);
+    const signing::testing::TestKey other = signing::testing::NewEC("P-256");
+    std::string jose = signing::testing::DERToP1363(SignDigest(
+        f == Fault::kOtherKey ? other : *azureKeyLocked(req.matches[1], req.matches[2]), *digest));
+    if (f == Fault::kShortSignature) jose.pop_back();
+    answer(res, 200, json{{"kid", "k"}, {"value", crypto::Base64URLEncode(jose)}}.dump());
+  });
 }
 
 void FakeCloud::SetSTSAnswer(std::optional<std::string> body) {

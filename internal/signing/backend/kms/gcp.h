@@ -187,4 +187,14 @@ errors::Result<bearerToken> gcpMetadataToken(const context::Context& ctx);
 // The provider with its token source replaced (tests).
 errors::Result<std::unique_ptr<provider>> newGCPWith(std::string_view resource, tokenSource token);
 
+// key generate's call: resource names the key to make in its key ring,
+// projects/P/locations/L/keyRings/R/cryptoKeys/K. cryptoKeys.create (an
+// existing key is refused by the store, and nothing is made), then version
+// 1 polled until it is ENABLED for as long as ctx lasts; the result is that
+// version's resource. A version that does not get there is reported with
+// how to use or destroy it. token replaces the credential discovery
+// (tests), which also leaves out the quota project.
+errors::Result<std::string> createGCPKey(const context::Context& ctx, std::string_view resource,
+                                         const GenerateRequest& request, tokenSource token = {});
+
 }  // namespace korvane::signing::backend::kms

@@ -48,6 +48,12 @@ class provider {
   virtual errors::Result<std::string> sign(const context::Context& ctx,
                                            const signing::Algorithm& algorithm,
                                            std::string_view payload) = 0;
+  // Whether sign could take payload at all, decided without a request (the
+  // store's own limits); sign checks it again.
+  virtual errors::Status checkPayload(const signing::Algorithm& /*algorithm*/,
+                                      std::string_view /*payload*/) const {
+    return errors::Ok();
+  }
 };
 
 // Builds the provider of a scheme from its resource; sends nothing.
@@ -67,7 +73,12 @@ errors::Result<PublicKey> inspectWith(const context::Context& ctx, std::string_v
 // back through make as an opening would. The reference printed pins that
 // version.
 using keyCreator = std::function<errors::Result<std::string>(
-    const context::Context& ctx, std::string_view resource, const GenerateRequest& request)>;
+    const context::Context& ctx, std::string_view scheme, std::string_view resource,
+    const GenerateRequest& request)>;
+// The program's creator: each store's own call (createAWSKey, createGCPKey,
+// createAzureKey) with the credentials found as for signing.
+errors::Result<std::string> newKey(const context::Context& ctx, std::string_view scheme,
+                                   std::string_view resource, const GenerateRequest& request);
 errors::Result<Generated> generateWith(const context::Context& ctx, std::string_view scheme,
                                        std::string_view rest, const GenerateRequest& request,
                                        const keyCreator& create, const providerFactory& make);

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "internal/signing/backend/kms/aws.h"
+#include "internal/signing/backend/kms/azure.h"
 #include "internal/signing/backend/kms/expiring.h"
+#include "internal/signing/backend/kms/gcp.h"
 #include "internal/signing/backend/kms/internal.h"
 #include "internal/signing/signers.h"
 #include "internal/text/text.h"
@@ -35,6 +37,9 @@ class kmsSigner final : public Signer {
   std::string KeyID() const override { return key_id_; }
   Key Public() const override { return public_; }
   size_t MaxInFlight() const override { return kMaxInFlight; }
+  errors::Status CheckPayload(std::string_view payload) const override {
+    return prov_->checkPayload(algorithm_, payload);
+  }
   std::optional<std::string> Reference() const override {
     return prov_->name() + " " + prov_->reference();
   }
@@ -94,6 +99,14 @@ errors::Result<std::unique_ptr<provider>> newProvider(std::string_view scheme,
   return errors::Error(fmt::format("kms: {} is not a key-store scheme", text::Quote(scheme)));
 }
 
+errors::Result<std::string> newKey(const context::Context& ctx, std::string_view scheme,
+                                   std::string_view resource, const GenerateRequest& request) {
+  if (scheme == kAWSScheme) return createAWSKey(ctx, resource, request);
+  if (scheme == kGCPScheme) return createGCPKey(ctx, resource, request);
+  if (scheme == kAzureScheme) return createAzureKey(ctx, resource, request);
+  return errors::Error(fmt::format("kms: {} is not a key-store scheme", text::Quote(scheme)));
+}
+
 errors::Result<std::unique_ptr<Signer>> openWith(const context::Context& ctx,
                                                  std::string_view scheme, std::string_view rest,
                                                  const providerFactory& make) {
@@ -134,7 +147,7 @@ errors::Result<Generated> generateWith(const context::Context& ctx, std::string_
         "kms: the reference says #{} and --id says {}; give one key id",
         text::EscapeControls(split.key_id, false), text::EscapeControls(request.key_id, false)));
   }
-  ASSIGN_OR_RETURN(std::string resource, create(ctx, split.rest, request));
+  ASSIGN_OR_RETURN(std::string resource, create(ctx, scheme, split.rest, request));
   const std::string reference = fmt::format("{}:{}#{}", scheme, resource, request.key_id);
   auto opened = inspectWith(ctx, scheme, fmt::format("{}#{}", resource, request.key_id), make);
   if (!opened.ok()) {
@@ -162,18 +175,11 @@ Backend NewBackend(std::string_view scheme) {
                                         const PassphraseFunc& /*passphrase*/) {
     return inspectWith(ctx, s, rest, newProvider);
   };
-  if (scheme == kAWSScheme) {
-    b.generate = [s = std::string(scheme)](const context::Context& ctx, std::string_view rest,
-                                           const GenerateRequest& request,
-                                           const PassphraseFunc& /*passphrase*/) {
-      return generateWith(
-          ctx, s, rest, request,
-          [](const context::Context& c, std::string_view resource, const GenerateRequest& r) {
-            return createAWSKey(c, resource, r);
-          },
-          newProvider);
-    };
-  }
+  b.generate = [s = std::string(scheme)](const context::Context& ctx, std::string_view rest,
+                                         const GenerateRequest& request,
+                                         const PassphraseFunc& /*passphrase*/) {
+    return generateWith(ctx, s, rest, request, newKey, newProvider);
+  };
   return b;
 }
 
