@@ -13,11 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <system_error>
