@@ -2,7 +2,8 @@
 # One enrolment (no template) against the loopback fake control plane, next
 # to a floor: curl making the same single POST over the same TLS version and
 # suite, followed by the same number of fsyncs (one process doing them all).
-# Medians, one run. Needs root: it runs in a private network namespace, so
+# Paired rounds (bench/paired.py; RUNS of them, 20 by default): ratios as
+# min–median–max. Needs root: it runs in a private network namespace, so
 # the fake's loopback is nobody else's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -36,13 +37,5 @@ floor="sh -c 'curl -sS --http1.1 --cacert $work/fake/ca.pem -H \"User-Agent: kor
   && cp $f/response $f/c && cp $f/response $f/d && sync $f/a $f/b $f/c $f/d $f $f $f $f'"
 # Writes of a repeated enrolment: agent.pem.prev, agent.pem, ca.crt,
 # agent.json, each a file fsync and a directory fsync.
-out=$work/hyperfine.json
-hyperfine -N --warmup 3 --runs 30 --export-json "$out" "$enrol" "$floor" >&2
-python3 - "$out" <<'PY'
-import json, sys
-r = json.load(open(sys.argv[1]))["results"]
-k, f = r[0]["median"] * 1e3, r[1]["median"] * 1e3
-print(f"korvane enroll     median {k:.1f} ms")
-print(f"curl + 8 fsyncs    median {f:.1f} ms")
-print(f"ratio              {k / f:.2f}")
-PY
+python3 "$PWD/bench/paired.py" "${RUNS:-20}" "korvane enroll ÷ curl + 8 fsyncs" "$enrol" "$floor" |
+  grep -v '^{'
