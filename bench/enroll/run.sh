@@ -20,7 +20,19 @@ work=$(mktemp -d /var/tmp/korvane-enroll-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/fake" "$work/floor"
 mkfifo "$work/hold"
-python3 "$fake" "$work/fake" <"$work/hold" 2>"$work/fake.log" &
+# The fake's CA, which issues the hosts' certificates, and its server
+# certificate for 127.0.0.1.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -subj "/CN=bench control plane CA" -addext basicConstraints=critical,CA:TRUE \
+  -addext keyUsage=critical,keyCertSign,cRLSign \
+  -keyout "$work/ca.key" -out "$work/fake/ca.pem" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+  -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$work/server.ext"
+openssl x509 -req -in "$work/server.csr" -CA "$work/fake/ca.pem" -CAkey "$work/ca.key" \
+  -CAcreateserial -days 2 -extfile "$work/server.ext" -out "$work/server.pem" 2>/dev/null
+python3 "$fake" "$work/fake" "$work/fake/ca.pem" "$work/ca.key" "$work/server.pem" \
+  "$work/server.key" <"$work/hold" 2>"$work/fake.log" &
 exec 3>"$work/hold"
 until [ -s "$work/fake/port" ]; do sleep 0.1; done
 server=https://127.0.0.1:$(cat "$work/fake/port")
