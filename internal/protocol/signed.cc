@@ -159,6 +159,16 @@ errors::Result<signing::PublicKey> VerifySignature(std::string_view payload,
                                                    std::string_view signature,
                                                    const signing::SignerSet& signers,
                                                    std::string_view named) {
+  const std::span<const signing::PublicKey> keys = signers.Keys();
+  const auto hinted = std::find_if(keys.begin(), keys.end(),
+                                   [&](const signing::PublicKey& k) { return k.key_id == named; });
+  return VerifySignature(payload, signature, signers, hinted == keys.end() ? nullptr : &*hinted);
+}
+
+errors::Result<signing::PublicKey> VerifySignature(std::string_view payload,
+                                                   std::string_view signature,
+                                                   const signing::SignerSet& signers,
+                                                   const signing::PublicKey* named) {
   using Step = SignatureFault::Step;
   if (signature.empty()) return at(Step::kDecode, ErrNoSignature);
   auto decoded = crypto::Base64Decode(signature);
@@ -167,12 +177,10 @@ errors::Result<signing::PublicKey> VerifySignature(std::string_view payload,
               errors::Format("the signature is not valid base64: {}", decoded.error()));
   }
   // A large set is tried key by key only when the named key did not sign.
-  const std::span<const signing::PublicKey> keys = signers.Keys();
-  const auto hinted = std::find_if(keys.begin(), keys.end(),
-                                   [&](const signing::PublicKey& k) { return k.key_id == named; });
-  if (hinted != keys.end() && hinted->Verify(payload, *decoded)) {
-    return *std::find_if(keys.begin(), hinted + 1,
-                         [&](const signing::PublicKey& k) { return k.key == hinted->key; });
+  if (named != nullptr && named->Verify(payload, *decoded)) {
+    const std::span<const signing::PublicKey> keys = signers.Keys();
+    return *std::find_if(keys.begin(), keys.end(),
+                         [&](const signing::PublicKey& k) { return k.key == named->key; });
   }
   auto key = signers.Verify(payload, *decoded);
   if (!key.ok()) return at(Step::kTrust, key.error());

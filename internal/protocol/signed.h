@@ -92,6 +92,13 @@ errors::Result<signing::PublicKey> VerifySignature(std::string_view payload,
                                                    const signing::SignerSet& signers,
                                                    std::string_view named = {});
 
+// The same with the named key already looked up: the first key of signers
+// with the key id the record names, or nullptr when there is none.
+errors::Result<signing::PublicKey> VerifySignature(std::string_view payload,
+                                                   std::string_view signature,
+                                                   const signing::SignerSet& signers,
+                                                   const signing::PublicKey* named);
+
 // The key of signers that signed the template: its signature over
 // SignedPayload(). signer_key_id is not consulted.
 errors::Result<signing::PublicKey> VerifyTemplate(const Bootstrap& bootstrap,
