@@ -13,7 +13,8 @@ of the per-round ratios OURS ÷ FLOOR, for CPU time (user + system, from the
 kernel's accounting of the process and what it waited for; /usr/bin/time
 and the shell add a millisecond or two to both sides), for wall time and for
 peak memory (maximum resident set). One JSON object per pair goes to
-standard output after the table, for scripts that derive more.
+standard output after the table, for scripts that derive more: the
+medians, the spread of the ratios and each round's pair of CPU times.
 """
 import json
 import os
@@ -73,6 +74,7 @@ def main(argv):
                 "floor": statistics.median(floor),
                 "ratio": spread(a[what] / b[what] for a, b in samples[name]),
             }
+        result["rounds"] = [[a["cpu"], b["cpu"]] for a, b in samples[name]]
         results.append(result)
     width = max(len(r["name"]) for r in results)
     print(f"{'':{width}}  {'CPU ours / floor':>22}  {'ratio min–med–max':>17}  "

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Whole-process comparison on the benchmark documents: `jq -S -c .` (what a
 # user would otherwise reach for to sort and compact JSON) against
-# canonical_cli (Normalize in a minimal driver). Means, one run.
+# canonical_cli (Normalize in a minimal driver). Paired rounds
+# (bench/paired.py; RUNS of them, 20 by default): here "ours" is jq, so the
+# ratios are jq's time over canonical_cli's, min–median–max.
 #   bench/canonical/compare.sh        (KORVANE_BENCH_DIR: another build dir)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -15,20 +17,12 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 "$bench" --write-documents "$tmp"
 
+pairs=()
 for doc in template nested; do
   file="$tmp/$doc.json"
   # Both must read the document; jq's output differs (it rewrites numbers).
   "$cli" "$file" >/dev/null
   jq -S -c . "$file" >/dev/null
-  hyperfine -N --warmup 5 --min-runs 30 --export-json "$tmp/$doc.result.json" \
-    -n "jq -S -c . $doc.json" "jq -S -c . $file" \
-    -n "canonical_cli $doc.json" "$cli $file" >&2
-  python3 - "$tmp/$doc.result.json" "$doc" "$(stat -c %s "$file")" <<'PY'
-import json, sys
-r = json.load(open(sys.argv[1]))["results"]
-size = int(sys.argv[3])
-jq, cli = r[0]["mean"], r[1]["mean"]
-print(f"{sys.argv[2]} ({size} bytes): jq {jq*1e3:.2f} ms, canonical_cli {cli*1e3:.2f} ms, "
-      f"jq / canonical_cli = {jq/cli:.1f}x")
-PY
+  pairs+=("$doc ($(stat -c %s "$file") bytes): jq ÷ canonical_cli" "jq -S -c . $file" "$cli $file")
 done
+python3 bench/paired.py "${RUNS:-20}" "${pairs[@]}" | grep -v '^{'

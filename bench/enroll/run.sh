@@ -2,7 +2,8 @@
 # One enrolment (no template) against the loopback fake control plane, next
 # to a floor: curl making the same single POST over the same TLS version and
 # suite, followed by the same number of fsyncs (one process doing them all).
-# Medians, one run. Needs root: it runs in a private network namespace, so
+# Paired rounds (bench/paired.py; RUNS of them, 20 by default): ratios as
+# min–median–max. Needs root: it runs in a private network namespace, so
 # the fake's loopback is nobody else's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -19,7 +20,19 @@ work=$(mktemp -d /var/tmp/korvane-enroll-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/fake" "$work/floor"
 mkfifo "$work/hold"
-python3 "$fake" "$work/fake" <"$work/hold" 2>"$work/fake.log" &
+# The fake's CA, which issues the hosts' certificates, and its server
+# certificate for 127.0.0.1.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -subj "/CN=bench control plane CA" -addext basicConstraints=critical,CA:TRUE \
+  -addext keyUsage=critical,keyCertSign,cRLSign \
+  -keyout "$work/ca.key" -out "$work/fake/ca.pem" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+  -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$work/server.ext"
+openssl x509 -req -in "$work/server.csr" -CA "$work/fake/ca.pem" -CAkey "$work/ca.key" \
+  -CAcreateserial -days 2 -extfile "$work/server.ext" -out "$work/server.pem" 2>/dev/null
+python3 "$fake" "$work/fake" "$work/fake/ca.pem" "$work/ca.key" "$work/server.pem" \
+  "$work/server.key" <"$work/hold" 2>"$work/fake.log" &
 exec 3>"$work/hold"
 until [ -s "$work/fake/port" ]; do sleep 0.1; done
 server=https://127.0.0.1:$(cat "$work/fake/port")
@@ -36,13 +49,5 @@ floor="sh -c 'curl -sS --http1.1 --cacert $work/fake/ca.pem -H \"User-Agent: kor
   && cp $f/response $f/c && cp $f/response $f/d && sync $f/a $f/b $f/c $f/d $f $f $f $f'"
 # Writes of a repeated enrolment: agent.pem.prev, agent.pem, ca.crt,
 # agent.json, each a file fsync and a directory fsync.
-out=$work/hyperfine.json
-hyperfine -N --warmup 3 --runs 30 --export-json "$out" "$enrol" "$floor" >&2
-python3 - "$out" <<'PY'
-import json, sys
-r = json.load(open(sys.argv[1]))["results"]
-k, f = r[0]["median"] * 1e3, r[1]["median"] * 1e3
-print(f"korvane enroll     median {k:.1f} ms")
-print(f"curl + 8 fsyncs    median {f:.1f} ms")
-print(f"ratio              {k / f:.2f}")
-PY
+python3 "$PWD/bench/paired.py" "${RUNS:-20}" "korvane enroll ÷ curl + 8 fsyncs" "$enrol" "$floor" |
+  grep -v '^{'

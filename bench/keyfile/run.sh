@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The key file's figures, in one run: Open against one bare scrypt derivation
 # (libsodium's and OpenSSL's), the peak memory of Open, and whole-process
-# `korvane key show` against the start-up floor.
+# `korvane key show` against the start-up floor in paired rounds
+# (bench/paired.py; RUNS of them, 100 by default).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake --preset default >/dev/null
@@ -31,13 +32,7 @@ PY
 /usr/bin/time -v "$bench/keyfile_open" "$dir/ops.key" pw 2>&1 >/dev/null |
   awk -F: '/Maximum resident/ {printf "peak memory of Open: %.1f MiB\n", $2 / 1024}'
 
-out="$dir/hyperfine.json"
-hyperfine -N --warmup 30 --runs 500 --export-json "$out" \
-  "$korvane key show --in $dir/ops.key" "$korvane version" "$floor" >&2
-python3 - "$out" <<'PY'
-import json, sys
-med = [x["median"] * 1e3 for x in json.load(open(sys.argv[1]))["results"]]
-print(f"key show {med[0]:.3f} ms, version {med[1]:.3f} ms, floor {med[2]:.3f} ms")
-print(f"key show / floor   = {med[0] / med[2]:.2f}")
-print(f"key show / version = {med[0] / med[1]:.2f}")
-PY
+python3 bench/paired.py "${RUNS:-100}" \
+  "key show ÷ start-up floor" "$korvane key show --in $dir/ops.key" "$floor" \
+  "key show ÷ korvane version" "$korvane key show --in $dir/ops.key" "$korvane version" |
+  grep -v '^{'

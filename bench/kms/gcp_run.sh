@@ -4,8 +4,8 @@
 # curl making the same two HTTPS requests with a token obtained ahead of
 # time. Both reach the fake Cloud KMS of the tests on 127.0.0.1:443 as
 # cloudkms.googleapis.com, inside a private network and mount namespace
-# (root): nothing leaves the machine. Medians from one hyperfine run; the
-# in-process figures (CRC-32C, one token) come from kms_cloud_bench.
+# (root): nothing leaves the machine. Paired rounds (bench/paired.py; RUNS
+# of them, 30 by default): ratios as min–median–max; the in-process figures (CRC-32C, one token) come from kms_cloud_bench.
 set -euo pipefail
 script=$(realpath "$0")
 cd "$(dirname "$0")/../.."
@@ -31,15 +31,8 @@ commands=(
 )
 names=("korvane sign" "curl, two requests" "korvane version")
 for c in "${commands[@]}"; do
-  # hyperfine -N splits like a shell, quotes included.
   bash -c "$c" >/dev/null 2>&1 || { echo "failed: $c" >&2; exit 1; }
 done
-hyperfine -N --warmup 5 --runs "${RUNS:-60}" --export-json "$dir/bench.json" "${commands[@]}" >&2
-
-python3 - "$dir/bench.json" "${names[@]}" <<'PY'
-import json, sys
-med = [r["median"] * 1e3 for r in json.load(open(sys.argv[1]))["results"]]
-for name, m in zip(sys.argv[2:], med):
-    print(f"{name:20s} median {m:8.2f} ms")
-print(f"sign / curl = {med[0] / med[1]:.2f}")
-PY
+python3 "$PWD/bench/paired.py" "${RUNS:-30}" \
+  "sign ÷ curl, two requests" "${commands[0]}" "${commands[1]}" \
+  "version ÷ curl, two requests" "${commands[2]}" "${commands[1]}" | grep -v '^{'

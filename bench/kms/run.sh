@@ -3,8 +3,8 @@
 # floor of curl sending the same single HTTPS GetPublicKey request, signed
 # ahead of time. Both reach the fake AWS KMS of the tests on 127.0.0.1:443
 # as kms.eu-central-1.amazonaws.com, inside a private network and mount
-# namespace (root): nothing leaves the machine. Medians from one hyperfine
-# run.
+# namespace (root): nothing leaves the machine. Paired rounds
+# (bench/paired.py; RUNS of them, 40 by default): ratios as min–median–max.
 set -euo pipefail
 script=$(realpath "$0")
 cd "$(dirname "$0")/../.."
@@ -29,12 +29,6 @@ names=("korvane key show" "curl, presigned" "korvane version")
 for c in "${commands[@]}"; do
   $c >/dev/null || { echo "failed: $c" >&2; exit 1; }
 done
-hyperfine -N --warmup 5 --runs "${RUNS:-100}" --export-json "$dir/bench.json" "${commands[@]}" >&2
-
-python3 - "$dir/bench.json" "${names[@]}" <<'PY'
-import json, sys
-med = [r["median"] * 1e3 for r in json.load(open(sys.argv[1]))["results"]]
-for name, m in zip(sys.argv[2:], med):
-    print(f"{name:20s} median {m:8.2f} ms")
-print(f"key show / curl = {med[0] / med[1]:.2f}")
-PY
+python3 "$PWD/bench/paired.py" "${RUNS:-40}" \
+  "key show ÷ curl, presigned" "${commands[0]}" "${commands[1]}" \
+  "version ÷ curl, presigned" "${commands[2]}" "${commands[1]}" | grep -v '^{'

@@ -3,7 +3,9 @@
 # token, each against the floor program making the same module calls
 # directly (`show` stops after reading the public key). `korvane version`
 # and `pkcs11_floor start` run alongside so each side's start-up can be taken
-# out. Medians from one hyperfine run, then instruction counts (callgrind).
+# out. Paired rounds (bench/paired.py; RUNS of them, 40 by default): CPU,
+# wall and peak memory ratios as min–median–max; then instruction counts
+# (callgrind).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake --preset default >/dev/null
@@ -13,6 +15,15 @@ floor=$PWD/build/default/bench/pkcs11/pkcs11_floor
 
 source bench/pkcs11/softhsm.sh
 floor_args="'$module' bench bench-p256 '$dir/pin'"
+for c in "$korvane key show --in '$uri'" "$floor show $floor_args"; do
+  eval "$c" >/dev/null || { echo "failed: $c" >&2; exit 1; }
+done
+python3 bench/paired.py "${RUNS:-40}" \
+  "key show" "$korvane key show --in '$uri'" "$floor show $floor_args" \
+  "sign --yes" "$korvane sign --yes --key '$uri' --host web01 --intent host.reboot" \
+  "$floor sign $floor_args" \
+  "version / floor start" "$korvane version" "$floor start $floor_args" | grep -v '^{'
+
 commands=(
   "$korvane key show --in '$uri'"
   "$floor show $floor_args"
@@ -23,23 +34,6 @@ commands=(
 )
 names=("korvane key show" "floor show" "korvane sign --yes" "floor sign" "korvane version"
   "floor start")
-for c in "${commands[@]}"; do
-  eval "$c" >/dev/null || { echo "failed: $c" >&2; exit 1; }
-done
-hyperfine -N --warmup 5 --runs "${RUNS:-200}" --export-json "$dir/bench.json" "${commands[@]}" >&2
-
-python3 - "$dir/bench.json" "${names[@]}" <<'PY'
-import json, sys
-med = [r["median"] * 1e3 for r in json.load(open(sys.argv[1]))["results"]]
-names = sys.argv[2:]
-for name, m in zip(names, med):
-    print(f"{name:20s} median {m:8.2f} ms")
-print(f"key show / floor show = {med[0] / med[1]:.2f}")
-print(f"sign / floor sign     = {med[2] / med[3]:.2f}")
-# The token work alone: each side less its own start-up.
-print(f"key show / floor show, less start-up = {(med[0] - med[4]) / (med[1] - med[5]):.2f}")
-print(f"sign / floor sign, less start-up     = {(med[2] - med[4]) / (med[3] - med[5]):.2f}")
-PY
 
 # Wall-clock medians move a lot on a shared machine; instruction counts
 # (user space only) do not.

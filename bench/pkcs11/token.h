@@ -91,6 +91,7 @@ inline token openToken(const char* module, const char* label, const char* pin_pa
   auto get_list = reinterpret_cast<p::ckGetFunctionList>(::dlsym(lib, "C_GetFunctionList"));
   if (get_list == nullptr) die("dlsym C_GetFunctionList");
   token t;
+  t.lib = lib;
   must("C_GetFunctionList", get_list(&t.f));
 
   p::ckInitializeArgs init{};

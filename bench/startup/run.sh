@@ -50,12 +50,17 @@ print(f"{'command':18s} {'wall ms':>8s} {'cpu ms':>8s}")
 for n in names:
     print(f"{n:18s} {med(wall[n]):8.3f} {med(cpu[n]):8.3f}")
 k = names[0]
-ratio = lambda x, y: (med([a / b for a, b in zip(wall[x], wall[y])]),
-                      med([a / b for a, b in zip(cpu[x], cpu[y])]))
+def spread(xs):
+    xs = sorted(xs)
+    return f"{xs[0]:.2f}–{med(xs):.2f}–{xs[-1]:.2f}"
+def ratio(x, y):
+    return (spread([a / b for a, b in zip(wall[x], wall[y])]),
+            spread([a / b for a, b in zip(cpu[x], cpu[y])]))
+print("per-round ratios, min–median–max:")
 for n in names[1:4]:
-    print("korvane version / %-16s wall %.2f  cpu %.2f" % (n, *ratio(k, n)))
+    print("korvane version / %-16s wall %s  cpu %s" % (n, *ratio(k, n)))
 if other:
-    print("other version   / %-16s wall %.2f  cpu %.2f" % ("openssl version",
-                                                          *ratio("other version", "openssl version")))
-    print("korvane version / %-16s wall %.2f  cpu %.2f" % ("other version", *ratio(k, "other version")))
+    print("other version   / %-16s wall %s  cpu %s" % ("openssl version",
+                                                        *ratio("other version", "openssl version")))
+    print("korvane version / %-16s wall %s  cpu %s" % ("other version", *ratio(k, "other version")))
 PY

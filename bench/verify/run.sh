@@ -5,11 +5,13 @@
 # payload bytes by libsodium or OpenSSL, and nothing else. Paired rounds
 # (bench/paired.py; RUNS of them, 5 by default): CPU time, wall time and
 # peak memory, each ratio taken inside its round, given as min–median–max.
+# KORVANE=path measures another build; BEFORE=path one more in the same
+# rounds.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake --preset default >/dev/null
 cmake --build --preset default --target korvane verify_gen verify_floor >/dev/null
-korvane=${KORVANE:-$PWD/build/default/cmd/korvane/korvane}  # KORVANE: another build to compare
+korvane=${KORVANE:-$PWD/build/default/cmd/korvane/korvane}
 gen=$PWD/build/default/bench/verify/verify_gen
 floor=$PWD/build/default/bench/verify/verify_floor
 
@@ -19,9 +21,13 @@ trap 'rm -rf "$dir"' EXIT
 pairs=()
 for n in 10k 100k; do
   for kind in ed25519 p256; do
-    pairs+=("$kind $n"
-      "$korvane verify --at 2030-01-01T00:00:00Z --signers $dir/trusted-signers --in $dir/$kind-$n.jsonl"
-      "$floor $dir/floor-keys $dir/$kind-$n.jsonl.floor")
+    for who in korvane ${BEFORE:+before}; do
+      bin=$korvane
+      [[ $who == before ]] && bin=$BEFORE
+      pairs+=("$who $kind $n"
+        "$bin verify --at 2030-01-01T00:00:00Z --signers $dir/trusted-signers --in $dir/$kind-$n.jsonl"
+        "$floor $dir/floor-keys $dir/$kind-$n.jsonl.floor")
+    done
   done
 done
-python3 bench/paired.py "${RUNS:-5}" "${pairs[@]}"
+python3 bench/paired.py "${RUNS:-5}" "${pairs[@]}" | grep -v '^{'

@@ -116,27 +116,34 @@ class progressLine {
 // One job signed for every host of the list, each request a line of JSON.
 class fleetBatch {
  public:
-  fleetBatch(const signing::Signer& signer, protocol::Job job, const protocol::HostList& hosts,
-             std::string first_payload)
-      : signer_(signer),
-        job_(std::move(job)),
+  fleetBatch(protocol::JobRequests requests, protocol::HostIDs first_ids,
+             const protocol::HostList& hosts, std::string first_payload)
+      : requests_(std::move(requests)),
+        first_ids_(std::move(first_ids)),
         hosts_(hosts),
         first_payload_(std::move(first_payload)),
         progress_(hosts.size()) {}
 
-  // Host i's request, the first with the payload the operator saw.
+  // Host i's request, the first with the ids and payload the operator saw.
   errors::Result<signing::batch::Item> Prepare(size_t i) {
     const std::string_view host = hosts_[i];
+    protocol::HostIDs ids;
     std::string payload;
     if (i == 0) {
+      ids = std::move(first_ids_);
       payload = std::move(first_payload_);
     } else {
-      ASSIGN_OR_RETURN(payload, protocol::NextHostJob(job_, host, &unmade_step_));
+      ASSIGN_OR_RETURN(ids, protocol::NewHostIDs(&unmade_step_));
+      auto made = requests_.Payload(host, ids.id, ids.nonce);
+      if (!made.ok()) {
+        unmade_step_ = "canonicalising the payload";
+        return made.error();
+      }
+      payload = std::move(*made);
     }
-    jsonio::Value record = protocol::JobRecord(job_, host);
-    return signing::batch::Item{std::move(payload), [this, i, record = std::move(record)](
-                                                        std::string_view signature) mutable {
-                                  return deliver(i, std::move(record), signature);
+    return signing::batch::Item{std::move(payload),
+                                [this, i, ids = std::move(ids)](std::string_view signature) {
+                                  return deliver(i, ids, signature);
                                 }};
   }
 
@@ -159,28 +166,35 @@ class fleetBatch {
 
  private:
   // Host i's signed request as a line of output.
-  errors::Status deliver(size_t i, jsonio::Value record, std::string_view signature) {
-    ASSIGN_OR_RETURN(std::string line,
-                     jsonio::Write(protocol::SignedRecord(std::move(record), signer_, signature)));
+  errors::Status deliver(size_t i, const protocol::HostIDs& ids, std::string_view signature) {
+    line_.clear();
+    requests_.AppendLine(line_, hosts_[i], ids.id, ids.nonce, signature);
     progress_.BeforeOutput();
-    RETURN_IF_ERROR(writeOut(line + "\n"));
+    RETURN_IF_ERROR(writeOut(line_));
     progress_.Update(i + 1);
     return errors::Ok();
   }
 
-  const signing::Signer& signer_;
-  protocol::Job job_;  // the job of the host made last
+  const protocol::JobRequests requests_;
+  protocol::HostIDs first_ids_;
   const protocol::HostList& hosts_;
   std::string first_payload_;
   std::string_view unmade_step_;  // what the host that could not be made failed at
+  std::string line_;              // the request being written, reused
   progressLine progress_;
 };
 
 // Signs job for every host, as many at once as --parallel and the key allow.
 // Returns the exit status.
-int signEach(const context::Context& ctx, signing::Signer& signer, protocol::Job job,
+int signEach(const context::Context& ctx, signing::Signer& signer, const protocol::Job& job,
              const protocol::HostList& hosts, std::string first_payload, int64_t parallel) {
-  fleetBatch batch(signer, std::move(job), hosts, std::move(first_payload));
+  auto requests = protocol::JobRequests::Make(job, signer);
+  if (!requests.ok()) {
+    fmt::print(stderr, "korvane: could not write the request: {}\n", requests.error());
+    return kExitFailed;
+  }
+  fleetBatch batch(std::move(*requests), protocol::HostIDs{job.id, job.nonce}, hosts,
+                   std::move(first_payload));
   const signing::batch::Options options{.in_flight = static_cast<size_t>(parallel),
                                         .sign_timeout = kSignTimeout};
   return batch.Finish(signing::batch::Run(
@@ -255,8 +269,7 @@ int signFleet(const signFlags& flags) {
   // A reader that stops early (| head) is a failed write, reported with the
   // count printed, not a silent death.
   ::signal(SIGPIPE, SIG_IGN);
-  return signEach(ctx, **signer, std::move(built->job), *hosts, std::move(*payload),
-                  flags.parallel);
+  return signEach(ctx, **signer, built->job, *hosts, std::move(*payload), flags.parallel);
 }
 
 }  // namespace korvane::cmd

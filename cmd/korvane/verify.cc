@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <span>
@@ -76,9 +77,19 @@ constexpr std::string_view kRules =
     "line was wrong. Without --signers, an absent file is no error: every item is\n"
     "refused, as on a host without one.\n";
 
+// Printable ASCII only: text that neither quoting nor escaping changes,
+// but for quotes and backslashes inside quotes.
+bool printableASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
 // What a line shows of a text from the item: as it stands when quoting
 // would change nothing, else (the empty text too) quoted and cut.
 std::string shown(std::string_view s) {
+  if (!s.empty() && s.size() <= text::kExcerptBytes && printableASCII(s) &&
+      s.find_first_of("\"\\") == std::string_view::npos) {
+    return std::string(s);
+  }
   if (!s.empty() && s.size() <= text::kExcerptBytes) {
     std::string quoted = text::Quote(s);
     if (quoted.size() == s.size() + 2) return std::string(s);
@@ -132,6 +143,7 @@ std::string textLine(size_t n, const protocol::Verdict& v) {
                                  : fmt::format("item {}", n);
     line = fmt::format("REFUSED {}: {}", what, *v.reason);
   }
+  if (printableASCII(line)) return line + '\n';  // nothing to escape
   // Reasons quote what they name, but a decoder's message could still carry
   // a line break from the item.
   std::string out;
@@ -276,8 +288,13 @@ int checkItems(const protocol::ItemChecker& check, int fd, std::string_view sour
           fmt::format("the item is {} bytes long; at most {} are read", item.bytes, kMaxItemBytes);
     } else {
       // Read as a host reads it: invalid UTF-8 and unpaired surrogates are
-      // replaced, not refused.
-      const std::string text = jsonio::Repaired(item.text);
+      // replaced, not refused. Text that needs no repair is read in place.
+      std::string repaired;
+      std::string_view text = item.text;
+      if (!text::ValidUTF8(text) || text.find("\\u") != std::string_view::npos) {
+        repaired = jsonio::Repaired(text);
+        text = repaired;
+      }
       auto parsed = jsonio::Parse(text);
       if (!parsed.ok() && errors::As<jsonio::SyntaxFault>(parsed.error()) != nullptr) {
         return output.Unreadable(source, fmt::format("item {} is not JSON: {}", n,

@@ -435,11 +435,18 @@ std::optional<errors::Error> stopped(const context::Context& ctx, const transfer
       {context::ErrDeadlineExceeded});
 }
 
+// How long a transfer is driven before the wait between its steps takes in
+// the context's handle: most answers come sooner, and then the transfer
+// costs the context no descriptor. A context that ends meanwhile (a
+// signal) is seen at its end; a deadline is kept exactly all the same.
+constexpr auto kQuickWait = std::chrono::milliseconds(10);
+
 // Drives multi until easy's transfer finishes, the context ends or the
 // deadline passes, waiting on the context's handle between steps.
 pumped pump(const curlAPI& api, CURLM* multi, CURL* easy, const context::Context& ctx,
             const transferTiming& timing) {
   pumped out;
+  const auto quick_until = Clock::now() + kQuickWait;
   for (;;) {
     int running = 0;
     if (CURLMcode mc = api.multi_perform(multi, &running); mc != CURLM_OK) {
@@ -463,7 +470,10 @@ pumped pump(const curlAPI& api, CURLM* multi, CURL* easy, const context::Context
     }
     curl_waitfd extra{};
     unsigned n_extra = 0;
-    if (int fd = ctx.WaitHandle(); fd >= 0) {
+    if (now < quick_until) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(quick_until - now).count();
+      wait_ms = std::min(wait_ms, static_cast<int>(left));
+    } else if (int fd = ctx.WaitHandle(); fd >= 0) {
       extra.fd = fd;
       extra.events = CURL_WAIT_POLLIN;
       n_extra = 1;

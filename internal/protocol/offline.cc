@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
+#include <span>
 
 #include "internal/canonical/canonical.h"
 #include "internal/id/id.h"
 #include "internal/jsonio/jsonio.h"
 #include "internal/jsonio/value.h"
+#include "internal/sys/sys.h"
 #include "internal/text/text.h"
 
 namespace korvane::protocol {
@@ -118,22 +122,31 @@ std::optional<std::string> HostIDWarning(std::string_view host) {
       text::Quote(host));
 }
 
-errors::Result<std::string> NextHostJob(Job& job, std::string_view host, std::string_view* what) {
-  auto job_id = id::New();
+errors::Result<HostIDs> NewHostIDs(std::string_view* what) {
+  // Both identifiers' random bits in one call: a batch makes two per host.
+  std::array<uint8_t, 20> random{};
+  std::span<const uint8_t> left;
+  const id::Source source{std::chrono::system_clock::now, [&left](std::span<uint8_t> out) {
+                            std::copy_n(left.begin(), out.size(), out.begin());
+                            left = left.subspan(out.size());
+                            return errors::Ok();
+                          }};
+  if (auto filled = sys::FillRandom(random); !filled.ok()) {
+    *what = "making the job id";
+    return errors::Format("id: generating an identifier: {}", filled.error());
+  }
+  left = random;  // ten bytes for each identifier, in turn
+  auto job_id = id::NewFrom(source);
   if (!job_id.ok()) {
     *what = "making the job id";
     return job_id.error();
   }
-  auto nonce = id::New();
+  auto nonce = id::NewFrom(source);
   if (!nonce.ok()) {
     *what = "making the nonce";
     return nonce.error();
   }
-  job.id = std::move(*job_id);
-  job.nonce = std::move(*nonce);
-  auto payload = canonical::Marshal(job.SignedPayload(host));
-  if (!payload.ok()) *what = "canonicalising the payload";
-  return payload;
+  return HostIDs{std::move(*job_id), std::move(*nonce)};
 }
 
 }  // namespace korvane::protocol

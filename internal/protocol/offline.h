@@ -54,8 +54,14 @@ std::vector<std::string> WindowWarnings(const Job& job, Time now);
 // a valid host id.
 std::optional<std::string> HostIDWarning(std::string_view host);
 
-// The next host's job of a batch: job with a fresh job id and nonce, and
-// its canonical payload for host. On failure, *what names the step.
-errors::Result<std::string> NextHostJob(Job& job, std::string_view host, std::string_view* what);
+// The job id and nonce of the next host of a batch.
+struct HostIDs {
+  std::string id;
+  std::string nonce;
+};
+
+// A fresh job id and nonce, both from one draw of the system's random
+// source. On failure, *what names the step.
+errors::Result<HostIDs> NewHostIDs(std::string_view* what);
 
 }  // namespace korvane::protocol

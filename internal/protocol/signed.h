@@ -29,6 +29,36 @@ jsonio::Value TemplateRecord(const Bootstrap& bootstrap);
 jsonio::Value SignedRecord(jsonio::Value record, const signing::Signer& signer,
                            std::string_view signature);
 
+// One job's signed requests for many hosts, written as text from the parts
+// every host shares, made once: per host the same bytes as
+// canonical::Marshal(job.SignedPayload(host)) and
+// jsonio::Write(SignedRecord(JobRecord(job, host), signer, signature)),
+// with the host's own job id and nonce.
+class JobRequests {
+ public:
+  // Errors are the writer's or the canonical form's, for job's params.
+  static errors::Result<JobRequests> Make(const Job& job, const signing::Signer& signer);
+
+  // The canonical payload of host's job.
+  errors::Result<std::string> Payload(std::string_view host, std::string_view job_id,
+                                      std::string_view nonce) const;
+
+  // Appends host's signed request and a line feed to out.
+  void AppendLine(std::string& out, std::string_view host, std::string_view job_id,
+                  std::string_view nonce, std::string_view signature) const;
+
+ private:
+  JobRequests() = default;
+
+  std::string intent_;
+  std::string not_after_;
+  std::string not_before_;
+  std::string payload_params_;  // canonical
+  // The printed line's members between nonce and signature, and after it.
+  std::string line_middle_;
+  std::string line_end_;
+};
+
 // "the signature is empty"
 extern const errors::Error ErrNoSignature;
 
@@ -61,6 +91,13 @@ errors::Result<signing::PublicKey> VerifySignature(std::string_view payload,
                                                    std::string_view signature,
                                                    const signing::SignerSet& signers,
                                                    std::string_view named = {});
+
+// The same with the named key already looked up: the first key of signers
+// with the key id the record names, or nullptr when there is none.
+errors::Result<signing::PublicKey> VerifySignature(std::string_view payload,
+                                                   std::string_view signature,
+                                                   const signing::SignerSet& signers,
+                                                   const signing::PublicKey* named);
 
 // The key of signers that signed the template: its signature over
 // SignedPayload(). signer_key_id is not consulted.

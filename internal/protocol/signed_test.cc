@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
 #include <string>
 
 #include "internal/canonical/canonical.h"
+#include "internal/id/id.h"
 #include "internal/jsonio/jsonio.h"
 #include "internal/jsonio/value.h"
+#include "internal/protocol/offline.h"
 #include "internal/signing/test_util.h"
 #include "internal/testing/status.h"
 
@@ -115,6 +119,61 @@ struct twoKeys {
           signing::testing::Base64(second.der) + " three\n",
       "src");
 };
+
+// A batch writes each host's payload and line as text from parts made once:
+// the same bytes as the canonical value and the sorted record, whatever the
+// host, the ids or the params hold.
+TEST(JobRequestsTest, SameBytesAsTheValues) {
+  twoKeys keys;
+  signing::testing::FakeSigner signer(signing::kEd25519, "file", "o\"ne<", keys.first.key);
+  struct Case {
+    const char* host;
+    const char* id;
+    const char* nonce;
+    std::optional<const char*> params;  // absent: no params at all
+  };
+  const Case cases[] = {
+      {"web01", "01JBX3Y8Q6AAAAAAAAAAAAAAAA", "01JBX3Y8Q6BBBBBBBBBBBBBBBB",
+       R"({"unit":"nginx.service"})"},
+      {"web01", "J1", "N1", std::nullopt},
+      {"web01", "J1", "N1", "null"},
+      {"tab\there\nnewline\x01\x1f\x7f", "a\"b\\c", "\u00e9\u65e5\U0001F600\u2028",
+       R"({"z":[{"b":1,"a":"</script>&"}],"message":"x","delaySeconds":-0})"},
+      {"\xff\xfe broken \xc3", "", "</script>&", R"({"a":{}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    Job job = rebootJob();
+    if (c.params) job.params = jsonio::Value::parse(*c.params);
+    auto requests = JobRequests::Make(job, signer);
+    ASSERT_TRUE(requests.ok()) << requests.error().Text();
+    job.id = c.id;
+    job.nonce = c.nonce;
+    auto payload = requests->Payload(c.host, c.id, c.nonce);
+    ASSERT_TRUE(payload.ok()) << payload.error().Text();
+    EXPECT_EQ(*payload, *canonical::Marshal(job.SignedPayload(c.host)));
+    std::string line = "before";
+    requests->AppendLine(line, c.host, c.id, c.nonce, "\x01\x02\xff");
+    EXPECT_EQ(line,
+              "before" +
+                  *jsonio::Write(SignedRecord(JobRecord(job, c.host), signer, "\x01\x02\xff")) +
+                  "\n");
+  }
+}
+
+TEST(NewHostIDsTest, FreshAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string_view what;
+    auto ids = NewHostIDs(&what);
+    ASSERT_TRUE(ids.ok()) << ids.error().Text();
+    for (const std::string& id : {ids->id, ids->nonce}) {
+      EXPECT_EQ(id.size(), id::kLength);
+      EXPECT_TRUE(ValidJobID(id)) << id;
+      EXPECT_TRUE(seen.insert(id).second) << id;
+    }
+  }
+}
 
 TEST(VerifyTemplateTest, FirstKeyOfTheSetWhateverTheRecordNames) {
   twoKeys keys;

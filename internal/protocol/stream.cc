@@ -1,5 +1,6 @@
 #include "internal/protocol/stream.h"
 
+#include <cstring>
 #include <utility>
 
 namespace korvane::protocol {
@@ -10,6 +11,15 @@ constexpr size_t kChunkBytes = 64 << 10;
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 enum class itemKind { kContainer, kString, kBare };
+
+// The position of the first '"' or '\\' of text in [from, end), else end.
+size_t nextQuoteOrBackslash(const std::string& text, size_t from, size_t end) {
+  const char* base = text.data();
+  const auto* quote = static_cast<const char*>(std::memchr(base + from, '"', end - from));
+  const size_t stop = quote == nullptr ? end : static_cast<size_t>(quote - base);
+  const auto* slash = static_cast<const char*>(std::memchr(base + from, '\\', stop - from));
+  return slash == nullptr ? stop : static_cast<size_t>(slash - base);
+}
 
 }  // namespace
 
@@ -62,6 +72,11 @@ errors::Result<std::optional<StreamItem>> ItemReader::Next() {
       } else if (in_string) {
         if (escaped) {
           escaped = false;
+        } else if (c != '"' && c != '\\') {
+          // Most of an item is inside strings: on to its next quote or
+          // backslash at once.
+          i = nextQuoteOrBackslash(chunk_, i + 1, end_);
+          continue;
         } else if (c == '\\') {
           escaped = true;
         } else if (c == '"') {
@@ -83,6 +98,12 @@ errors::Result<std::optional<StreamItem>> ItemReader::Next() {
     if (!out.oversized && item_.size() + take > max_item_bytes_) {
       out.oversized = true;
       item_.clear();
+    }
+    if (done && out.bytes == take && !out.oversized) {
+      // The whole item lies in this chunk: no copy.
+      out.text = std::string_view(chunk_).substr(pos_, take);
+      pos_ = i;
+      return std::optional<StreamItem>(out);
     }
     if (!out.oversized) item_.append(chunk_, pos_, take);
     pos_ = i;

@@ -147,7 +147,9 @@ errors::Result<signing::PublicKey> ItemChecker::checkJob(const jsonio::Value& it
   }
   if (signers_.Empty()) return noSigners();
   const std::string& named_key = stringMember(item, "signerKeyId");
-  auto key = VerifySignature(*payload, stringMember(item, "signature"), signers_, named_key);
+  const auto named = by_id_.find(named_key);
+  auto key = VerifySignature(*payload, stringMember(item, "signature"), signers_,
+                             named == by_id_.end() ? nullptr : named->second);
   // A signature that cannot be decoded is named before the key it claims.
   const auto* fault = key.ok() ? nullptr : errors::As<SignatureFault>(key.error());
   if (fault == nullptr || fault->step != SignatureFault::Step::kDecode) {

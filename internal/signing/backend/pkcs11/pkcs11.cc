@@ -1,5 +1,5 @@
-// The signer: every token call on a background thread the caller's context
-// can walk away from, the opening in two such operations around the PIN,
+// The signer: every token call on the token's worker thread, which the
+// caller's context can walk away from, the opening in two such operations around the PIN,
 // and the backend's entry points.
 #include "internal/signing/backend/pkcs11/pkcs11.h"
 
@@ -8,10 +8,16 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -43,38 +49,125 @@ void exitWhileTokenBusy(int status, void* /*unused*/) {
   ::_exit(status);
 }
 
-// The one-slot queue between a caller and its background task: the task
-// stores its outcome and signals the eventfd, which never blocks.
+// How long a caller waits for a token operation before it makes itself a
+// descriptor to poll alongside its context's: most token calls answer well
+// within it, and then the wait costs no descriptor at all. A context that
+// ends meanwhile (a signal) is seen at its end, a deadline exactly.
+constexpr auto kQuickWait = std::chrono::milliseconds(10);
+
+// The one-slot queue between a caller and its token operation: the worker
+// stores the outcome and wakes the caller, through the eventfd once the
+// caller has made one to poll.
 template <class T>
 class outcomeSlot {
  public:
-  outcomeSlot() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-  int fd() const { return fd_.get(); }
+  // The caller is woken after the lock is let go, so it does not wake only
+  // to wait for the lock.
   void put(errors::Result<T> o) {
     {
       std::lock_guard lock(mu_);
       value_ = std::move(o);
+      if (fd_.valid()) {
+        const uint64_t one = 1;
+        (void)!::write(fd_.get(), &one, sizeof one);
+      }
     }
-    const uint64_t one = 1;
-    (void)!::write(fd_.get(), &one, sizeof one);
+    ready_.notify_all();
+  }
+  // The outcome once stored, waiting for it no later than until.
+  std::optional<errors::Result<T>> takeBy(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mu_);
+    ready_.wait_until(lock, until, [this] { return value_.has_value(); });
+    return std::exchange(value_, std::nullopt);
   }
   std::optional<errors::Result<T>> take() {
     std::lock_guard lock(mu_);
     return std::exchange(value_, std::nullopt);
   }
+  // The eventfd that polls readable once the outcome is stored; -1 with
+  // errno set when none could be made.
+  int handle() {
+    std::lock_guard lock(mu_);
+    if (!fd_.valid()) {
+      fd_ = sys::Fd(::eventfd(value_ ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK));
+    }
+    return fd_.get();
+  }
 
  private:
-  sys::Fd fd_;
   std::mutex mu_;
+  std::condition_variable ready_;
   std::optional<errors::Result<T>> value_;
+  sys::Fd fd_;
+};
+
+// The thread a token's operations run on, one after the other in the order
+// they were handed over: a signature costs a hand-over, not a thread. The
+// thread ends once the queue is empty and the token is closed, and a later
+// operation (which then finds the token closed) starts it again.
+class tokenWorker : public std::enable_shared_from_this<tokenWorker> {
+ public:
+  errors::Status submit(std::function<void()> task) {
+    std::unique_lock lock(mu_);
+    queue_.push_back(std::move(task));
+    if (running_) {
+      lock.unlock();
+      wake_.notify_one();
+      return errors::Ok();
+    }
+    try {
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+    } catch (const std::system_error& e) {
+      queue_.pop_back();
+      return errors::Error(fmt::format("pkcs11: starting the token operation: {}", e.what()));
+    }
+    running_ = true;
+    return errors::Ok();
+  }
+
+  // Lets the thread end once the queue is empty.
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    wake_.notify_one();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) {
+        running_ = false;
+        return;
+      }
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // what it held goes before the next one starts
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool running_ = false;
+  bool stopping_ = false;
 };
 
 // The module and session, shared by the Signer (or the open under way) and
-// the background tasks; it lives until the last of them lets go, so an
-// abandoned task never touches freed memory. Between token operations the
-// flags say how far the opening got, and so how to release it.
+// the operations handed to the worker; it lives until the last of them lets
+// go, so an abandoned operation never touches freed memory. Between token
+// operations the flags say how far the opening got, and so how to release
+// it.
 struct token {
+  token() = default;
+  token(const token&) = delete;
+  token& operator=(const token&) = delete;
+  ~token() { worker->stop(); }
+
   std::mutex mu;     // held for the whole of one token operation
   std::mutex state;  // guards closed and owed_teardown
   bool owed_teardown = false;
@@ -85,6 +178,7 @@ struct token {
   ckULong slot = 0;
   ckHandle session = 0;
   ckHandle private_key = 0;
+  const std::shared_ptr<tokenWorker> worker = std::make_shared<tokenWorker>();
 };
 
 bool isClosed(token& t) {
@@ -125,15 +219,18 @@ void releaseToken(token& t) {
 // Closes the token once: at once when no operation runs, otherwise at the
 // end of the running one. Never waits for the token.
 void closeToken(token& t) {
-  std::lock_guard lock(t.state);
-  if (t.closed) return;
-  t.closed = true;
-  if (t.mu.try_lock()) {
-    teardown(t);
-    t.mu.unlock();
-  } else {
-    t.owed_teardown = true;
+  {
+    std::lock_guard lock(t.state);
+    if (t.closed) return;
+    t.closed = true;
+    if (t.mu.try_lock()) {
+      teardown(t);
+      t.mu.unlock();
+    } else {
+      t.owed_teardown = true;
+    }
   }
+  t.worker->stop();
 }
 
 // Ok until the token is closed. Checked between the steps of a long token
@@ -155,7 +252,7 @@ errors::Result<T> runOnToken(token& t, Op& op) {
   return op(t);
 }
 
-// Runs op as one token operation on a background thread and returns its
+// Runs op as one token operation on the token's worker and returns its
 // result, or the context's error as soon as the context ends. An operation
 // left behind runs on alone and still releases the token at its end; the
 // process then exits through exitWhileTokenBusy.
@@ -163,34 +260,40 @@ template <class T, class Op>
 errors::Result<T> onToken(const context::Context& ctx, const std::shared_ptr<token>& t, Op op) {
   RETURN_IF_ERROR(ctx.Err());
   auto slot = std::make_shared<outcomeSlot<T>>();
-  if (slot->fd() < 0) {
-    return errors::Format("pkcs11: starting the token operation: {}", sys::ErrnoError(errno));
-  }
   g_in_flight.fetch_add(1);
-  try {
-    std::thread([held = std::shared_ptr<token>(t), slot, op = std::move(op)]() mutable {
-      {
-        Op run = std::move(op);  // what it holds (a PIN) goes with it
-        slot->put(runOnToken<T>(*held, run));
-      }
-      // Let go of everything before the operation stops counting as in
-      // flight: the last reference may unload nothing, but frees memory.
-      held.reset();
-      slot.reset();
-      g_in_flight.fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto task = [held = std::shared_ptr<token>(t), slot,
+               op = std::make_shared<Op>(std::move(op))]() mutable {
+    {
+      Op run = std::move(*op);  // what it holds (a PIN) goes with it
+      op.reset();
+      slot->put(runOnToken<T>(*held, run));
+    }
+    // Let go of everything before the operation stops counting as in
+    // flight: the last reference may unload nothing, but frees memory.
+    held.reset();
+    slot.reset();
     g_in_flight.fetch_sub(1);
-    return errors::Error(fmt::format("pkcs11: starting the token operation: {}", e.what()));
+  };
+  if (auto started = t->worker->submit(std::move(task)); !started.ok()) {
+    g_in_flight.fetch_sub(1);
+    return started.error();
   }
 
+  auto quick = context::Clock::now() + kQuickWait;
+  if (auto deadline = ctx.Deadline()) quick = std::min(quick, *deadline);
+  if (auto got = slot->takeBy(quick)) return std::move(*got);
+  const int fd = slot->handle();
+  if (fd < 0) {
+    ::on_exit(exitWhileTokenBusy, nullptr);
+    return errors::Format("pkcs11: waiting for the token: {}", sys::ErrnoError(errno));
+  }
   for (;;) {
-    pollfd fds[2] = {{slot->fd(), POLLIN, 0}, {ctx.WaitHandle(), POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.WaitHandle(), POLLIN, 0}};
     const int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1);
     const int poll_errno = errno;
     if (auto got = slot->take()) return std::move(*got);
     if ((n < 0 && poll_errno != EINTR) || ctx.Done()) {
-      // The task runs on without a caller.
+      // The operation runs on without a caller.
       ::on_exit(exitWhileTokenBusy, nullptr);
       if (!ctx.Done()) {
         return errors::Format("pkcs11: waiting for the token: {}", sys::ErrnoError(poll_errno));
