@@ -2,6 +2,7 @@
 // next try, and the retry loop's stopping rules.
 #include "internal/cloudapi/retry.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,9 +13,12 @@
 #include <vector>
 
 #include "internal/cloudapi/exchange.h"
+#include "internal/testing/status.h"
 
 namespace korvane::cloudapi {
 namespace {
+
+using korvane::testing::ErrorIs;
 
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
@@ -175,8 +179,7 @@ TEST(Throttle, CancelledContextEndsTheWait) {
   });
   canceller.join();
   EXPECT_EQ(tries, 1);
-  ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(errors::Is(got.error(), context::ErrCanceled)) << got.error().Text();
+  ASSERT_THAT(got, ErrorIs(context::ErrCanceled));
   // Well short of the 8 s the store asked for.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }

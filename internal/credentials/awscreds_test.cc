@@ -1,6 +1,7 @@
 // Where AWS credentials are found: the environment, the shared credentials
 // file with its INI rules, and the order between them and the metadata
 // service (reached here only at a closed loopback port).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,10 +15,14 @@
 
 #include "internal/credentials/aws.h"
 #include "internal/signing/backend/kms/fakes.h"
+#include "internal/testing/status.h"
 #include "internal/testing/testing.h"
 
 namespace korvane::credentials {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 namespace fakes = signing::backend::kms::fakes;
 using cloudapi::outsideOverride;
@@ -155,13 +160,13 @@ TEST_F(CredentialsTest, SharedFileRules) {
     }
     auto got = awsCredentialFromFile();
     if (!c.error.empty()) {
-      ASSERT_FALSE(got.ok());
+      ASSERT_THAT(got, Not(IsOk()));
       std::string want = c.error;
       want.replace(want.find("%s"), 2, path);
       EXPECT_EQ(got.error().Text(), want);
       continue;
     }
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->accessKeyID, c.id);
     EXPECT_EQ(got->secretAccessKey.view(), c.secret);
     EXPECT_EQ(got->sessionToken.view(), c.token);
@@ -174,17 +179,17 @@ TEST_F(CredentialsTest, WhereTheFileIs) {
   setenv("HOME", (dir_ + "/home").c_str(), 1);
   setenv("AWS_SHARED_CREDENTIALS_FILE", "", 1);
   auto got = awsCredentialFromFile();
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->accessKeyID, "HOME");
 
   unsetenv("HOME");
   got = awsCredentialFromFile();
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->accessKeyID, "");
 
   setenv("AWS_SHARED_CREDENTIALS_FILE", (dir_ + "/absent").c_str(), 1);
   got = awsCredentialFromFile();
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->accessKeyID, "");
 }
 
@@ -195,7 +200,7 @@ TEST_F(CredentialsTest, UnreadableFileFailsInsteadOfFallingBack) {
     SCOPED_TRACE(path);
     setenv("AWS_SHARED_CREDENTIALS_FILE", path.c_str(), 1);
     auto got = awsCredentials(context::Context::Background());
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_EQ(got.error().Text().rfind("kms: reading " + path + ": ", 0), 0u) << got.error().Text();
   }
 }
@@ -244,11 +249,11 @@ TEST_F(CredentialsTest, OrderOfTheSources) {
     setenv("AWS_SHARED_CREDENTIALS_FILE", c.path.c_str(), 1);
     auto got = awsCredentials(context::Context::Background());
     if (c.want_id.empty()) {
-      ASSERT_FALSE(got.ok());
+      ASSERT_THAT(got, Not(IsOk()));
       EXPECT_EQ(got.error().Text().rfind(c.want_error, 0), 0u) << got.error().Text();
       continue;
     }
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->accessKeyID, c.want_id);
     EXPECT_EQ(got->sessionToken.view(), c.want_token);
   }

@@ -2,6 +2,7 @@
 // (the form it checks, the XML it answers, hostile answers), the config
 // file's web identity and credential_process (a real script), and where
 // they stand among the other sources, as --verbose reports it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,9 +18,13 @@
 #include "internal/credentials/sts.h"
 #include "internal/credentials/xml.h"
 #include "internal/signing/backend/kms/fakes.h"
+#include "internal/testing/status.h"
 
 namespace korvane::credentials {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 namespace fakes = signing::backend::kms::fakes;
 using cloudapi::outsideOverride;
@@ -54,13 +59,13 @@ TEST_F(AWSFederatedTest, WebIdentityFromTheEnvironment) {
   SetEnv("AWS_WEB_IDENTITY_TOKEN_FILE", token_);
   SetEnv("AWS_ROLE_ARN", kRole);
   auto got = resolve();
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->accessKeyID, FakeCloud::kSTSKeyID);
   EXPECT_EQ(got->secretAccessKey.view(), FakeCloud::kSTSSecret);
   EXPECT_EQ(got->sessionToken.view(), FakeCloud::kSTSSession);
 
   SetEnv("AWS_ROLE_SESSION_NAME", "pipeline 42");
-  ASSERT_TRUE(resolve().ok());
+  ASSERT_THAT(resolve(), IsOk());
   const auto sent = stsRequests();
   ASSERT_EQ(sent.size(), 2u);
   // The form, unsigned, its fields in order; the session name generated
@@ -141,7 +146,7 @@ TEST_F(AWSFederatedTest, OrderOfTheSources) {
     for (const auto& [name, value] : c.env) SetEnv(name, value);
     lines_.clear();
     auto got = resolve();
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->accessKeyID, c.want_id);
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_EQ(lines_[0], c.want_line);
@@ -285,13 +290,13 @@ TEST_F(AWSFederatedTest, ExplicitChoiceIsHonouredOrRefused) {
     const size_t asked = imds.Requests().size();
     auto got = resolve();
     if (!c.want_error.empty()) {
-      ASSERT_FALSE(got.ok()) << got->accessKeyID;
+      ASSERT_THAT(got, Not(IsOk())) << got->accessKeyID;
       EXPECT_TRUE(got.error().Text().starts_with(c.want_error)) << got.error().Text();
       EXPECT_EQ(imds.Requests().size(), asked);
       EXPECT_TRUE(stsRequests().empty());
       continue;
     }
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->accessKeyID, c.want_id);
     if (c.want_id == "ENV") {
       EXPECT_EQ(got->sessionToken.view(), "OLD");
@@ -361,7 +366,7 @@ TEST_F(AWSFederatedTest, HostileOrFailingSTSAnswers) {
     cloud_.SetFault(c.fault);
     cloud_.SetSTSAnswer(c.answer);
     auto got = resolve();
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_TRUE(got.error().Text().starts_with(c.want)) << got.error().Text();
     EXPECT_EQ(got.error().Text().find(FakeCloud::kSTSSecret), std::string::npos);
     EXPECT_EQ(got.error().Text().find("half-a"), std::string::npos);
@@ -376,7 +381,7 @@ TEST_F(AWSFederatedTest, TokenFileThatNeverEndsStopsAtTheLimit) {
   SetEnv("AWS_ROLE_ARN", kRole);
   const auto start = std::chrono::steady_clock::now();
   auto got = resolve(std::chrono::seconds(30));
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, Not(IsOk()));
   EXPECT_TRUE(
       got.error().Text().starts_with("kms: reading the token in "
                                      "AWS_WEB_IDENTITY_TOKEN_FILE (" +
@@ -388,11 +393,11 @@ TEST_F(AWSFederatedTest, TokenFileThatNeverEndsStopsAtTheLimit) {
   // A directory, and a token file that is empty, are refused the same way.
   SetEnv("AWS_WEB_IDENTITY_TOKEN_FILE", home_);
   got = resolve();
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, Not(IsOk()));
   EXPECT_TRUE(got.error().Text().starts_with("kms: reading the token in ")) << got.error().Text();
   SetEnv("AWS_WEB_IDENTITY_TOKEN_FILE", WriteHomeFile("empty", "\n"));
   got = resolve();
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, Not(IsOk()));
   EXPECT_TRUE(got.error().Text().ends_with("/empty) is empty")) << got.error().Text();
 }
 
@@ -441,7 +446,7 @@ TEST_F(AWSFederatedTest, CredentialProcessFailures) {
     const auto start = std::chrono::steady_clock::now();
     auto got = resolve(std::string(c.name) == "hangs" ? std::chrono::milliseconds(1500)
                                                       : std::chrono::milliseconds(20000));
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     // The caller's limit ends a hanging helper (its own limit is 30 s); a
     // flood ends at the bound, not at any limit, even with a child of its
     // own still holding the output.
@@ -468,7 +473,7 @@ TEST_F(AWSFederatedTest, CredentialProcessIsContained) {
   WriteHomeFile("config", "[profile ci]\ncredential_process = " + helper + "\n");
   SetEnv("AWS_CONFIG_FILE", home_ + "/config");
   auto got = resolve();
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->accessKeyID, "PROC");
   std::ifstream in(pidfile);
   pid_t left = 0;
@@ -500,7 +505,7 @@ TEST_F(AWSFederatedTest, CredentialProcessArgumentsAndOutput) {
          "\"SessionToken\":\"PT\",\"Expiration\":\"2999-01-01T00:00:00Z\"}'\n");
   WriteHomeFile(".aws/config", "[default]\ncredential_process = helper \"a b\" '$HOME;x' c\\\"d\n");
   auto got = resolve();
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->accessKeyID, "PROC");
   EXPECT_EQ(got->secretAccessKey.view(), "PS");
   EXPECT_EQ(got->sessionToken.view(), "PT");
@@ -509,7 +514,7 @@ TEST_F(AWSFederatedTest, CredentialProcessArgumentsAndOutput) {
 // libxml2 is opened on first use; without it the failure names the package.
 TEST(XMLLoaderTest, MissingLibraryNamesThePackage) {
   auto api = loadXMLFrom("libkorvane-no-such-xml2.so.2");
-  ASSERT_FALSE(api.ok());
+  ASSERT_THAT(api, Not(IsOk()));
   EXPECT_EQ(
       api.error().Text().rfind("kms: libxml2 is not available (install the libxml2 package): ", 0),
       0u)

@@ -2,6 +2,7 @@
 // assumed at STS (signed with the source's credential) through chains of
 // source_profile and through credential_source, IAM Identity Center from
 // the CLI's token cache, container credentials, and which file holds what.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +13,13 @@
 
 #include "internal/credentials/aws.h"
 #include "internal/signing/backend/kms/fakes.h"
+#include "internal/testing/status.h"
 
 namespace korvane::credentials {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 namespace fakes = signing::backend::kms::fakes;
 using cloudapi::outsideOverride;
@@ -73,12 +78,12 @@ class AWSProfilesTest : public fakes::FederatedTest {
         context::WithTimeout(context::Context::Background(), std::chrono::seconds(10));
     auto got = awsCredentials(ctx.context(), FakeCloud::kSTSRegion);
     if (!c.want_error.empty()) {
-      ASSERT_FALSE(got.ok()) << got->accessKeyID;
+      ASSERT_THAT(got, Not(IsOk())) << got->accessKeyID;
       EXPECT_TRUE(got.error().Text().starts_with(c.want_error)) << got.error().Text();
       EXPECT_EQ(got.error().Text().find("secret-"), std::string::npos);
       return;
     }
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->accessKeyID, c.want_id);
     if (!c.want_line.empty()) {
       ASSERT_EQ(lines_.size(), 1u);
@@ -524,7 +529,7 @@ TEST_F(AWSProfilesTest, WhichFileHoldsWhat) {
   SetEnv("AWS_SESSION_TOKEN", "NEW");
   SetEnv("AWS_SECURITY_TOKEN", "OLD");
   auto got = awsCredentials(context::Context::Background(), FakeCloud::kSTSRegion);
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->sessionToken.view(), "OLD");
 }
 

@@ -2,6 +2,7 @@
 // token as the client's assertion, checked by the fake identity platform),
 // the az CLI where no managed identity answers (a fake az on PATH), and
 // where they stand among the other sources, as --verbose reports it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,9 +13,13 @@
 #include "internal/credentials/azure.h"
 #include "internal/http/testing.h"
 #include "internal/signing/backend/kms/fakes.h"
+#include "internal/testing/status.h"
 
 namespace korvane::credentials {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 namespace fakes = signing::backend::kms::fakes;
 using cloudapi::outsideOverride;
@@ -114,7 +119,7 @@ TEST_F(AzureFederatedTest, OrderOfTheSources) {
     if (!c.managed_identity_answers) noManagedIdentity();
     lines_.clear();
     auto got = resolve();
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->view(), c.want_token);
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_EQ(lines_[0], c.want_line);
@@ -154,7 +159,7 @@ TEST_F(AzureFederatedTest, PartialChoiceIsRefused) {
     for (const auto& [name, value] : c.env) SetEnv(name, value);
     const size_t asked = cloud_.Count("/metadata/identity");
     auto got = resolve();
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_TRUE(got.error().Text().starts_with(c.want)) << got.error().Text();
     EXPECT_EQ(cloud_.Count("/metadata/identity"), asked);
   }
@@ -171,7 +176,7 @@ TEST_F(AzureFederatedTest, WorkloadIdentityForm) {
   t.azure_login = "https://127.0.0.1:1";
   Apply(std::move(t));
   auto got = resolve();
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_THAT(got, IsOk());
   const auto sent = cloud_.Requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].path, "/a%2Fb/oauth2/v2.0/token");
@@ -208,7 +213,7 @@ TEST_F(AzureFederatedTest, WorkloadIdentityFailures) {
     SetEnv("AZURE_AUTHORITY_HOST", c.authority);
     const auto start = std::chrono::steady_clock::now();
     auto got = resolve();
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_TRUE(got.error().Text().starts_with(c.want)) << got.error().Text();
     EXPECT_EQ(got.error().Text().find("eyJ."), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
@@ -236,14 +241,14 @@ TEST_F(AzureFederatedTest, CLIFailures) {
     SCOPED_TRACE(c.name);
     WriteHomeFile("bin/az", "#!/bin/sh\n" + c.script);
     auto got = resolve();
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_TRUE(got.error().Text().starts_with(c.want)) << got.error().Text();
     EXPECT_EQ(got.error().Text().find("SECRETLY"), std::string::npos);
   }
   // Without az, an operator off Azure sees what they saw before.
   SetEnv("PATH", "/nonexistent");
   auto got = resolve();
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, Not(IsOk()));
   EXPECT_TRUE(got.error().Text().starts_with(
       "kms: no Azure credentials in KORVANE_KMS_BEARER_TOKEN, none in "
       "AZURE_TENANT_ID/AZURE_CLIENT_ID/AZURE_CLIENT_SECRET, and the managed identity endpoint did "
@@ -392,11 +397,11 @@ TEST_F(AzureFederatedTest, EnvironmentAndPlatformSources) {
     cloud_.SetFault(Fault::kNone);
     EXPECT_EQ(cloud_.Count("/metadata/identity") - asked, c.asks_managed_identity ? 1u : 0u);
     if (c.want_line.empty()) {
-      ASSERT_FALSE(got.ok());
+      ASSERT_THAT(got, Not(IsOk()));
       EXPECT_TRUE(got.error().Text().starts_with(c.want)) << got.error().Text();
       continue;
     }
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->view(), c.want);
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_EQ(lines_[0], c.want_line);
@@ -441,7 +446,7 @@ TEST_F(AzureFederatedTest, ExpiryOfEachAnswer) {
     const context::Cancellable ctx =
         context::WithTimeout(context::Context::Background(), std::chrono::seconds(10));
     auto got = azureAccessToken(ctx.context(), kScope);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     ASSERT_TRUE(got->expires.has_value());
     const int64_t left = got->expires->UnixSeconds() - text::Time::Now().UnixSeconds();
     // az writes local time; the day's offset is at most fourteen hours.

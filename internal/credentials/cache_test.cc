@@ -3,13 +3,19 @@
 // the cache's own bound; failures and nearly dead values are not kept.
 #include "internal/credentials/cache.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
+#include "internal/testing/status.h"
+
 namespace korvane::credentials {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using std::chrono::minutes;
 using std::chrono::seconds;
@@ -47,7 +53,7 @@ TEST(ExpiringCacheTest, ReuseEndsAtTheEarlierOfExpiryAndBound) {
       steady = std::chrono::steady_clock::time_point{} + age;
       wall = *start.Add(age);
       auto got = cache.get(context::Context::Background(), fetch);
-      EXPECT_TRUE(got.ok());
+      EXPECT_THAT(got, IsOk());
       return got.ok() ? *got : std::string();
     };
     EXPECT_EQ(at(seconds(0)), "v1");
@@ -65,9 +71,9 @@ TEST(ExpiringCacheTest, FailureIsNotKept) {
     if (++fetches == 1) return errors::Error("refused");
     return expiring<std::string>{.value = "ok", .expires = std::nullopt};
   };
-  EXPECT_FALSE(cache.get(context::Context::Background(), fetch).ok());
+  EXPECT_THAT(cache.get(context::Context::Background(), fetch), Not(IsOk()));
   auto got = cache.get(context::Context::Background(), fetch);
-  ASSERT_TRUE(got.ok());
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, "ok");
   EXPECT_EQ(fetches, 2);
 }

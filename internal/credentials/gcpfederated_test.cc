@@ -2,6 +2,7 @@
 // whose subject token comes from a file, a URL or an executable, exchanged
 // at a fake security token service and optionally traded at a fake IAM
 // credentials service) and by impersonation, as --verbose reports them.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,9 +13,14 @@
 
 #include "internal/credentials/gcp.h"
 #include "internal/signing/backend/kms/fakes.h"
+#include "internal/testing/status.h"
 
 namespace korvane::credentials {
 namespace {
+
+using korvane::testing::HasText;
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 namespace fakes = signing::backend::kms::fakes;
 
@@ -117,7 +123,7 @@ TEST_F(GCPFederatedTest, Sources) {
     SCOPED_TRACE(c.name);
     const size_t iam_before = requestsTo("/v1/projects/-/serviceAccounts/").size();
     auto got = resolve(c.file);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->view(), c.want_token);
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_EQ(lines_[0], c.want_line);
@@ -191,7 +197,7 @@ TEST_F(GCPFederatedTest, Refusals) {
     SetEnv("GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES", c.allow_executables ? "1" : "");
     const auto start = std::chrono::steady_clock::now();
     auto got = resolve(c.file);
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_TRUE(got.error().Text().starts_with(c.want)) << got.error().Text();
     EXPECT_EQ(got.error().Text().find(FakeCloud::kFederatedToken), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
@@ -239,8 +245,7 @@ TEST_F(GCPFederatedTest, CraftedFileNamingForeignHostsGetsNothing) {
       file["service_account_impersonation_url"] = c.impersonation_url;
     const size_t before = cloud_.Requests().size();
     auto got = resolve(file);
-    ASSERT_FALSE(got.ok());
-    EXPECT_NE(got.error().Text().find(c.want), std::string::npos) << got.error().Text();
+    ASSERT_THAT(got, HasText(c.want));
     EXPECT_EQ(cloud_.Requests().size(), before);
   }
 }
@@ -392,11 +397,11 @@ TEST_F(GCPFederatedTest, WorkforceAndAWSSources) {
     for (size_t i = before; i < sent.size(); ++i) paths.push_back(sent[i].path);
     EXPECT_EQ(paths, c.want_paths);
     if (c.want_line.empty()) {
-      ASSERT_FALSE(got.ok());
+      ASSERT_THAT(got, Not(IsOk()));
       EXPECT_TRUE(got.error().Text().starts_with(c.want)) << got.error().Text();
       continue;
     }
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->view(), c.want);
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_EQ(lines_[0], c.want_line);
@@ -442,7 +447,7 @@ TEST_F(GCPFederatedTest, TokensCarryTheirExpiry) {
     const context::Cancellable ctx =
         context::WithTimeout(context::Context::Background(), std::chrono::seconds(20));
     auto got = gcpAccessToken(ctx.context());
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     ASSERT_TRUE(got->expires.has_value());
     const int64_t want = c.want_unix != 0 ? c.want_unix : text::Time::Now().UnixSeconds() + 3599;
     EXPECT_NEAR(double(got->expires->UnixSeconds()), double(want), 60.0);
