@@ -38,6 +38,8 @@ struct outsideTable {
   // a reference, that very host.
   std::string azure_login = "https://login.microsoftonline.com";
   std::string azure_imds = "http://169.254.169.254";
+  // Where Azure Arc's agent keeps the keys its identity endpoint asks for.
+  std::string azure_arc_tokens = "/var/opt/azcmagent/tokens";
   std::optional<std::string> azure_vault;
   // PEM roots the client trusts instead of the system store.
   std::optional<std::string> root_pem;

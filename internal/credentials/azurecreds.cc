@@ -23,6 +23,9 @@ constexpr std::string_view kIdentityPlatformName = "the Microsoft identity platf
 constexpr std::string_view kManagedIdentityPath = "/metadata/identity/oauth2/token";
 constexpr std::string_view kManagedIdentityAPIVersion = "2018-02-01";
 constexpr std::string_view kAppServiceAPIVersion = "2019-08-01";
+constexpr std::string_view kArcAPIVersion = "2019-11-01";
+// Longest key file Azure Arc's agent writes for a challenge.
+constexpr size_t kMaxArcKeyFile = 4096;
 // How long a certificate's assertion is good for (as MSAL makes them), and
 // the longest certificate file read.
 constexpr int64_t kAssertionLifetimeSeconds = 600;
@@ -313,6 +316,57 @@ errors::Result<bearerToken> azureClientCredentialsToken(const context::Context& 
                      {"scope", scope}});
 }
 
+namespace {
+
+// Azure Arc's first answer: 401 with "WWW-Authenticate: Basic realm=<file>",
+// the file holding the key the retry sends. Only a .key file directly in
+// the directory the agent keeps them in is read, and at most
+// kMaxArcKeyFile bytes of it: the endpoint is a local port, and whoever
+// answers there must not make korvane send another file's content.
+errors::Result<secret::Bytes> arcChallengeKey(const context::Context& ctx, const destination& to,
+                                              const http::Headers& headers,
+                                              const metadataWords& words) {
+  const http::Request request{
+      .method = "GET", .url = to.url, .headers = headers, .body = {}, .expected_host = to.host};
+  auto answer = sharedClient(/*direct=*/true).Exchange(ctx, request);
+  if (answer.ok()) {
+    // Nothing asked for the key: there is no Arc agent behind the endpoint.
+    errors::Error refusal = words.refused(answer->status, answer->body);
+    wipe(answer->body);
+    return refusal;
+  }
+  const auto* challenge = errors::As<http::StatusError>(answer.error());
+  if (challenge == nullptr) return words.unanswered(answer.error());
+  if (challenge->status != 401) return words.refused(challenge->status, challenge->body);
+  constexpr std::string_view kBasicRealm = "Basic realm=";
+  const std::optional<std::string_view> value =
+      http::HeaderValue(challenge->headers, "WWW-Authenticate");
+  if (!value || !value->starts_with(kBasicRealm)) {
+    return errors::Error(
+        "kms: Azure Arc's identity endpoint answered 401 without a \"Basic realm=<file>\" "
+        "challenge");
+  }
+  const std::string path(value->substr(kBasicRealm.size()));
+  const std::string& directory = outside().azure_arc_tokens;
+  const std::string_view name =
+      std::string_view(path).substr(std::min(path.size(), directory.size() + 1));
+  if (!path.starts_with(directory + "/") || name.find('/') != std::string_view::npos ||
+      !name.ends_with(".key") || name.size() <= 4) {
+    return errors::Error(fmt::format(
+        "kms: Azure Arc's identity endpoint asked for the key in {}, which is not a .key file "
+        "in {}, where the agent keeps them",
+        text::Quote(path), directory));
+  }
+  auto key = sys::ReadSecretFile(path, kMaxArcKeyFile);
+  if (!key.ok()) {
+    return errors::Format("kms: reading Azure Arc's identity key {}: {}", text::Quote(path),
+                          key.error());
+  }
+  return std::move(*key);
+}
+
+}  // namespace
+
 errors::Result<bearerToken> azureManagedIdentityToken(const context::Context& ctx,
                                                       std::string_view scope,
                                                       std::string_view client_id) {
@@ -320,17 +374,27 @@ errors::Result<bearerToken> azureManagedIdentityToken(const context::Context& ct
   // App Service, Container Apps and the like name their own endpoint and
   // the secret it wants back; elsewhere it is the instance metadata
   // service's.
+  // Azure Arc's agent sets IDENTITY_ENDPOINT and IMDS_ENDPOINT but no
+  // header: its endpoint challenges for a key it writes to a file.
   const std::string_view endpoint = envValue("IDENTITY_ENDPOINT");
   const std::string_view secret_header = envValue("IDENTITY_HEADER");
   const bool platform = !endpoint.empty() && !secret_header.empty();
-  std::vector<formField> query = {
-      {"api-version", platform ? kAppServiceAPIVersion : kManagedIdentityAPIVersion}};
+  const bool arc = !endpoint.empty() && secret_header.empty() && !envValue("IMDS_ENDPOINT").empty();
+  if (arc && !client_id.empty()) {
+    return errors::Error(
+        fmt::format("kms: Azure Arc gives the machine its own identity only, and AZURE_CLIENT_ID "
+                    "names a user-assigned one ({}). Unset AZURE_CLIENT_ID",
+                    text::Quote(client_id)));
+  }
+  std::vector<formField> query = {{"api-version", platform ? kAppServiceAPIVersion
+                                                  : arc    ? kArcAPIVersion
+                                                           : kManagedIdentityAPIVersion}};
   if (!client_id.empty()) query.emplace_back("client_id", client_id);
   query.emplace_back("resource", resource);
   const std::string encoded(formEncode(query).view());
   destination to;
   http::Headers headers;
-  if (platform) {
+  if (platform || arc) {
     auto parts = http::SplitURL(endpoint);
     if (!parts.ok() || parts->host.empty() || endpoint.find('?') != std::string_view::npos) {
       return errors::Error(
@@ -338,30 +402,37 @@ errors::Result<bearerToken> azureManagedIdentityToken(const context::Context& ct
                       text::Quote(endpoint)));
     }
     to = at(endpoint, "?" + encoded);
+  } else {
+    to = at(outside().azure_imds, std::string(kManagedIdentityPath) + "?" + encoded);
+  }
+  if (platform) {
     headers.emplace_back("X-IDENTITY-HEADER", std::string(secret_header));
     reportSecretSent("the platform's managed identity endpoint", to.host);
   } else {
-    to = at(outside().azure_imds, std::string(kManagedIdentityPath) + "?" + encoded);
     headers.emplace_back("Metadata", "true");
   }
-  ASSIGN_OR_RETURN(
-      std::string body,
-      fetchMetadata(
-          ctx, "GET", to, std::move(headers),
-          {.unanswered =
-               [](const errors::Error& why) {
-                 return errors::Format(
-                     "kms: no Azure credentials in {}, none in AZURE_TENANT_ID/AZURE_CLIENT_ID/"
-                     "AZURE_CLIENT_SECRET, and the managed identity endpoint did not answer: {}",
-                     kBearerTokenVariable, why);
-               },
-           // The whole body: an operator needs the service's own explanation.
-           .refused =
-               [](long status, std::string_view body) {
-                 return errors::Error(
-                     fmt::format("kms: the managed identity endpoint answered {}: {}", status,
-                                 text::EscapeControls(body, false)));
-               }}));
+  const metadataWords words{
+      .unanswered =
+          [](const errors::Error& why) {
+            return errors::Format(
+                "kms: no Azure credentials in {}, none in AZURE_TENANT_ID/AZURE_CLIENT_ID/"
+                "AZURE_CLIENT_SECRET, and the managed identity endpoint did not answer: {}",
+                kBearerTokenVariable, why);
+          },
+      // The whole body: an operator needs the service's own explanation.
+      .refused =
+          [](long status, std::string_view body) {
+            return errors::Error(fmt::format("kms: the managed identity endpoint answered {}: {}",
+                                             status, text::EscapeControls(body, false)));
+          }};
+  if (arc) {
+    ASSIGN_OR_RETURN(secret::Bytes key, arcChallengeKey(ctx, to, headers, words));
+    secret::Bytes authorization("Basic ");
+    authorization.append(key.view());
+    headers.emplace_back("Authorization", std::string(authorization.view()));
+    reportSecretSent("Azure Arc's identity endpoint", to.host);
+  }
+  ASSIGN_OR_RETURN(std::string body, fetchMetadata(ctx, "GET", to, std::move(headers), words));
   bearerToken token;
   const errors::Status decoded = decodeJSONString(body, bearerInto(token));
   wipe(body);

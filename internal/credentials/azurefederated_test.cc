@@ -416,6 +416,90 @@ TEST_F(AzureFederatedTest, EnvironmentAndPlatformSources) {
                                             hostOf(http_->url(""))});
 }
 
+// Azure Arc: IDENTITY_ENDPOINT and IMDS_ENDPOINT without IDENTITY_HEADER.
+// The endpoint's 401 names a key file; only a .key file directly in the
+// agent's directory, and no larger than the agent writes, is read and sent
+// back as Basic authorization. Anything else is refused before the retry.
+TEST_F(AzureFederatedTest, ArcChallenge) {
+  const std::string tokens = home_ + "/arc-tokens";
+  outsideTable t = Table();
+  t.azure_arc_tokens = tokens;
+  Apply(std::move(t));
+  const std::string key_path = WriteHomeFile("arc-tokens/agent.key", "arc-key-material");
+  const std::string big_path = WriteHomeFile("arc-tokens/big.key", std::string(5000, 'k'));
+  const std::string text_path = WriteHomeFile("arc-tokens/agent.txt", "arc-key-material");
+  const std::string outside_path = WriteHomeFile("elsewhere.key", "root-only-secret");
+  WriteHomeFile("arc-tokens/sub/deep.key", "arc-key-material");
+  const std::string refused = "kms: Azure Arc's identity endpoint asked for the key in ";
+  struct Case {
+    const char* name;
+    std::string realm;      // the file the challenge names
+    std::string client_id;  // a user-assigned identity asked for
+    std::string want;       // the token, or the error's start
+    bool retried;           // the key was sent back
+  };
+  const Case cases[] = {
+      {"the agent's key", key_path, "", FakeCloud::kAccessToken, true},
+      {"a file outside the directory", outside_path, "", refused, false},
+      {"a path climbing out", tokens + "/../elsewhere.key", "", refused, false},
+      {"a file below the directory", tokens + "/sub/deep.key", "", refused, false},
+      {"not a .key file", text_path, "", refused, false},
+      {"the directory's bare extension", tokens + "/.key", "", refused, false},
+      {"a file larger than the agent writes", big_path, "",
+       "kms: reading Azure Arc's identity key ", false},
+      {"a missing file", tokens + "/gone.key", "", "kms: reading Azure Arc's identity key ", false},
+      {"a user-assigned identity", key_path, "app-1",
+       "kms: Azure Arc gives the machine its own identity only", false},
+  };
+  SetEnv("IDENTITY_ENDPOINT", http_->url("/arc/token"));
+  SetEnv("IMDS_ENDPOINT", "http://127.0.0.1:" + std::to_string(http::testing::unusedPort()));
+  SetEnv("IDENTITY_HEADER", std::nullopt);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.SetArcKey(c.realm, "arc-key-material");
+    Collect();
+    const size_t before = cloud_.Count("/arc/token");
+    const size_t earlier = cloud_.Requests().size();
+    const context::Cancellable ctx =
+        context::WithTimeout(context::Context::Background(), std::chrono::seconds(10));
+    auto got = azureManagedIdentityToken(ctx.context(), kScope, c.client_id);
+    const auto sent = cloud_.Requests();
+    size_t with_key = 0;
+    for (size_t i = earlier; i < sent.size(); ++i) {
+      const fakes::Recorded& r = sent[i];
+      if (r.path.starts_with("/arc/token") && r.headers.count("Authorization") != 0) {
+        EXPECT_EQ(r.headers.at("Authorization"), "Basic arc-key-material");
+        EXPECT_NE(r.path.find("api-version=2019-11-01"), std::string::npos) << r.path;
+        ++with_key;
+      }
+    }
+    if (!c.retried) {
+      ASSERT_THAT(got, Not(IsOk()));
+      EXPECT_TRUE(got.error().Text().starts_with(c.want)) << got.error().Text();
+      EXPECT_EQ(got.error().Text().find("root-only-secret"), std::string::npos);
+      EXPECT_EQ(with_key, 0u);
+      EXPECT_TRUE(sent_.empty());
+      continue;
+    }
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(got->value.view(), c.want);
+    EXPECT_TRUE(got->expires.has_value());
+    EXPECT_EQ(cloud_.Count("/arc/token") - before, 2u);
+    EXPECT_EQ(with_key, 1u);
+    EXPECT_EQ(sent_,
+              std::vector<std::string>{"sending secrets to Azure Arc's identity endpoint at " +
+                                       hostOf(http_->url(""))});
+  }
+  // Through the chain, the Arc endpoint is the managed identity.
+  cloud_.SetArcKey(key_path, "arc-key-material");
+  Collect();
+  auto chained = resolve();
+  ASSERT_THAT(chained, IsOk());
+  EXPECT_EQ(chained->view(), FakeCloud::kAccessToken);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_TRUE(lines_[0].starts_with("Azure credentials: managed identity (skipped ")) << lines_[0];
+}
+
 // Each source's token is kept only until shortly before the expiry its
 // issuer gave: expires_in of the identity platform, expires_on of a
 // platform's endpoint, az's expiresOn in local time.

@@ -278,6 +278,9 @@ class FakeCloud {
   void SetSTSCallers(std::map<std::string, FakeKMS::Credential> callers);
   // The Authorization the container endpoint wants ("" for none).
   void SetContainerToken(std::string token);
+  // The file Azure Arc's identity endpoint (/arc/token) names in its
+  // challenge, and the key it then wants as "Authorization: Basic <key>".
+  void SetArcKey(std::string path, std::string key);
   // Ends every held request.
   void Release();
 
@@ -294,6 +297,8 @@ class FakeCloud {
   void mountAWS(httplib::Server& server);
   void assumeRole(const httplib::Request& req, httplib::Response& res);
 
+  std::string arc_key_path_;
+  std::string arc_key_;
   mutable std::mutex mu_;
   std::condition_variable released_cv_;
   bool released_ = false;

@@ -207,6 +207,12 @@ ClientCertificate ClientCertificate::Make(const std::string& password) {
   return out;
 }
 
+void FakeCloud::SetArcKey(std::string path, std::string key) {
+  std::lock_guard lock(mu_);
+  arc_key_path_ = std::move(path);
+  arc_key_ = std::move(key);
+}
+
 void FakeCloud::SetClientCertificate(std::string der) {
   std::lock_guard lock(mu_);
   client_certificate_ = std::move(der);
@@ -484,6 +490,39 @@ void FakeCloud::Mount(httplib::Server& server) {
     if (req.get_param_value("api-version") != "2019-08-01" || !req.has_param("resource") ||
         req.get_header_value("X-IDENTITY-HEADER") != kIdentityHeader) {
       return answer(res, 400, R"({"error":"invalid_request"})");
+    }
+    const auto in_an_hour = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count() +
+                            3600;
+    answer(res, 200,
+           json{{"access_token", kAccessToken},
+                {"expires_on", std::to_string(in_an_hour)},
+                {"resource", req.get_param_value("resource")},
+                {"token_type", "Bearer"}}
+               .dump());
+  });
+
+  // Azure Arc's identity endpoint: a request without the key is challenged
+  // to read it from the file the agent wrote; with it, a token.
+  server.Get("/arc/token", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    if (req.get_param_value("api-version") != "2019-11-01" || !req.has_param("resource") ||
+        req.get_header_value("Metadata") != "true") {
+      return answer(res, 400, R"({"error":"invalid_request"})");
+    }
+    std::string path, key;
+    {
+      std::lock_guard lock(mu_);
+      path = arc_key_path_;
+      key = arc_key_;
+    }
+    if (!req.has_header("Authorization")) {
+      res.set_header("WWW-Authenticate", "Basic realm=" + path);
+      return answer(res, 401, R"({"error":"unauthorized"})");
+    }
+    if (req.get_header_value("Authorization") != "Basic " + key) {
+      return answer(res, 401, R"({"error":"invalid key"})");
     }
     const auto in_an_hour = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
