@@ -38,9 +38,9 @@ errors::Result<bearerToken> azureWorkloadIdentityToken(const context::Context& c
                                                        std::string_view token_file,
                                                        std::string_view scope);
 // The same grant with an assertion signed by the certificate's key
-// (AZURE_CLIENT_CERTIFICATE_PATH: a PEM certificate with its RSA key,
-// encrypted with AZURE_CLIENT_CERTIFICATE_PASSWORD when that is set), named
-// by its SHA-1 thumbprint (x5t).
+// (AZURE_CLIENT_CERTIFICATE_PATH: a PEM certificate with its RSA key, or a
+// PKCS#12 file holding both; encrypted with AZURE_CLIENT_CERTIFICATE_PASSWORD
+// when that is set), named by its SHA-1 thumbprint (x5t).
 errors::Result<bearerToken> azureClientCertificateToken(const context::Context& ctx,
                                                         std::string_view tenant_id,
                                                         std::string_view client_id,
@@ -48,7 +48,7 @@ errors::Result<bearerToken> azureClientCertificateToken(const context::Context& 
                                                         std::string_view scope);
 // The RS256 assertion itself, for audience (the token endpoint's URL), made
 // at now (Unix seconds), good for ten minutes; sends nothing.
-errors::Result<secret::Bytes> certificateAssertion(std::string_view pem, std::string_view password,
+errors::Result<secret::Bytes> certificateAssertion(std::string_view file, std::string_view password,
                                                    std::string_view client_id,
                                                    std::string_view audience, int64_t now);
 // `az account get-access-token --resource <scope's resource> -o json`, its

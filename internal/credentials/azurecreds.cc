@@ -226,10 +226,19 @@ errors::Result<bearerToken> azureWorkloadIdentityToken(const context::Context& c
   return assertionGrant(ctx, to, client_id, assertion, scope);
 }
 
-errors::Result<secret::Bytes> certificateAssertion(std::string_view pem, std::string_view password,
+namespace {
+
+bool isPEM(std::string_view file) { return file.find("-----BEGIN ") != std::string_view::npos; }
+
+}  // namespace
+
+errors::Result<secret::Bytes> certificateAssertion(std::string_view file, std::string_view password,
                                                    std::string_view client_id,
                                                    std::string_view audience, int64_t now) {
-  auto certificate = crypto::ReadClientCertificate(pem, password);
+  // PEM text, else a PKCS#12 file (.pfx, .p12), as the identity libraries
+  // tell them apart: by the content, not the name.
+  auto certificate = isPEM(file) ? crypto::ReadClientCertificate(file, password)
+                                 : crypto::ReadClientCertificatePKCS12(file, password);
   if (!certificate.ok()) return std::move(certificate).error();
   if (!crypto::IsRSA(certificate->key.get())) {
     return errors::Error(fmt::format("the key is a {}, and the identity platform takes RSA",
@@ -264,9 +273,9 @@ errors::Result<bearerToken> azureClientCertificateToken(const context::Context& 
                                         client_id, to.url, now);
   if (!assertion.ok()) {
     return errors::Format(
-        "kms: AZURE_CLIENT_CERTIFICATE_PATH ({}) is not a usable PEM "
+        "kms: AZURE_CLIENT_CERTIFICATE_PATH ({}) is not a usable {} "
         "certificate with its key: {}",
-        path, assertion.error());
+        path, isPEM(pem->view()) ? "PEM" : "PKCS#12", assertion.error());
   }
   return assertionGrant(ctx, to, client_id, *assertion, scope);
 }

@@ -268,6 +268,8 @@ TEST_F(AzureFederatedTest, EnvironmentAndPlatformSources) {
   const fakes::ClientCertificate locked = fakes::ClientCertificate::Make("pfx-pass");
   const std::string plain_path = WriteHomeFile("app.pem", plain.pem);
   const std::string locked_path = WriteHomeFile("locked.pem", locked.pem);
+  const std::string plain_pfx = WriteHomeFile("app.pfx", plain.pkcs12);
+  const std::string locked_pfx = WriteHomeFile("locked.p12", locked.pkcs12);
   const std::string skip_bearer = "KORVANE_KMS_BEARER_TOKEN: not set";
   const std::string skip_secret =
       "client secret: AZURE_TENANT_ID, AZURE_CLIENT_ID and AZURE_CLIENT_SECRET are not all set";
@@ -310,6 +312,62 @@ TEST_F(AzureFederatedTest, EnvironmentAndPlatformSources) {
        FakeCloud::kAccessToken,
        "Azure credentials: client certificate " + locked_path + ", client id app-1 (skipped " +
            skip_bearer + "; " + skip_secret + ")",
+       false},
+      {"a PKCS#12 client certificate",
+       {{"AZURE_TENANT_ID", "t1"},
+        {"AZURE_CLIENT_ID", "app-1"},
+        {"AZURE_CLIENT_CERTIFICATE_PATH", plain_pfx}},
+       plain.der,
+       Fault::kNone,
+       FakeCloud::kAccessToken,
+       "Azure credentials: client certificate " + plain_pfx + ", client id app-1 (skipped " +
+           skip_bearer + "; " + skip_secret + ")",
+       false},
+      {"an encrypted PKCS#12 client certificate",
+       {{"AZURE_TENANT_ID", "t1"},
+        {"AZURE_CLIENT_ID", "app-1"},
+        {"AZURE_CLIENT_CERTIFICATE_PATH", locked_pfx},
+        {"AZURE_CLIENT_CERTIFICATE_PASSWORD", "pfx-pass"}},
+       locked.der,
+       Fault::kNone,
+       FakeCloud::kAccessToken,
+       "Azure credentials: client certificate " + locked_pfx + ", client id app-1 (skipped " +
+           skip_bearer + "; " + skip_secret + ")",
+       false},
+      {"a wrong PKCS#12 password",
+       {{"AZURE_TENANT_ID", "t1"},
+        {"AZURE_CLIENT_ID", "app-1"},
+        {"AZURE_CLIENT_CERTIFICATE_PATH", locked_pfx},
+        {"AZURE_CLIENT_CERTIFICATE_PASSWORD", "wrong"}},
+       locked.der,
+       Fault::kNone,
+       "kms: AZURE_CLIENT_CERTIFICATE_PATH (" + locked_pfx +
+           ") is not a usable PKCS#12 certificate with its key: crypto: the PKCS#12 file does "
+           "not open with the password",
+       "",
+       false},
+      {"a PKCS#12 file without its password",
+       {{"AZURE_TENANT_ID", "t1"},
+        {"AZURE_CLIENT_ID", "app-1"},
+        {"AZURE_CLIENT_CERTIFICATE_PATH", locked_pfx}},
+       locked.der,
+       Fault::kNone,
+       "kms: AZURE_CLIENT_CERTIFICATE_PATH (" + locked_pfx +
+           ") is not a usable PKCS#12 certificate with its key: crypto: the PKCS#12 file does "
+           "not open without a password",
+       "",
+       false},
+      {"neither PEM nor PKCS#12",
+       {{"AZURE_TENANT_ID", "t1"},
+        {"AZURE_CLIENT_ID", "app-1"},
+        {"AZURE_CLIENT_CERTIFICATE_PATH",
+         WriteHomeFile("garbage.pfx", std::string("\x30\x03junk", 6))}},
+       plain.der,
+       Fault::kNone,
+       "kms: AZURE_CLIENT_CERTIFICATE_PATH (" + home_ +
+           "/garbage.pfx) is not a usable PKCS#12 certificate with its key: crypto: not a PKCS#12 "
+           "file",
+       "",
        false},
       {"a certificate the platform does not trust",
        {{"AZURE_TENANT_ID", "t1"},

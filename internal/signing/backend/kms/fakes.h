@@ -322,6 +322,7 @@ class FakeCloud {
 struct ClientCertificate {
   std::string pem;
   std::string der;
+  std::string pkcs12;  // the certificate and key as a .pfx, with the same password
   static ClientCertificate Make(const std::string& password);
 };
 

@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
@@ -204,6 +205,13 @@ ClientCertificate ClientCertificate::Make(const std::string& password) {
   const int size = i2d_X509(cert.get(), &raw);
   out.der.assign(reinterpret_cast<char*>(raw), static_cast<size_t>(size));
   OPENSSL_free(raw);
+  PKCS12* p12 = PKCS12_create(password.empty() ? nullptr : password.c_str(), "signer app",
+                              key.get(), cert.get(), nullptr, 0, 0, 0, 0, 0);
+  raw = nullptr;
+  const int p12_size = i2d_PKCS12(p12, &raw);
+  out.pkcs12.assign(reinterpret_cast<char*>(raw), static_cast<size_t>(p12_size));
+  OPENSSL_free(raw);
+  PKCS12_free(p12);
   return out;
 }
 
