@@ -215,6 +215,23 @@ ClientCertificate ClientCertificate::Make(const std::string& password) {
   return out;
 }
 
+void FakeCloud::SetShortTokens(std::chrono::seconds lifetime,
+                               std::chrono::milliseconds usable_for) {
+  std::lock_guard lock(mu_);
+  short_lifetime_ = lifetime;
+  short_usable_ = usable_for;
+}
+
+size_t FakeCloud::ShortTokensIssued() const {
+  std::lock_guard lock(mu_);
+  return short_issued_.size();
+}
+
+size_t FakeCloud::StaleTokensPresented() const {
+  std::lock_guard lock(mu_);
+  return stale_presented_;
+}
+
 void FakeCloud::SetArcKey(std::string path, std::string key) {
   std::lock_guard lock(mu_);
   arc_key_path_ = std::move(path);
@@ -326,6 +343,10 @@ bool FakeCloud::authorised(const httplib::Request& req, httplib::Response& res) 
     std::lock_guard lock(mu_);
     ok = token == kAccessToken || token == kFederatedAccessToken || token == kImpersonatedToken ||
          (bearer_check_ && bearer_check_(token));
+    if (auto issued = short_issued_.find(token); issued != short_issued_.end()) {
+      ok = std::chrono::steady_clock::now() - issued->second < short_usable_;
+      if (!ok) ++stale_presented_;
+    }
   }
   if (!ok) error(res, 401, "Request had invalid authentication credentials.");
   return ok;
@@ -476,6 +497,15 @@ void FakeCloud::Mount(httplib::Server& server) {
     }
     json body = {{"token_type", "Bearer"}, {"expires_in", 3599}};
     if (f != Fault::kNoToken) body["access_token"] = kAccessToken;
+    {
+      std::lock_guard lock(mu_);
+      if (short_lifetime_.count() > 0 && f != Fault::kNoToken) {
+        const std::string fresh = "short-" + std::to_string(short_issued_.size() + 1);
+        short_issued_[fresh] = std::chrono::steady_clock::now();
+        body["access_token"] = fresh;
+        body["expires_in"] = short_lifetime_.count();
+      }
+    }
     answer(res, 200, body.dump());
   };
   server.Get("/computeMetadata/v1/instance/service-accounts/default/token",
