@@ -6,22 +6,22 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/signing/backend/kms/aws.h"
-#include "internal/signing/backend/kms/internal.h"
+#include "internal/cloudapi/exchange.h"
+#include "internal/credentials/aws.h"
 
-namespace kms = korvane::signing::backend::kms;
+namespace credentials = korvane::credentials;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t lf = input.find('\n');
   const std::string_view profile = input.substr(0, lf);
   const std::string_view text = lf == std::string_view::npos ? "" : input.substr(lf + 1);
-  (void)kms::parseSharedCredentials(text, profile, "fuzz");
+  (void)credentials::parseSharedCredentials(text, profile, "fuzz");
 
   std::string id;
   korvane::secret::Bytes secret;
   std::vector<std::string> list;
-  (void)kms::decodeJSONString(input, [&](const korvane::jsonio::Value& doc) {
+  (void)korvane::cloudapi::decodeJSONString(input, [&](const korvane::jsonio::Value& doc) {
     (void)korvane::jsonio::ReadString(doc, "AccessKeyId", id);
     (void)korvane::jsonio::ReadSecret(doc, "SecretAccessKey", secret);
     return korvane::jsonio::ReadStrings(doc, "SigningAlgorithms", list);

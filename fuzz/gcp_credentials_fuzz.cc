@@ -11,23 +11,24 @@
 #include <string_view>
 
 #include "fuzz/util.h"
-#include "internal/signing/backend/kms/gcp.h"
+#include "internal/credentials/gcp.h"
 
-namespace kms = korvane::signing::backend::kms;
+namespace credentials = korvane::credentials;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = korvane::fuzz::ScratchDir() + "/credentials.json";
   korvane::fuzz::WriteFile(path, data, size);
-  if (setenv(std::string(kms::kGCPCredentialsVariable).c_str(), path.c_str(), 1) != 0) std::abort();
+  if (setenv(std::string(credentials::kGCPCredentialsVariable).c_str(), path.c_str(), 1) != 0)
+    std::abort();
 
-  auto file = kms::loadApplicationDefaultCredentials();
+  auto file = credentials::loadApplicationDefaultCredentials();
   if (!file.ok()) {
     korvane::fuzz::AbortOnControl(file.error().Text());
     return 0;
   }
   if (!file->account || file->path != path) std::abort();
   if (!file->account->private_key.empty()) {
-    auto key = kms::parseRSAPrivateKey(file->account->private_key.view());
+    auto key = credentials::parseRSAPrivateKey(file->account->private_key.view());
     if (!key.ok()) korvane::fuzz::AbortOnControl(key.error().Text());
   }
   return 0;

@@ -12,13 +12,13 @@
 #include <string_view>
 
 #include "fuzz/util.h"
+#include "internal/credentials/tokens.h"
 #include "internal/crypto/crypto.h"
 #include "internal/errors/error.h"
 #include "internal/secret/secret.h"
 #include "internal/signing/backend/kms/azure.h"
 #include "internal/signing/backend/kms/gcp.h"
 #include "internal/signing/backend/kms/internal.h"
-#include "internal/signing/backend/kms/tokens.h"
 #include "internal/signing/signing.h"
 
 namespace kms = korvane::signing::backend::kms;
@@ -98,6 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   azureKey(body);
   azureSignature(body);
   kms::bearerToken token;
-  (void)kms::decodeJSONString(body, kms::bearerInto(token));
+  (void)kms::decodeJSONString(body, korvane::credentials::bearerInto(token));
   return 0;
 }

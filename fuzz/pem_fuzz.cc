@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "internal/credentials/gcp.h"
 #include "internal/crypto/crypto.h"
 #include "internal/crypto/x509.h"
-#include "internal/signing/backend/kms/gcp.h"
 #include "internal/signing/signing.h"
 
 namespace crypto = korvane::crypto;
@@ -26,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again.ok() || *again != *certs) std::abort();
   }
   (void)crypto::CheckKeyPair(in);
-  (void)korvane::signing::backend::kms::parseRSAPrivateKey(in);
+  (void)korvane::credentials::parseRSAPrivateKey(in);
   return 0;
 }

@@ -64,7 +64,7 @@ void BM_SelfSignedJWT(benchmark::State& state) {
   PEM_write_bio_PKCS8PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
   char* pem = nullptr;
   const long len = BIO_get_mem_data(bio, &pem);
-  korvane::signing::backend::kms::gcpServiceAccount account;
+  korvane::credentials::gcpServiceAccount account;
   account.type = "service_account";
   account.client_email = "signer@ops.iam.gserviceaccount.com";
   account.private_key = korvane::secret::Bytes(std::string_view(pem, static_cast<size_t>(len)));
@@ -72,7 +72,7 @@ void BM_SelfSignedJWT(benchmark::State& state) {
   BIO_free(bio);
   EVP_PKEY_free(key);
   for (auto _ : state) {
-    auto token = korvane::signing::backend::kms::selfSignedJWT(account);
+    auto token = korvane::credentials::selfSignedJWT(account);
     if (!token.ok()) state.SkipWithError(token.error().Text().c_str());
     benchmark::DoNotOptimize(token);
   }

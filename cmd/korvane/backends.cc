@@ -21,13 +21,14 @@ void registerBackends() {
       signing::backend::kms::NewBackend(signing::backend::kms::kAzureScheme),
       signing::backend::sshagent::NewBackend(),
   });
+  // That one token stands for a store's credentials is said by every
+  // command that opens a key store, every time: Google and Azure share the
+  // variable.
+  signing::backend::kms::ReportNotices(
+      [](std::string_view line) { fmt::print(stderr, "korvane: {}\n", line); });
 }
 
 void reportCredentialSources(bool verbose) {
-  // That one token stands for a store's credentials is said every time:
-  // Google and Azure share the variable.
-  signing::backend::kms::ReportNotices(
-      [](std::string_view line) { fmt::print(stderr, "korvane: {}\n", line); });
   if (!verbose) return;
   signing::backend::kms::ReportCredentialSources(
       [](std::string_view line) { fmt::print(stderr, "korvane: {}\n", line); });

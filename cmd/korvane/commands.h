@@ -76,7 +76,9 @@ std::optional<std::string> intentHelp(std::string_view word);
 // process's exit status.
 int Run(const Args& args);
 
-// Registers every signing backend of the build; called once before dispatch.
+// Registers every signing backend of the build, and the notice every
+// command that opens a key store gives when KORVANE_KMS_BEARER_TOKEN stands
+// for its credentials; called once before dispatch.
 void registerBackends();
 
 // --verbose of the commands that open a key: each credential resolution of a

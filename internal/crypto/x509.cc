@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
@@ -100,6 +101,32 @@ errors::Status CheckKeyPair(std::string_view pem) {
   return errors::Ok();
 }
 
+namespace {
+
+// The certificate and its key as a ClientCertificate, once the key is
+// checked to be the certificate's.
+errors::Result<ClientCertificate> certifiedPair(X509* certificate, PKey key) {
+  const EVP_PKEY* certified = X509_get0_pubkey(certificate);
+  if (certified == nullptr) return OpenSSLError("reading the certificate's public key");
+  if (EVP_PKEY_eq(certified, key.get()) != 1) {
+    ClearOpenSSLErrors();
+    return errors::Error("crypto: the private key does not match the certificate's public key");
+  }
+  unsigned char* raw = nullptr;
+  const int len = i2d_X509(certificate, &raw);
+  if (len <= 0) return OpenSSLError("encoding the certificate");
+  ClientCertificate out;
+  out.der.assign(reinterpret_cast<const char*>(raw), static_cast<size_t>(len));
+  OPENSSL_free(raw);
+  unsigned char sha1[SHA_DIGEST_LENGTH];
+  ::SHA1(reinterpret_cast<const unsigned char*>(out.der.data()), out.der.size(), sha1);
+  out.sha1.assign(reinterpret_cast<const char*>(sha1), sizeof sha1);
+  out.key = std::move(key);
+  return out;
+}
+
+}  // namespace
+
 errors::Result<ClientCertificate> ReadClientCertificate(std::string_view pem,
                                                         std::string_view password) {
   Bio certs = readOnly(pem);
@@ -124,23 +151,38 @@ errors::Result<ClientCertificate> ReadClientCertificate(std::string_view pem,
                                "needs its password)"
                              : "crypto: no PEM private key found that the password opens");
   }
-  const EVP_PKEY* certified = X509_get0_pubkey(certificate.get());
-  if (certified == nullptr) return OpenSSLError("reading the certificate's public key");
-  if (EVP_PKEY_eq(certified, key.get()) != 1) {
+  return certifiedPair(certificate.get(), std::move(key));
+}
+
+errors::Result<ClientCertificate> ReadClientCertificatePKCS12(std::string_view der,
+                                                              std::string_view password) {
+  struct pkcs12Free {
+    void operator()(PKCS12* p) const noexcept { PKCS12_free(p); }
+  };
+  Bio in = readOnly(der);
+  if (!in) return OpenSSLError("reading the PKCS#12 file");
+  std::unique_ptr<PKCS12, pkcs12Free> p12(d2i_PKCS12_bio(in.get(), nullptr));
+  if (!p12) {
     ClearOpenSSLErrors();
-    return errors::Error("crypto: the private key does not match the certificate's public key");
+    return errors::Error("crypto: not a PKCS#12 file");
   }
-  unsigned char* raw = nullptr;
-  const int len = i2d_X509(certificate.get(), &raw);
-  if (len <= 0) return OpenSSLError("encoding the certificate");
-  ClientCertificate out;
-  out.der.assign(reinterpret_cast<const char*>(raw), static_cast<size_t>(len));
-  OPENSSL_free(raw);
-  unsigned char sha1[SHA_DIGEST_LENGTH];
-  ::SHA1(reinterpret_cast<const unsigned char*>(out.der.data()), out.der.size(), sha1);
-  out.sha1.assign(reinterpret_cast<const char*>(sha1), sizeof sha1);
-  out.key = std::move(key);
-  return out;
+  std::string pass(password);
+  EVP_PKEY* raw_key = nullptr;
+  X509* raw_cert = nullptr;
+  const int parsed = PKCS12_parse(p12.get(), pass.c_str(), &raw_key, &raw_cert, nullptr);
+  OPENSSL_cleanse(pass.data(), pass.size());
+  PKey key(raw_key);
+  cert certificate(raw_cert);
+  if (parsed != 1) {
+    ClearOpenSSLErrors();
+    return errors::Error(password.empty()
+                             ? "crypto: the PKCS#12 file does not open without a password"
+                             : "crypto: the PKCS#12 file does not open with the password");
+  }
+  if (!certificate || !key) {
+    return errors::Error("crypto: the PKCS#12 file holds no certificate with its private key");
+  }
+  return certifiedPair(certificate.get(), std::move(key));
 }
 
 errors::Result<std::string> CertificatesPEM(std::string_view pem) {

@@ -42,6 +42,10 @@ struct ClientCertificate {
 };
 errors::Result<ClientCertificate> ReadClientCertificate(std::string_view pem,
                                                         std::string_view password);
+// The same from a PKCS#12 file (.pfx, .p12) in DER: its certificate and key,
+// the file opened with password ("" for none).
+errors::Result<ClientCertificate> ReadClientCertificatePKCS12(std::string_view der,
+                                                              std::string_view password);
 
 // Every CERTIFICATE block of pem that parses as a certificate, re-encoded;
 // blocks of other types (a private key, say) and unparseable certificates

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -128,6 +129,58 @@ TEST(CheckKeyPairTest, Table) {
     auto got = CheckKeyPair(c.text);
     if (*c.want == '\0') {
       EXPECT_THAT(got, IsOk());
+    } else {
+      ASSERT_THAT(got, Not(IsOk()));
+      EXPECT_THAT(got.error().Text(), StartsWith(c.want));
+    }
+  }
+}
+
+// A PKCS#12 file's certificate and key read as the PEM form of the same
+// pair reads; its password opens it, and nothing else does.
+TEST(ClientCertificatePKCS12Test, Table) {
+  PKey key = newKey();
+  const std::string cert_pem = certificatePEM(key.get(), key.get());
+  auto from_pem = ReadClientCertificate(keyPEM(key.get()) + cert_pem, "");
+  ASSERT_THAT(from_pem, IsOk());
+  const auto pkcs12 = [&](const char* password) {
+    BIO* in = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+    X509* x = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+    BIO_free(in);
+    PKCS12* p12 = PKCS12_create(password, "t", key.get(), x, nullptr, 0, 0, 0, 0, 0);
+    unsigned char* raw = nullptr;
+    const int n = i2d_PKCS12(p12, &raw);
+    std::string der(reinterpret_cast<char*>(raw), static_cast<size_t>(n > 0 ? n : 0));
+    OPENSSL_free(raw);
+    PKCS12_free(p12);
+    X509_free(x);
+    return der;
+  };
+  const std::string open = pkcs12(nullptr), locked = pkcs12("pfx-pass");
+  struct Case {
+    const char* what;
+    std::string file;
+    const char* password;
+    const char* want;  // empty: read
+  };
+  const Case cases[] = {
+      {"without a password", open, "", ""},
+      {"with its password", locked, "pfx-pass", ""},
+      {"a wrong password", locked, "wrong",
+       "crypto: the PKCS#12 file does not open with the password"},
+      {"no password for a locked file", locked, "",
+       "crypto: the PKCS#12 file does not open without a password"},
+      {"PEM text", keyPEM(key.get()) + cert_pem, "", "crypto: not a PKCS#12 file"},
+      {"cut short", locked.substr(0, locked.size() / 2), "pfx-pass", "crypto: not a PKCS#12 file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = ReadClientCertificatePKCS12(c.file, c.password);
+    if (*c.want == '\0') {
+      ASSERT_THAT(got, IsOk());
+      EXPECT_EQ(got->der, from_pem->der);
+      EXPECT_EQ(got->sha1, from_pem->sha1);
+      EXPECT_EQ(EVP_PKEY_eq(got->key.get(), key.get()), 1);
     } else {
       ASSERT_THAT(got, Not(IsOk()));
       EXPECT_THAT(got.error().Text(), StartsWith(c.want));

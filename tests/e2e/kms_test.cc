@@ -71,7 +71,8 @@ class KMSEndToEnd : public ::testing::Test {
                                {"ASIAIMDS", {"imds-secret", "imds-token"}},
                                {fakes::FakeCloud::kSTSKeyID,
                                 {fakes::FakeCloud::kSTSSecret, fakes::FakeCloud::kSTSSession}},
-                               {"AKIDPROCESS", {"process-secret", "process-token"}}});
+                               {"AKIDPROCESS", {"process-secret", "process-token"}},
+                               {"ASIA-ops", {"secret-ops", "session-ops"}}});
     fakes::StoreKey ed = fakes::StoreKey::Make("ed25519");
     fakes::StoreKey p256 = fakes::StoreKey::Make("p256");
     fakes::StoreKey foreign = fakes::StoreKey::Make("p256");
@@ -242,7 +243,13 @@ TEST_F(KMSEndToEnd, FederatedAndProcessSources) {
   dir.WriteFile("config", "[profile ci]\ncredential_process = " + dir.Path("helper") +
                               " --profile ci\n[profile federated]\nrole_arn = "
                               "arn:aws:iam::123456789012:role/ci\nweb_identity_token_file = " +
-                              dir.Path("token") + "\n");
+                              dir.Path("token") +
+                              "\n[profile chained]\nrole_arn = "
+                              "arn:aws:iam::123456789012:role/ops\nsource_profile = base\n");
+  // The role's source: the base profile's keys, which STS takes for AssumeRole.
+  dir.WriteFile("credentials",
+                "[base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = base-secret\n");
+  sts_->SetSTSCallers({{"AKIDBASE", {"base-secret", ""}}});
   const std::string base = "PATH=/usr/bin:/bin";
   const std::string home = "HOME=" + home_.path();
   const std::string skipped_env = "environment: AWS_ACCESS_KEY_ID is not set";
@@ -262,6 +269,12 @@ TEST_F(KMSEndToEnd, FederatedAndProcessSources) {
        {base, home, "AWS_CONFIG_FILE=" + dir.Path("config"), "AWS_PROFILE=federated"},
        "korvane: AWS credentials: web identity of profile federated, role "
        "arn:aws:iam::123456789012:role/ci (skipped " +
+           skipped_env + ")\n"},
+      {"a role assumed at STS with a source_profile's keys",
+       {base, home, "AWS_CONFIG_FILE=" + dir.Path("config"),
+        "AWS_SHARED_CREDENTIALS_FILE=" + dir.Path("credentials"), "AWS_PROFILE=chained"},
+       "korvane: AWS credentials: role arn:aws:iam::123456789012:role/ops of profile chained, "
+       "assumed with shared credentials file, profile base (skipped " +
            skipped_env + ")\n"},
       {"credential_process",
        {base, home, "AWS_CONFIG_FILE=" + dir.Path("config"), "AWS_PROFILE=ci"},
@@ -291,8 +304,9 @@ TEST_F(KMSEndToEnd, FederatedAndProcessSources) {
     ASSERT_EQ(signed_.status, 0) << signed_.err;
     EXPECT_TRUE(signed_.err.starts_with(c.line)) << signed_.err;
     EXPECT_EQ(signed_.err.find("korvane: AWS", c.line.size()), std::string::npos) << signed_.err;
-    for (const char* secret : {fakes::FakeCloud::kSTSSecret, fakes::FakeCloud::kFederatedToken,
-                               "process-secret", "process-token"}) {
+    for (const char* secret :
+         {fakes::FakeCloud::kSTSSecret, fakes::FakeCloud::kFederatedToken, "process-secret",
+          "process-token", "base-secret", "secret-ops", "session-ops"}) {
       EXPECT_EQ(signed_.err.find(secret), std::string::npos) << secret;
     }
     const Outcome verdict = VerifyOutside(quiet.out.substr(0, quiet.out.find('\n')), signed_.out);

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "internal/credentials/cache.h"
+#include "internal/credentials/sigv4.h"
 #include "internal/crypto/crypto.h"
 #include "internal/jsonio/value.h"
-#include "internal/signing/backend/kms/expiring.h"
-#include "internal/signing/backend/kms/sources.h"
 #include "internal/text/text.h"
 
 namespace korvane::signing::backend::kms {
@@ -210,15 +210,6 @@ class awsProvider final : public provider {
 std::string awsKMSHost(std::string_view region) {
   return fmt::format("kms.{}.{}", region,
                      region.starts_with("cn-") ? "amazonaws.com.cn" : "amazonaws.com");
-}
-
-bool validRegion(std::string_view region) {
-  if (region.empty() || region.size() > 63 || region.front() < 'a' || region.front() > 'z' ||
-      region.back() == '-' || region.find("--") != std::string_view::npos) {
-    return false;
-  }
-  return region.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") ==
-         std::string_view::npos;
 }
 
 errors::Result<std::unique_ptr<provider>> newAWSWith(std::string_view resource, awsHooks hooks) {

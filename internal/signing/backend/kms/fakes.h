@@ -289,6 +289,19 @@ class FakeCloud {
   void SetSTSCallers(std::map<std::string, FakeKMS::Credential> callers);
   // The Authorization the container endpoint wants ("" for none).
   void SetContainerToken(std::string token);
+  // The file Azure Arc's identity endpoint (/arc/token) names in its
+  // challenge, and the key it then wants as "Authorization: Basic <key>".
+  void SetArcKey(std::string path, std::string key);
+  // With a lifetime, the metadata services hand out a new token each time
+  // ("short-<n>"), its expires_in that lifetime, and the stores take one only
+  // until usable_for after it was handed out (korvane keeps a minute's margin
+  // before an expiry, so it must never present one later); zero restores the
+  // one long-lived kAccessToken.
+  void SetShortTokens(std::chrono::seconds lifetime, std::chrono::milliseconds usable_for);
+  // How many short tokens were handed out, and how many the stores refused
+  // as presented too late.
+  size_t ShortTokensIssued() const;
+  size_t StaleTokensPresented() const;
   // Ends every held request.
   void Release();
 
@@ -326,6 +339,12 @@ class FakeCloud {
   const signing::testing::TestKey* azureKeyLocked(const std::string& name,
                                                   const std::string& version) const;
 
+  std::string arc_key_path_;
+  std::string arc_key_;
+  std::chrono::seconds short_lifetime_{0};
+  std::chrono::milliseconds short_usable_{0};
+  std::map<std::string, std::chrono::steady_clock::time_point> short_issued_;
+  size_t stale_presented_ = 0;
   mutable std::mutex mu_;
   std::condition_variable released_cv_;
   bool released_ = false;
@@ -355,6 +374,7 @@ class FakeCloud {
 struct ClientCertificate {
   std::string pem;
   std::string der;
+  std::string pkcs12;  // the certificate and key as a .pfx, with the same password
   static ClientCertificate Make(const std::string& password);
 };
 

@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
@@ -204,7 +205,37 @@ ClientCertificate ClientCertificate::Make(const std::string& password) {
   const int size = i2d_X509(cert.get(), &raw);
   out.der.assign(reinterpret_cast<char*>(raw), static_cast<size_t>(size));
   OPENSSL_free(raw);
+  PKCS12* p12 = PKCS12_create(password.empty() ? nullptr : password.c_str(), "signer app",
+                              key.get(), cert.get(), nullptr, 0, 0, 0, 0, 0);
+  raw = nullptr;
+  const int p12_size = i2d_PKCS12(p12, &raw);
+  out.pkcs12.assign(reinterpret_cast<char*>(raw), static_cast<size_t>(p12_size));
+  OPENSSL_free(raw);
+  PKCS12_free(p12);
   return out;
+}
+
+void FakeCloud::SetShortTokens(std::chrono::seconds lifetime,
+                               std::chrono::milliseconds usable_for) {
+  std::lock_guard lock(mu_);
+  short_lifetime_ = lifetime;
+  short_usable_ = usable_for;
+}
+
+size_t FakeCloud::ShortTokensIssued() const {
+  std::lock_guard lock(mu_);
+  return short_issued_.size();
+}
+
+size_t FakeCloud::StaleTokensPresented() const {
+  std::lock_guard lock(mu_);
+  return stale_presented_;
+}
+
+void FakeCloud::SetArcKey(std::string path, std::string key) {
+  std::lock_guard lock(mu_);
+  arc_key_path_ = std::move(path);
+  arc_key_ = std::move(key);
 }
 
 void FakeCloud::SetClientCertificate(std::string der) {
@@ -312,6 +343,10 @@ bool FakeCloud::authorised(const httplib::Request& req, httplib::Response& res) 
     std::lock_guard lock(mu_);
     ok = token == kAccessToken || token == kFederatedAccessToken || token == kImpersonatedToken ||
          (bearer_check_ && bearer_check_(token));
+    if (auto issued = short_issued_.find(token); issued != short_issued_.end()) {
+      ok = std::chrono::steady_clock::now() - issued->second < short_usable_;
+      if (!ok) ++stale_presented_;
+    }
   }
   if (!ok) error(res, 401, "Request had invalid authentication credentials.");
   return ok;
@@ -469,6 +504,15 @@ void FakeCloud::Mount(httplib::Server& server) {
     }
     json body = {{"token_type", "Bearer"}, {"expires_in", 3599}};
     if (f != Fault::kNoToken) body["access_token"] = kAccessToken;
+    {
+      std::lock_guard lock(mu_);
+      if (short_lifetime_.count() > 0 && f != Fault::kNoToken) {
+        const std::string fresh = "short-" + std::to_string(short_issued_.size() + 1);
+        short_issued_[fresh] = std::chrono::steady_clock::now();
+        body["access_token"] = fresh;
+        body["expires_in"] = short_lifetime_.count();
+      }
+    }
     answer(res, 200, body.dump());
   };
   server.Get("/computeMetadata/v1/instance/service-accounts/default/token",
@@ -491,6 +535,39 @@ void FakeCloud::Mount(httplib::Server& server) {
     if (req.get_param_value("api-version") != "2019-08-01" || !req.has_param("resource") ||
         req.get_header_value("X-IDENTITY-HEADER") != kIdentityHeader) {
       return answer(res, 400, R"({"error":"invalid_request"})");
+    }
+    const auto in_an_hour = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count() +
+                            3600;
+    answer(res, 200,
+           json{{"access_token", kAccessToken},
+                {"expires_on", std::to_string(in_an_hour)},
+                {"resource", req.get_param_value("resource")},
+                {"token_type", "Bearer"}}
+               .dump());
+  });
+
+  // Azure Arc's identity endpoint: a request without the key is challenged
+  // to read it from the file the agent wrote; with it, a token.
+  server.Get("/arc/token", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    if (req.get_param_value("api-version") != "2019-11-01" || !req.has_param("resource") ||
+        req.get_header_value("Metadata") != "true") {
+      return answer(res, 400, R"({"error":"invalid_request"})");
+    }
+    std::string path, key;
+    {
+      std::lock_guard lock(mu_);
+      path = arc_key_path_;
+      key = arc_key_;
+    }
+    if (!req.has_header("Authorization")) {
+      res.set_header("WWW-Authenticate", "Basic realm=" + path);
+      return answer(res, 401, R"({"error":"unauthorized"})");
+    }
+    if (req.get_header_value("Authorization") != "Basic " + key) {
+      return answer(res, 401, R"({"error":"invalid key"})");
     }
     const auto in_an_hour = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch())

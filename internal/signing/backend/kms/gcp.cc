@@ -13,7 +13,6 @@
 #include "internal/crypto/crypto.h"
 #include "internal/jsonio/value.h"
 #include "internal/signing/backend/kms/internal.h"
-#include "internal/signing/backend/kms/tokens.h"
 #include "internal/text/text.h"
 
 namespace korvane::signing::backend::kms {

@@ -350,7 +350,7 @@ TEST_F(CloudTest, SelfSignedJWTCheckedByPythonJWT) {
   const std::string pub = WriteHomeFile("pub.pem", fakes::PublicKeyPEM(key.der));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gcpServiceAccount account;
+    credentials::gcpServiceAccount account;
     account.type = "service_account";
     account.client_email = "signer@p.iam.gserviceaccount.com";
     account.private_key = secret::Bytes(fakes::PrivateKeyPEM(key));
@@ -358,7 +358,7 @@ TEST_F(CloudTest, SelfSignedJWTCheckedByPythonJWT) {
     const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
-    auto token = selfSignedJWT(account);
+    auto token = credentials::selfSignedJWT(account);
     ASSERT_TRUE(token.ok()) << token.error().Text();
     const std::string jwt(token->view());
     EXPECT_EQ(jwt.find('='), std::string::npos);
@@ -419,11 +419,11 @@ TEST_F(CloudTest, ServiceAccountFaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gcpServiceAccount account;
+    credentials::gcpServiceAccount account;
     account.type = "service_account";
     account.client_email = c.email;
     account.private_key = secret::Bytes(c.key);
-    auto token = selfSignedJWT(account);
+    auto token = credentials::selfSignedJWT(account);
     ASSERT_FALSE(token.ok());
     EXPECT_THAT(token.error().Text(), StartsWith(c.want));
   }
@@ -436,13 +436,13 @@ TEST_F(GCPTest, TokenSources) {
   {
     const context::Cancellable ctx =
         context::WithTimeout(context::Context::Background(), std::chrono::seconds(5));
-    auto t = gcpToken(ctx.context());
+    auto t = credentials::gcpToken(ctx.context());
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().Text(), "kms: GOOGLE_APPLICATION_CREDENTIALS names " + home_ +
                                     "/missing.json, which does not exist");
     // The variable token wins over everything, and nothing is fetched.
     SetEnv("KORVANE_KMS_BEARER_TOKEN", "given");
-    auto given = gcpToken(ctx.context());
+    auto given = credentials::gcpToken(ctx.context());
     ASSERT_TRUE(given.ok());
     EXPECT_EQ(given->view(), "given");
     EXPECT_TRUE(cloud_.Requests().empty());
@@ -576,7 +576,7 @@ TEST_F(GCPTest, HomeOfTheDefaultFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetEnv("HOME", c.home);
-    auto loaded = loadApplicationDefaultCredentials();
+    auto loaded = credentials::loadApplicationDefaultCredentials();
     ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
     EXPECT_EQ(loaded->path, c.path);
     EXPECT_EQ(loaded->account.has_value(), !c.path.empty());

@@ -8,7 +8,6 @@
 
 #include "internal/signing/backend/kms/aws.h"
 #include "internal/signing/backend/kms/azure.h"
-#include "internal/signing/backend/kms/expiring.h"
 #include "internal/signing/backend/kms/gcp.h"
 #include "internal/signing/backend/kms/internal.h"
 #include "internal/signing/signers.h"
@@ -66,22 +65,6 @@ class kmsSigner final : public Signer {
 };
 
 }  // namespace
-
-tokenFetch reusedToken(expiringTokenFetch source, std::chrono::steady_clock::duration reuse) {
-  auto cache = std::make_shared<expiringCache<secret::Bytes>>(
-      reuse, [](const secret::Bytes& token) { return secret::Bytes(token.view()); });
-  return [source = std::move(source), cache](const context::Context& ctx) {
-    return cache->get(ctx, source);
-  };
-}
-
-expiringTokenFetch withoutExpiry(tokenFetch source) {
-  return [source = std::move(source)](
-             const context::Context& ctx) -> errors::Result<expiring<secret::Bytes>> {
-    ASSIGN_OR_RETURN(secret::Bytes fresh, source(ctx));
-    return expiring<secret::Bytes>{.value = std::move(fresh), .expires = std::nullopt};
-  };
-}
 
 errors::Error unsupportedAlgorithm(std::string_view display_name, std::string_view key_type) {
   return errors::Error(fmt::format(
@@ -162,6 +145,14 @@ errors::Result<Generated> generateWith(const context::Context& ctx, std::string_
 errors::Result<std::unique_ptr<Signer>> Open(const context::Context& ctx, std::string_view scheme,
                                              std::string_view rest) {
   return openWith(ctx, scheme, rest, newProvider);
+}
+
+void ReportCredentialSources(std::function<void(std::string_view line)> report) {
+  credentials::ReportSources(std::move(report));
+}
+
+void ReportNotices(std::function<void(std::string_view line)> notice) {
+  credentials::ReportNotices(std::move(notice));
 }
 
 Backend NewBackend(std::string_view scheme) {

@@ -1,8 +1,8 @@
 // Package kms owns the cloud key-store backends: a key held in AWS KMS,
 // Google Cloud KMS or Azure Key Vault opened as a Signer whose every
-// signature is checked against the key's own public half, the small
-// HTTPS-with-JSON exchange the stores and their credential sources share,
-// and the three registry entries "awskms", "gcpkms" and "azurekms".
+// signature is checked against the key's own public half, and the three
+// registry entries "awskms", "gcpkms" and "azurekms". The stores are asked
+// over package cloudapi's exchange with what package credentials finds.
 #pragma once
 
 #include <cstddef>
