@@ -144,7 +144,8 @@ TEST(JobRequestsTest, SameBytesAsTheValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     Job job = rebootJob();
-    if (c.params) job.params = jsonio::Value::parse(*c.params);
+    if (c.params)
+      job.params = std::make_shared<const jsonio::Value>(jsonio::Value::parse(*c.params));
     auto requests = JobRequests::Make(job, signer);
     ASSERT_TRUE(requests.ok()) << requests.error().Text();
     job.id = c.id;
