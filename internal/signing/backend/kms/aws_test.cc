@@ -21,10 +21,14 @@
 #include "internal/crypto/crypto.h"
 #include "internal/signing/backend/kms/fakes.h"
 #include "internal/signing/backend/kms/internal.h"
+#include "internal/testing/status.h"
 #include "internal/testing/testing.h"
 
 namespace korvane::signing::backend::kms {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 constexpr const char* kRegion = "eu-central-1";
 const std::string kARN = "arn:aws:kms:eu-central-1:123456789012:key/0b1c-ed";
@@ -141,11 +145,11 @@ TEST(NewAWSTest, KeyARNs) {
     SCOPED_TRACE(c.resource);
     auto p = newAWS(c.resource);
     if (c.ok) {
-      ASSERT_TRUE(p.ok()) << p.error().Text();
+      ASSERT_THAT(p, IsOk());
       EXPECT_EQ((*p)->name(), "AWS KMS");
       EXPECT_EQ((*p)->reference(), c.resource);
     } else {
-      ASSERT_FALSE(p.ok());
+      ASSERT_THAT(p, Not(IsOk()));
       EXPECT_EQ(p.error().Text(), "kms: \"" + c.resource + "\"" + refusal_tail);
     }
   }
@@ -190,7 +194,7 @@ TEST_F(AWSTest, CraftedRegionsSendNothing) {
     SCOPED_TRACE(c.region);
     const std::string arn = "arn:aws:kms:" + c.region + ":123456789012:key/0b1c-ed";
     auto signer = open(arn, hooks());
-    ASSERT_FALSE(signer.ok());
+    ASSERT_THAT(signer, Not(IsOk()));
     EXPECT_EQ(signer.error().Text(), "kms: " + c.quoted + tail);
   }
   EXPECT_EQ(credential_calls_, 0);
@@ -211,13 +215,13 @@ TEST_F(AWSTest, OpensAndSignsWithBothKinds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.algorithm + " " + std::to_string(c.payload.size()));
     auto signer = open(c.arn, hooks());
-    ASSERT_TRUE(signer.ok()) << signer.error().Text();
+    ASSERT_THAT(signer, IsOk());
     EXPECT_EQ((*signer)->Algorithm(), c.algorithm);
     EXPECT_EQ((*signer)->Reference(), "AWS KMS " + c.arn);
     auto sig = (*signer)->Sign(bg(), c.payload);
-    ASSERT_TRUE(sig.ok()) << sig.error().Text();
+    ASSERT_THAT(sig, IsOk());
     auto encoded = EncodePublicKey((*signer)->Public());
-    ASSERT_TRUE(encoded.ok());
+    ASSERT_THAT(encoded, IsOk());
     EXPECT_TRUE(
         opensslVerifies(*crypto::Base64Decode(encoded->base64), c.algorithm, c.payload, *sig));
 
@@ -264,7 +268,7 @@ TEST_F(AWSTest, GenerateMakesTheKeyAndItsAlias) {
     SCOPED_TRACE(algorithm);
     auto made = generateWith(bg(), "awskms", alias_arn + algorithm, {"ops-new", algorithm, ""},
                              create, make);
-    ASSERT_TRUE(made.ok()) << made.error().Text();
+    ASSERT_THAT(made, IsOk());
     EXPECT_THAT(made->reference,
                 ::testing::MatchesRegex(
                     "awskms:arn:aws:kms:eu-central-1:111122223333:key/made-[0-9]+#ops-new"));
@@ -273,8 +277,8 @@ TEST_F(AWSTest, GenerateMakesTheKeyAndItsAlias) {
     EXPECT_EQ(kms_->Aliases().at("alias/ops-" + algorithm),
               made->reference.substr(7, made->reference.find('#') - 7));
     auto signer = openWith(bg(), "awskms", made->reference.substr(7), make);
-    ASSERT_TRUE(signer.ok()) << signer.error().Text();
-    ASSERT_TRUE((*signer)->Sign(bg(), "payload").ok());
+    ASSERT_THAT(signer, IsOk());
+    ASSERT_THAT((*signer)->Sign(bg(), "payload"), IsOk());
   }
   size_t creates = 0;
   for (const fakes::Recorded& r : kms_->Requests()) {
@@ -291,7 +295,7 @@ TEST_F(AWSTest, GenerateMakesTheKeyAndItsAlias) {
   // The alias exists now: refused before CreateKey.
   auto again =
       generateWith(bg(), "awskms", alias_arn + "ed25519", {"ops-new", "ed25519", ""}, create, make);
-  ASSERT_FALSE(again.ok());
+  ASSERT_THAT(again, Not(IsOk()));
   EXPECT_THAT(again.error().Text(),
               ::testing::StartsWith("kms: AWS KMS already has \"alias/ops-ed25519\" (key "));
   EXPECT_THAT(again.error().Text(), ::testing::HasSubstr("nothing was made"));
@@ -318,7 +322,7 @@ TEST_F(AWSTest, GenerateMakesTheKeyAndItsAlias) {
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.name);
     auto got = generateWith(bg(), "awskms", c.resource, c.request, create, make);
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, Not(IsOk()));
     EXPECT_THAT(got.error().Text(), ::testing::StartsWith(c.want_start));
   }
 
@@ -329,7 +333,7 @@ TEST_F(AWSTest, GenerateMakesTheKeyAndItsAlias) {
       });
   auto half =
       generateWith(bg(), "awskms", alias_arn + "half", {"ops-new", "ed25519", ""}, create, make);
-  ASSERT_FALSE(half.ok());
+  ASSERT_THAT(half, Not(IsOk()));
   EXPECT_THAT(half.error().Text(),
               ::testing::MatchesRegex(
                   "kms: AWS KMS made the key arn:aws:kms:eu-central-1:111122223333:key/made-3 but "
@@ -341,7 +345,7 @@ TEST_F(AWSTest, GenerateMakesTheKeyAndItsAlias) {
 TEST_F(AWSTest, SessionTokenIsSentAndSigned) {
   auto signer = open(
       kP256ARN, hooks([] { return cred("ASIATEMP", "temporary-secret", "session-token/+="); }));
-  ASSERT_TRUE(signer.ok()) << signer.error().Text();
+  ASSERT_THAT(signer, IsOk());
   const auto requests = kms_->Requests();
   EXPECT_EQ(requests.back().headers.find("x-amz-security-token")->second, "session-token/+=");
 }
@@ -389,8 +393,8 @@ TEST_F(AWSTest, CredentialIsReusedOnlyUntilShortlyBeforeItsExpiration) {
     ASSERT_EQ(::chmod(helper.c_str(), 0700), 0);
     std::filesystem::remove(counter);
     auto signer = open(kP256ARN, awsHooks{});
-    ASSERT_TRUE(signer.ok()) << signer.error().Text();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*signer)->Sign(bg(), "payload").ok());
+    ASSERT_THAT(signer, IsOk());
+    for (int i = 0; i < 3; ++i) ASSERT_THAT((*signer)->Sign(bg(), "payload"), IsOk());
     std::ifstream in(counter);
     int runs = 0;
     for (std::string line; std::getline(in, line);) ++runs;
@@ -407,7 +411,7 @@ TEST_F(AWSTest, CredentialIsReusedOnlyUntilShortlyBeforeItsExpiration) {
 
 TEST_F(AWSTest, OversizedEd25519PayloadIsRefusedBeforeAnything) {
   auto signer = open(kARN, hooks());
-  ASSERT_TRUE(signer.ok()) << signer.error().Text();
+  ASSERT_THAT(signer, IsOk());
   const size_t sent = kms_->Requests().size();
   const int resolved = credential_calls_;
   const std::string oversized(kMaxEd25519Payload + 1, 'x');
@@ -418,20 +422,20 @@ TEST_F(AWSTest, OversizedEd25519PayloadIsRefusedBeforeAnything) {
       "An ecdsa-p256 key has no such limit, because it signs a digest";
   // Asked before anything (sign-template asks before the operator confirms),
   // and again by Sign itself.
-  EXPECT_TRUE((*signer)->CheckPayload(std::string(kMaxEd25519Payload, 'x')).ok());
+  EXPECT_THAT((*signer)->CheckPayload(std::string(kMaxEd25519Payload, 'x')), IsOk());
   auto checked = (*signer)->CheckPayload(oversized);
-  ASSERT_FALSE(checked.ok());
+  ASSERT_THAT(checked, Not(IsOk()));
   EXPECT_EQ(checked.error().Text(), refusal);
   auto sig = (*signer)->Sign(bg(), oversized);
-  ASSERT_FALSE(sig.ok());
+  ASSERT_THAT(sig, Not(IsOk()));
   EXPECT_EQ(sig.error().Text(), refusal);
   EXPECT_EQ(kms_->Requests().size(), sent);
   EXPECT_EQ(credential_calls_, resolved);
 
   // A P-256 key signs a digest, whatever the payload's length.
   auto p256 = open(kP256ARN, hooks());
-  ASSERT_TRUE(p256.ok()) << p256.error().Text();
-  EXPECT_TRUE((*p256)->CheckPayload(oversized).ok());
+  ASSERT_THAT(p256, IsOk());
+  EXPECT_THAT((*p256)->CheckPayload(oversized), IsOk());
 }
 
 TEST_F(AWSTest, StoreThatSignsWithAnotherKeyIsRefused) {
@@ -440,9 +444,9 @@ TEST_F(AWSTest, StoreThatSignsWithAnotherKeyIsRefused) {
   key.signs_with = std::move(other.key);
   kms_->AddKey(kP256ARN, std::move(key));
   auto signer = open(kP256ARN, hooks());
-  ASSERT_TRUE(signer.ok()) << signer.error().Text();
+  ASSERT_THAT(signer, IsOk());
   auto sig = (*signer)->Sign(bg(), "payload");
-  ASSERT_FALSE(sig.ok());
+  ASSERT_THAT(sig, Not(IsOk()));
   EXPECT_EQ(sig.error().Text().rfind("signing: the kms backend produced a signature that does "
                                      "not verify against its own public key for ops-kms-1.",
                                      0),
@@ -467,7 +471,7 @@ TEST_F(AWSTest, KeyKindsTheWireFormatCannotCarry) {
     if (!c.spec.empty()) key.spec = c.spec;
     kms_->AddKey(kARN, std::move(key));
     auto signer = open(kARN, hooks());
-    ASSERT_FALSE(signer.ok());
+    ASSERT_THAT(signer, Not(IsOk()));
     EXPECT_EQ(signer.error().Text(),
               "kms: AWS KMS reports this key as " + c.shown +
                   ", and Korvane's wire format carries ed25519 and ecdsa-p256 only. Create a key "
@@ -517,10 +521,10 @@ TEST_F(AWSTest, AnswersTheClientCannotUse) {
     kms_->SetCanned(fakes::Canned{.status = c.status, .body = c.body});
     auto signer = open(kARN, hooks());
     if (c.want.empty()) {
-      EXPECT_TRUE(signer.ok()) << signer.error().Text();
+      EXPECT_THAT(signer, IsOk());
       continue;
     }
-    ASSERT_FALSE(signer.ok());
+    ASSERT_THAT(signer, Not(IsOk()));
     EXPECT_EQ(signer.error().Text().substr(0, c.want.size()), c.want);
     if (c.status != 200) {
       const apiError* detail = errors::As<apiError>(signer.error());
@@ -543,7 +547,7 @@ TEST_F(AWSTest, BareServiceUnavailableIsWaitedForAsItSays) {
   auto signer = openWith(
       ctx.context(), "awskms", std::string(kARN) + "#ops-kms-1",
       [&h](std::string_view, std::string_view resource) { return newAWSWith(resource, h); });
-  ASSERT_FALSE(signer.ok());
+  ASSERT_THAT(signer, Not(IsOk()));
   EXPECT_TRUE(signer.error().Text().starts_with("kms: AWS KMS answered 503: (no body)"))
       << signer.error().Text();
   EXPECT_EQ(kms_->Requests().size() - before, 1u);
@@ -551,17 +555,17 @@ TEST_F(AWSTest, BareServiceUnavailableIsWaitedForAsItSays) {
 
 TEST_F(AWSTest, SignatureNotBase64) {
   auto signer = open(kARN, hooks());
-  ASSERT_TRUE(signer.ok());
+  ASSERT_THAT(signer, IsOk());
   kms_->SetCanned(fakes::Canned{.status = 200, .body = "{\"Signature\":\"***\"}"});
   auto sig = (*signer)->Sign(bg(), "p");
-  ASSERT_FALSE(sig.ok());
+  ASSERT_THAT(sig, Not(IsOk()));
   EXPECT_EQ(sig.error().Text().rfind("kms: AWS KMS returned a signature that is not base64: ", 0),
             0u);
 }
 
 TEST_F(AWSTest, WrongSecretIsRefusedByTheStore) {
   auto signer = open(kARN, hooks([] { return cred("AKIDLONG", "not-the-secret"); }));
-  ASSERT_FALSE(signer.ok());
+  ASSERT_THAT(signer, Not(IsOk()));
   EXPECT_EQ(signer.error().Text().rfind("kms: AWS KMS answered 400: ", 0), 0u);
   EXPECT_NE(signer.error().Text().find("InvalidSignatureException"), std::string::npos);
   // The secret never reaches a message.
@@ -573,7 +577,7 @@ TEST_F(AWSTest, StoreNotReachable) {
   t.aws_kms = "https://127.0.0.1:1/";
   outsideOverride closed(std::move(t));
   auto signer = open(kARN, hooks());
-  ASSERT_FALSE(signer.ok());
+  ASSERT_THAT(signer, Not(IsOk()));
   EXPECT_EQ(signer.error().Text().rfind("kms: reaching AWS KMS: ", 0), 0u) << signer.error().Text();
 }
 
@@ -609,7 +613,7 @@ class IMDSTest : public AWSTest {
 
 TEST_F(IMDSTest, CredentialOfTheFirstRoleSignsTheRequest) {
   auto signer = open(kARN, awsHooks{});
-  ASSERT_TRUE(signer.ok()) << signer.error().Text();
+  ASSERT_THAT(signer, IsOk());
   const auto requests = imds_->Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].method, "PUT");
@@ -643,7 +647,7 @@ TEST_F(IMDSTest, Failures) {
     SCOPED_TRACE(c.want);
     imds_->SetMode(c.mode);
     auto signer = open(kARN, awsHooks{});
-    ASSERT_FALSE(signer.ok());
+    ASSERT_THAT(signer, Not(IsOk()));
     EXPECT_EQ(signer.error().Text().substr(0, c.want.size()), c.want);
     EXPECT_EQ(signer.error().Text().find("temporary-secret"), std::string::npos);
   }
@@ -671,7 +675,7 @@ TEST_F(IMDSTest, RoleNamesAreEscaped) {
     t.aws_imds = imds_->URL();
     override_.emplace(std::move(t));
     auto signer = open(kARN, awsHooks{});
-    ASSERT_FALSE(signer.ok());
+    ASSERT_THAT(signer, Not(IsOk()));
     const std::string path = "/latest/meta-data/iam/security-credentials/" + c.shown;
     EXPECT_EQ(
         signer.error().Text().find("kms: reading " + path +
@@ -688,7 +692,7 @@ TEST_F(IMDSTest, RoleNamesAreEscaped) {
 TEST_F(IMDSTest, HangingServiceEndsAtTheCredentialLimit) {
   imds_->SetMode(fakes::FakeIMDS::Mode::kHang);
   auto signer = open(kARN, awsHooks{});
-  ASSERT_FALSE(signer.ok());
+  ASSERT_THAT(signer, Not(IsOk()));
   const std::string want =
       "kms: no AWS credentials in AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY, none in "
       "~/.aws/credentials, and the instance metadata service did not answer: ";

@@ -18,9 +18,13 @@
 #include "internal/signing/backend/kms/internal.h"
 #include "internal/signing/backend/kms/kms.h"
 #include "internal/signing/test_util.h"
+#include "internal/testing/status.h"
 
 namespace korvane::signing::backend::kms {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using namespace std::string_literals;
 using fakes::CloudTest;
@@ -93,11 +97,11 @@ TEST(ParseAzureKeyTest, Resources) {
     SCOPED_TRACE(c.resource);
     auto key = parseAzureKey(c.resource);
     if (c.key_url.empty()) {
-      ASSERT_FALSE(key.ok());
+      ASSERT_THAT(key, Not(IsOk()));
       EXPECT_EQ(key.error().Text(), c.scope_or_error);
       continue;
     }
-    ASSERT_TRUE(key.ok()) << key.error().Text();
+    ASSERT_THAT(key, IsOk());
     EXPECT_EQ(key->key_url, c.key_url);
     EXPECT_EQ(key->scope, c.scope_or_error);
   }
@@ -141,7 +145,7 @@ TEST(DERFromJOSETest, WycheproofP1363) {
   const auto doc = nlohmann::json::parse(in);
   for (const auto& group : doc["testGroups"]) {
     auto key = ECDSAPublicKey::FromPoint("P-256", fromHex(group["publicKey"]["uncompressed"]));
-    ASSERT_TRUE(key.ok());
+    ASSERT_THAT(key, IsOk());
     const PublicKey pk{
         .algorithm = kECDSAP256, .key_id = "w", .backend = "", .key = *key, .encoded = ""};
     for (const auto& t : group["tests"]) {
@@ -191,7 +195,7 @@ TEST_F(AzureTest, CraftedHostsSendNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     auto signer = open(c.host + "/keys/p256/v1");
-    ASSERT_FALSE(signer.ok());
+    ASSERT_THAT(signer, Not(IsOk()));
     EXPECT_EQ(signer.error().Text(), "kms: " + c.quoted + not_dns);
   }
   EXPECT_TRUE(cloud_.Requests().empty());
@@ -218,7 +222,7 @@ TEST_F(AzureTest, KeyPathPartsAreEscaped) {
     auto signer = open(c.resource);
     const auto requests = cloud_.Requests();
     if (*c.path == '\0') {
-      ASSERT_FALSE(signer.ok());
+      ASSERT_THAT(signer, Not(IsOk()));
       EXPECT_TRUE(signer.error().Text().find("does not name a key version") != std::string::npos)
           << signer.error().Text();
       EXPECT_EQ(requests.size(), before);
@@ -235,13 +239,13 @@ TEST_F(AzureTest, OpensAndSigns) {
   const Key want = key.key;
   cloud_.SetAzureKey(std::move(key), "EC-HSM");
   auto signer = open();
-  ASSERT_TRUE(signer.ok()) << signer.error().Text();
+  ASSERT_THAT(signer, IsOk());
   EXPECT_EQ((*signer)->Algorithm().Text(), "ecdsa-p256");
   EXPECT_EQ((*signer)->Public(), want);
   EXPECT_EQ((*signer)->Reference(), "Azure Key Vault https://" + std::string(kResource));
   const std::string payload = R"({"template":"t"})";
   auto sig = sign(**signer, payload);
-  ASSERT_TRUE(sig.ok()) << sig.error().Text();
+  ASSERT_THAT(sig, IsOk());
   EXPECT_TRUE(crypto::IsStrictDERSignature(*sig));
 
   const auto requests = cloud_.Requests();
@@ -299,7 +303,7 @@ TEST_F(AzureTest, KeysItCannotUse) {
     SCOPED_TRACE(c.name);
     cloud_.SetAzureJWK(c.jwk.dump());
     auto signer = open();
-    ASSERT_FALSE(signer.ok());
+    ASSERT_THAT(signer, Not(IsOk()));
     EXPECT_THAT(signer.error().Text(), StartsWith(c.want));
   }
 }
@@ -319,7 +323,7 @@ TEST_F(AzureTest, ShortCoordinate) {
                                       {"y", crypto::Base64URLEncode(point.substr(33))}}
                            .dump());
     auto signer = open();
-    ASSERT_TRUE(signer.ok()) << signer.error().Text();
+    ASSERT_THAT(signer, IsOk());
     EXPECT_EQ((*signer)->Public(), want);
     return;
   }
@@ -347,15 +351,15 @@ TEST_F(AzureTest, WrongAnswers) {
     cloud_.SetFault(c.open_fails ? c.fault : Fault::kNone);
     auto signer = open();
     if (c.open_fails) {
-      ASSERT_FALSE(signer.ok());
+      ASSERT_THAT(signer, Not(IsOk()));
       EXPECT_THAT(signer.error().Text(), StartsWith(c.want));
       EXPECT_THAT(signer.error().Text(), HasSubstr(std::string(1900, 'x') + "…"));
       continue;
     }
-    ASSERT_TRUE(signer.ok()) << signer.error().Text();
+    ASSERT_THAT(signer, IsOk());
     cloud_.SetFault(c.fault);
     auto sig = sign(**signer, "payload");
-    ASSERT_FALSE(sig.ok());
+    ASSERT_THAT(sig, Not(IsOk()));
     EXPECT_THAT(sig.error().Text(), StartsWith(c.want));
   }
 }
@@ -364,9 +368,9 @@ TEST_F(AzureTest, Ed25519IsRefusedBeforeAnyRequest) {
   auto prov = newAzureWith(kResource, [](const context::Context&, std::string_view) {
     return errors::Result<secret::Bytes>(secret::Bytes("t"));
   });
-  ASSERT_TRUE(prov.ok());
+  ASSERT_THAT(prov, IsOk());
   auto sig = (*prov)->sign(context::Context::Background(), kEd25519, "payload");
-  ASSERT_FALSE(sig.ok());
+  ASSERT_THAT(sig, Not(IsOk()));
   EXPECT_EQ(sig.error().Text(),
             unsupportedAlgorithm("Azure Key Vault", "asked for ed25519").Text());
   EXPECT_TRUE(cloud_.Requests().empty());
@@ -413,12 +417,12 @@ TEST_F(AzureTest, TokenSources) {
     auto signer = open(c.resource);
     const auto requests = cloud_.Requests();
     if (c.want_path.empty()) {
-      ASSERT_FALSE(signer.ok());
+      ASSERT_THAT(signer, Not(IsOk()));
       EXPECT_EQ(signer.error().Text(), partial);
       EXPECT_EQ(requests.size(), before);
       continue;
     }
-    ASSERT_TRUE(signer.ok()) << signer.error().Text();
+    ASSERT_THAT(signer, IsOk());
     ASSERT_EQ(requests.size(), before + 2);
     const fakes::Recorded& token = requests[before];
     EXPECT_EQ(token.path, c.want_path);
@@ -439,7 +443,7 @@ TEST_F(AzureTest, TokenSources) {
   SetEnv("AZURE_CLIENT_SECRET", "");
   const size_t before = cloud_.Requests().size();
   auto signer = open();
-  ASSERT_TRUE(signer.ok()) << signer.error().Text();
+  ASSERT_THAT(signer, IsOk());
   EXPECT_EQ(cloud_.Requests().size(), before + 1);
 }
 
@@ -474,7 +478,7 @@ TEST_F(AzureTest, TokenFaults) {
     cloud_.SetFault(c.fault);
     const size_t vault_before = cloud_.Count("/keys/");
     auto signer = open(kResource, std::chrono::seconds(20));
-    ASSERT_FALSE(signer.ok());
+    ASSERT_THAT(signer, Not(IsOk()));
     EXPECT_THAT(signer.error().Text(), StartsWith(c.want));
     if (c.fault == Fault::kTokenRefused && !c.client_credential) {
       EXPECT_EQ(signer.error().Text(), c.want);
@@ -491,7 +495,7 @@ TEST_F(AzureTest, ManagedIdentityUnreachable) {
   t.azure_imds = "http://127.0.0.1:" + std::to_string(http::testing::unusedPort());
   Apply(std::move(t));
   auto signer = open();
-  ASSERT_FALSE(signer.ok());
+  ASSERT_THAT(signer, Not(IsOk()));
   EXPECT_THAT(signer.error().Text(),
               StartsWith("kms: no Azure credentials in KORVANE_KMS_BEARER_TOKEN, none in "
                          "AZURE_TENANT_ID/AZURE_CLIENT_ID/AZURE_CLIENT_SECRET, and the managed "

@@ -14,9 +14,13 @@
 #include "internal/signing/backend/kms/fakes.h"
 #include "internal/signing/backend/kms/internal.h"
 #include "internal/signing/backend/kms/kms.h"
+#include "internal/testing/status.h"
 
 namespace korvane::signing::backend::kms {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using fakes::CloudTest;
 using fakes::FakeCloud;
@@ -46,10 +50,10 @@ class CreateTest : public CloudTest {
     const size_t colon = made.reference.find(':');
     auto signer = OpenKey(made.reference.substr(0, colon), made.reference.substr(colon + 1),
                           std::chrono::seconds(10));
-    ASSERT_TRUE(signer.ok()) << signer.error().Text();
+    ASSERT_THAT(signer, IsOk());
     EXPECT_EQ((*signer)->Public(), made.key.key);
     auto signature = SignWith(**signer, "payload");
-    ASSERT_TRUE(signature.ok()) << signature.error().Text();
+    ASSERT_THAT(signature, IsOk());
     EXPECT_TRUE(made.key.Verify("payload", *signature));
   }
 
@@ -82,7 +86,7 @@ TEST_F(CreateTest, GoogleMakesTheKeyAndWaitsForItsFirstVersion) {
     SCOPED_TRACE(c.key);
     const std::string key = std::string(kRing) + "/cryptoKeys/" + c.key;
     auto made = generate(kGCPScheme, key + "#ops-new", {"ops-new", c.algorithm, c.level});
-    ASSERT_TRUE(made.ok()) << made.error().Text();
+    ASSERT_THAT(made, IsOk());
     EXPECT_EQ(made->reference, "gcpkms:" + key + "/cryptoKeyVersions/1#ops-new");
     EXPECT_EQ(made->key.algorithm.Text(), c.algorithm);
     EXPECT_EQ(made->key.key_id, "ops-new");
@@ -106,7 +110,7 @@ TEST_F(CreateTest, GoogleMakesTheKeyAndWaitsForItsFirstVersion) {
   // A key of that name exists: the store refuses, and nothing more is made.
   const std::string again = std::string(kRing) + "/cryptoKeys/ed-hsm";
   auto refused = generate(kGCPScheme, again, {"ops-new", "ed25519", ""});
-  ASSERT_FALSE(refused.ok());
+  ASSERT_THAT(refused, Not(IsOk()));
   EXPECT_EQ(refused.error().Text(),
             "kms: Cloud KMS already has the key \"" + again +
                 "\"; nothing was made. Name a new key, or use one of its versions: gcpkms:" +
@@ -125,7 +129,7 @@ TEST_F(CreateTest, GoogleVersionThatIsNotReady) {
   cloud_.SetGoogleGeneration(0, "GENERATION_FAILED");
   auto failed = generate(kGCPScheme, std::string(kRing) + "/cryptoKeys/failed",
                          {"ops-new", "ecdsa-p256", ""});
-  ASSERT_FALSE(failed.ok());
+  ASSERT_THAT(failed, Not(IsOk()));
   EXPECT_EQ(failed.error().Text(),
             "kms: Cloud KMS made the key \"projects/p/locations/global/keyRings/r/cryptoKeys/"
             "failed\", and its version 1 is not ready: its state is \"GENERATION_FAILED\"" +
@@ -135,7 +139,7 @@ TEST_F(CreateTest, GoogleVersionThatIsNotReady) {
   cloud_.SetGoogleGeneration(1000000);
   auto pending = generate(kGCPScheme, std::string(kRing) + "/cryptoKeys/slow",
                           {"ops-new", "ecdsa-p256", ""}, std::chrono::milliseconds(1500));
-  ASSERT_FALSE(pending.ok());
+  ASSERT_THAT(pending, Not(IsOk()));
   EXPECT_THAT(pending.error().Text(),
               StartsWith("kms: Cloud KMS made the key \"projects/p/locations/global/keyRings/r/"
                          "cryptoKeys/slow\", and its version 1 is not ready: "));
@@ -230,7 +234,7 @@ TEST_F(CreateTest, RefusalsSendNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto made = generate(c.scheme, c.rest, c.request);
-    ASSERT_FALSE(made.ok());
+    ASSERT_THAT(made, Not(IsOk()));
     EXPECT_THAT(made.error().Text(), StartsWith(c.want));
   }
   EXPECT_TRUE(cloud_.Requests().empty());
@@ -250,7 +254,7 @@ TEST_F(CreateTest, AzureMakesAKeyOnlyUnderAFreeName) {
     const std::string key = std::string("ops.vault.azure.net/keys/") + c.name;
     const size_t before = cloud_.Requests().size();
     auto made = generate(kAzureScheme, key, {"ops-new", "ecdsa-p256", c.level});
-    ASSERT_TRUE(made.ok()) << made.error().Text();
+    ASSERT_THAT(made, IsOk());
     EXPECT_THAT(made->reference, MatchesRegex("azurekms:" + key + "/[0-9a-f]{32}#ops-new"));
     EXPECT_EQ(made->key.algorithm.Text(), "ecdsa-p256");
 
@@ -272,7 +276,7 @@ TEST_F(CreateTest, AzureMakesAKeyOnlyUnderAFreeName) {
   const std::vector<std::string> made_before = cloud_.MadeKeys();
   auto taken =
       generate(kAzureScheme, "ops.vault.azure.net/keys/new-hsm", {"ops-new", "ecdsa-p256", ""});
-  ASSERT_FALSE(taken.ok());
+  ASSERT_THAT(taken, Not(IsOk()));
   EXPECT_THAT(taken.error().Text(),
               MatchesRegex("kms: Azure Key Vault already has the key "
                            "https://ops.vault.azure.net/keys/new-hsm; nothing was made, since a "
@@ -287,7 +291,7 @@ TEST_F(CreateTest, AzureMakesAKeyOnlyUnderAFreeName) {
   cloud_.SetAzureCreateKid("https://ops.vault.azure.net/keys/other/0123");
   auto unnamed =
       generate(kAzureScheme, "ops.vault.azure.net/keys/odd", {"ops-new", "ecdsa-p256", ""});
-  ASSERT_FALSE(unnamed.ok());
+  ASSERT_THAT(unnamed, Not(IsOk()));
   EXPECT_EQ(unnamed.error().Text(),
             "kms: Azure Key Vault made the key https://ops.vault.azure.net/keys/odd and named its "
             "version unreadably (\"https://ops.vault.azure.net/keys/other/0123\"); see its "

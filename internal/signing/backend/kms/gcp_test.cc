@@ -24,10 +24,14 @@
 #include "internal/signing/backend/kms/internal.h"
 #include "internal/signing/backend/kms/kms.h"
 #include "internal/signing/test_util.h"
+#include "internal/testing/status.h"
 #include "internal/testing/testing.h"
 
 namespace korvane::signing::backend::kms {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using fakes::CloudTest;
 using fakes::FakeCloud;
@@ -47,8 +51,8 @@ std::string resultText(const errors::Result<T>& r) {
 TEST(CRC32ValueTest, DecimalText) {
   EXPECT_EQ(crc32Value("123456789"), "3808858755");
   EXPECT_EQ(crc32Value(""), "0");
-  EXPECT_TRUE(checkCRC32C("the signature", "123456789", "").ok());
-  EXPECT_TRUE(checkCRC32C("the signature", "123456789", "3808858755").ok());
+  EXPECT_THAT(checkCRC32C("the signature", "123456789", ""), IsOk());
+  EXPECT_THAT(checkCRC32C("the signature", "123456789", "3808858755"), IsOk());
   EXPECT_EQ(resultText(checkCRC32C("the signature", "123456789", "03808858755")),
             "kms: Cloud KMS's checksum for the signature does not match what arrived (3808858755 "
             "against 03808858755); something altered it in transit");
@@ -94,7 +98,7 @@ TEST(GCPResourceTest, DotAndEmptySegmentsAreRefused) {
         "projects/p//cryptoKeyVersions/1"}) {
     SCOPED_TRACE(resource);
     auto p = newGCP(resource);
-    ASSERT_FALSE(p.ok());
+    ASSERT_THAT(p, Not(IsOk()));
     EXPECT_EQ(p.error().Text(),
               fmt::format("kms: \"{}\" has an empty, \".\" or \"..\" segment; name the key "
                           "version as Cloud KMS writes it: "
@@ -137,12 +141,12 @@ TEST_F(GCPTest, OpensAndSignsBothKinds) {
     cloud_.SetGoogleKey(std::move(key), c.algorithm);
     const size_t before = cloud_.Requests().size();
     auto signer = open();
-    ASSERT_TRUE(signer.ok()) << signer.error().Text();
+    ASSERT_THAT(signer, IsOk());
     EXPECT_EQ((*signer)->Algorithm().Text(), c.want);
     EXPECT_EQ((*signer)->Public(), want_key);
     EXPECT_EQ((*signer)->Reference(), std::string("Google Cloud KMS ") + kVersion);
     auto sig = sign(**signer, payload);
-    ASSERT_TRUE(sig.ok()) << sig.error().Text();
+    ASSERT_THAT(sig, IsOk());
     PublicKey pk{.algorithm = c.want, .key_id = "k", .backend = "", .key = want_key, .encoded = ""};
     EXPECT_TRUE(pk.Verify(payload, *sig));
 
@@ -200,23 +204,23 @@ TEST_F(GCPTest, WrongAnswers) {
     cloud_.SetFault(sign_fault ? Fault::kNone : c.fault);
     auto signer = open();
     if (c.open_fails) {
-      ASSERT_FALSE(signer.ok());
+      ASSERT_THAT(signer, Not(IsOk()));
       EXPECT_THAT(signer.error().Text(), StartsWith(c.want));
       continue;
     }
-    ASSERT_TRUE(signer.ok()) << signer.error().Text();
+    ASSERT_THAT(signer, IsOk());
     cloud_.SetFault(c.fault);
     auto sig = sign(**signer, "payload");
     if (c.want.empty()) {
-      EXPECT_TRUE(sig.ok()) << sig.error().Text();
+      EXPECT_THAT(sig, IsOk());
     } else {
-      ASSERT_FALSE(sig.ok());
+      ASSERT_THAT(sig, Not(IsOk()));
       EXPECT_THAT(sig.error().Text(), StartsWith(c.want));
     }
   }
   cloud_.SetFault(Fault::kRefuseLong);
   auto refused = open();
-  ASSERT_FALSE(refused.ok());
+  ASSERT_THAT(refused, Not(IsOk()));
   // The body is cut at 2000 bytes.
   EXPECT_THAT(refused.error().Text(), HasSubstr(std::string(1900, 'x') + "…"));
   EXPECT_EQ(
@@ -245,7 +249,7 @@ TEST_F(GCPTest, KeysOfOtherKindsAreRefused) {
     SCOPED_TRACE(c.name);
     cloud_.SetGoogleKey(c.make(), c.algorithm);
     auto signer = open();
-    ASSERT_FALSE(signer.ok());
+    ASSERT_THAT(signer, Not(IsOk()));
     EXPECT_EQ(signer.error().Text(),
               std::string("kms: Cloud KMS reports this key as ") + c.shown +
                   ", and Korvane's wire format carries ed25519 and ecdsa-p256 only. Create a key "
@@ -258,7 +262,7 @@ TEST_F(GCPTest, HangingStoreEndsAtTheDeadline) {
   useToken();
   cloud_.SetFault(Fault::kHang);
   auto signer = open(std::chrono::milliseconds(300));
-  ASSERT_FALSE(signer.ok());
+  ASSERT_THAT(signer, Not(IsOk()));
   EXPECT_THAT(signer.error().Text(), StartsWith("kms: reaching Google Cloud KMS: "));
   EXPECT_TRUE(errors::Is(signer.error(), context::ErrDeadlineExceeded)) << signer.error().Text();
 }
@@ -266,7 +270,7 @@ TEST_F(GCPTest, HangingStoreEndsAtTheDeadline) {
 TEST_F(GCPTest, WrongBearerIsRefusedByTheStore) {
   SetEnv("KORVANE_KMS_BEARER_TOKEN", "not-the-token");
   auto signer = open();
-  ASSERT_FALSE(signer.ok());
+  ASSERT_THAT(signer, Not(IsOk()));
   EXPECT_THAT(signer.error().Text(), StartsWith("kms: Google Cloud KMS answered 401: "));
 }
 
@@ -320,8 +324,8 @@ TEST_F(GCPTest, ServiceAccountTokenIsAcceptedByTheStore) {
   SetEnv("GOOGLE_APPLICATION_CREDENTIALS",
          WriteHomeFile("sa.json", serviceAccountJSON(*sa, "key-1")));
   auto signer = open();
-  ASSERT_TRUE(signer.ok()) << signer.error().Text();
-  ASSERT_TRUE(sign(**signer, "payload").ok());
+  ASSERT_THAT(signer, IsOk());
+  ASSERT_THAT(sign(**signer, "payload"), IsOk());
   EXPECT_EQ(seen->size(), 2u);
   // No token endpoint and no metadata server was asked.
   EXPECT_EQ(cloud_.Count("/token"), 0u);
@@ -359,7 +363,7 @@ TEST_F(CloudTest, SelfSignedJWTCheckedByPythonJWT) {
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
     auto token = credentials::selfSignedJWT(account);
-    ASSERT_TRUE(token.ok()) << token.error().Text();
+    ASSERT_THAT(token, IsOk());
     const std::string jwt(token->view());
     EXPECT_EQ(jwt.find('='), std::string::npos);
     const std::string token_path = WriteHomeFile("token", jwt);
@@ -424,7 +428,7 @@ TEST_F(CloudTest, ServiceAccountFaults) {
     account.client_email = c.email;
     account.private_key = secret::Bytes(c.key);
     auto token = credentials::selfSignedJWT(account);
-    ASSERT_FALSE(token.ok());
+    ASSERT_THAT(token, Not(IsOk()));
     EXPECT_THAT(token.error().Text(), StartsWith(c.want));
   }
 }
@@ -437,13 +441,13 @@ TEST_F(GCPTest, TokenSources) {
     const context::Cancellable ctx =
         context::WithTimeout(context::Context::Background(), std::chrono::seconds(5));
     auto t = credentials::gcpToken(ctx.context());
-    ASSERT_FALSE(t.ok());
+    ASSERT_THAT(t, Not(IsOk()));
     EXPECT_EQ(t.error().Text(), "kms: GOOGLE_APPLICATION_CREDENTIALS names " + home_ +
                                     "/missing.json, which does not exist");
     // The variable token wins over everything, and nothing is fetched.
     SetEnv("KORVANE_KMS_BEARER_TOKEN", "given");
     auto given = credentials::gcpToken(ctx.context());
-    ASSERT_TRUE(given.ok());
+    ASSERT_THAT(given, IsOk());
     EXPECT_EQ(given->view(), "given");
     EXPECT_TRUE(cloud_.Requests().empty());
     SetEnv("KORVANE_KMS_BEARER_TOKEN", "");
@@ -451,7 +455,7 @@ TEST_F(GCPTest, TokenSources) {
   }
   // No file at the default path: the metadata server, with its header.
   auto signer = open();
-  ASSERT_TRUE(signer.ok()) << signer.error().Text();
+  ASSERT_THAT(signer, IsOk());
   ASSERT_EQ(cloud_.Count("/computeMetadata/v1/instance/service-accounts/default/token"), 1u);
   EXPECT_EQ(cloud_.Requests()[0].headers.at("Metadata-Flavor"), "Google");
 
@@ -461,7 +465,7 @@ TEST_F(GCPTest, TokenSources) {
                 R"({"type":"authorized_user","client_id":"cid.apps","client_secret":"s&cret",)"
                 R"("refresh_token":"1//rt+x"})");
   auto refreshed = open();
-  ASSERT_TRUE(refreshed.ok()) << refreshed.error().Text();
+  ASSERT_THAT(refreshed, IsOk());
   ASSERT_EQ(cloud_.Count("/token"), 1u);
   for (const auto& r : cloud_.Requests()) {
     if (r.path != "/token") continue;
@@ -479,16 +483,16 @@ TEST_F(GCPTest, OneTokenServesTheOpeningAndItsSignatures) {
   cloud_.SetGoogleKey(signing::testing::NewEd25519(), "EC_SIGN_ED25519");
   const std::string token_path = "/computeMetadata/v1/instance/service-accounts/default/token";
   auto signer = open();
-  ASSERT_TRUE(signer.ok()) << signer.error().Text();
+  ASSERT_THAT(signer, IsOk());
   for (int i = 0; i < 5; ++i) {
     auto sig = sign(**signer, "payload " + std::to_string(i));
-    ASSERT_TRUE(sig.ok()) << sig.error().Text();
+    ASSERT_THAT(sig, IsOk());
   }
   EXPECT_EQ(cloud_.Count(token_path), 1u);
   EXPECT_EQ(cloud_.Count(std::string("/v1/") + kVersion + ":asymmetricSign"), 5u);
   // A second opening fetches its own.
   auto again = open();
-  ASSERT_TRUE(again.ok()) << again.error().Text();
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(cloud_.Count(token_path), 2u);
 }
 
@@ -536,7 +540,7 @@ TEST_F(GCPTest, ConfigDirectoryAndQuotaProject) {
     for (const auto& [name, value] : c.env) SetEnv(name, value);
     const size_t before = cloud_.Requests().size();
     auto signer = open();
-    ASSERT_TRUE(signer.ok()) << signer.error().Text();
+    ASSERT_THAT(signer, IsOk());
     const auto sent = cloud_.Requests();
     size_t to_store = 0;
     for (size_t i = before; i < sent.size(); ++i) {
@@ -577,7 +581,7 @@ TEST_F(GCPTest, HomeOfTheDefaultFile) {
     SCOPED_TRACE(c.name);
     SetEnv("HOME", c.home);
     auto loaded = credentials::loadApplicationDefaultCredentials();
-    ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+    ASSERT_THAT(loaded, IsOk());
     EXPECT_EQ(loaded->path, c.path);
     EXPECT_EQ(loaded->account.has_value(), !c.path.empty());
   }
@@ -642,7 +646,7 @@ TEST_F(GCPTest, CredentialFileFaults) {
     const std::string path = WriteHomeFile("adc.json", c.content);
     SetEnv("GOOGLE_APPLICATION_CREDENTIALS", path);
     auto signer = open();
-    ASSERT_FALSE(signer.ok());
+    ASSERT_THAT(signer, Not(IsOk()));
     std::string want = c.want;
     want.replace(want.find("PATH"), 4, path);
     EXPECT_THAT(signer.error().Text(), StartsWith(want));
@@ -651,7 +655,7 @@ TEST_F(GCPTest, CredentialFileFaults) {
   // A directory cannot be read as the file.
   SetEnv("GOOGLE_APPLICATION_CREDENTIALS", home_);
   auto dir = open();
-  ASSERT_FALSE(dir.ok());
+  ASSERT_THAT(dir, Not(IsOk()));
   EXPECT_THAT(dir.error().Text(), StartsWith("kms: reading " + home_ + ": "));
 }
 
@@ -688,7 +692,7 @@ TEST_F(GCPTest, TokenEndpointAndMetadataFaults) {
     const size_t kms_before = cloud_.Count("/v1/");
     // The token fetch has its own limit, well inside the caller's.
     auto signer = open(std::chrono::seconds(20));
-    ASSERT_FALSE(signer.ok());
+    ASSERT_THAT(signer, Not(IsOk()));
     EXPECT_THAT(signer.error().Text(), StartsWith(c.want));
     if (c.fault == Fault::kTokenHang) {
       EXPECT_TRUE(errors::Is(signer.error(), context::ErrDeadlineExceeded));
@@ -703,7 +707,7 @@ TEST_F(GCPTest, MetadataServerUnreachable) {
   t.gcp_metadata = "http://127.0.0.1:" + std::to_string(http::testing::unusedPort());
   Apply(std::move(t));
   auto signer = open();
-  ASSERT_FALSE(signer.ok());
+  ASSERT_THAT(signer, Not(IsOk()));
   EXPECT_THAT(signer.error().Text(),
               StartsWith("kms: no Google credentials in KORVANE_KMS_BEARER_TOKEN, none in the "
                          "application default credentials file, and the metadata server did not "

@@ -8,9 +8,13 @@
 
 #include "internal/signing/backend/kms/internal.h"
 #include "internal/signing/test_util.h"
+#include "internal/testing/status.h"
 
 namespace korvane::signing::backend::kms {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 namespace st = signing::testing;
 
@@ -94,14 +98,14 @@ TEST(OpenTest, References) {
     fakeStore store{.reported = &key, .signs_with = &key, .algorithm = "ed25519"};
     auto signer = openWith(bg(), "awskms", c.rest, factoryFor(store));
     if (!c.want_error.empty()) {
-      ASSERT_FALSE(signer.ok());
+      ASSERT_THAT(signer, Not(IsOk()));
       EXPECT_EQ(signer.error().Text(), c.want_error);
       // Refused before any provider is built or asked.
       EXPECT_EQ(store.public_calls, 0);
       EXPECT_EQ(store.resource, "");
       continue;
     }
-    ASSERT_TRUE(signer.ok()) << signer.error().Text();
+    ASSERT_THAT(signer, IsOk());
     EXPECT_EQ(store.resource, c.want_resource);
     EXPECT_EQ((*signer)->KeyID(), c.want_key_id);
     EXPECT_EQ((*signer)->Backend(), "kms");
@@ -113,7 +117,7 @@ TEST(OpenTest, References) {
 
 TEST(OpenTest, SchemeThatIsNoKeyStore) {
   auto signer = Open(bg(), "s3kms", "x#k");
-  ASSERT_FALSE(signer.ok());
+  ASSERT_THAT(signer, Not(IsOk()));
   EXPECT_EQ(signer.error().Text(), "kms: \"s3kms\" is not a key-store scheme");
 }
 
@@ -140,13 +144,13 @@ TEST(SignTest, EverySignatureIsCheckedAgainstTheOpenedKey) {
     SCOPED_TRACE(c.name);
     fakeStore store{.reported = c.reported, .signs_with = c.signs_with, .algorithm = c.algorithm};
     auto signer = openWith(bg(), "gcpkms", "projects/p#ops", factoryFor(store));
-    ASSERT_TRUE(signer.ok()) << signer.error().Text();
+    ASSERT_THAT(signer, IsOk());
     auto sig = (*signer)->Sign(bg(), "payload");
     if (c.ok) {
-      ASSERT_TRUE(sig.ok()) << sig.error().Text();
+      ASSERT_THAT(sig, IsOk());
       EXPECT_TRUE(PublicKey{.key = c.reported->key}.Verify("payload", *sig));
     } else {
-      ASSERT_FALSE(sig.ok());
+      ASSERT_THAT(sig, Not(IsOk()));
       EXPECT_EQ(sig.error().Text(),
                 "signing: the kms backend produced a signature that does not verify against its "
                 "own public key for ops. It has not been used, because a host would have refused "
@@ -160,24 +164,24 @@ TEST(SignTest, DoneContextAsksNothingAndCloseChangesNothing) {
   const st::TestKey key = st::NewEd25519();
   fakeStore store{.reported = &key, .signs_with = &key, .algorithm = "ed25519"};
   auto signer = openWith(bg(), "awskms", "r#k", factoryFor(store));
-  ASSERT_TRUE(signer.ok());
+  ASSERT_THAT(signer, IsOk());
   {
     context::Cancellable cancelled = context::WithCancel(bg());
     cancelled.Cancel();
     auto sig = (*signer)->Sign(cancelled.context(), "p");
-    ASSERT_FALSE(sig.ok());
+    ASSERT_THAT(sig, Not(IsOk()));
     EXPECT_TRUE(errors::Is(sig.error(), context::ErrCanceled));
     EXPECT_EQ(store.sign_calls, 0);
   }
-  ASSERT_TRUE((*signer)->Close().ok());
-  EXPECT_TRUE((*signer)->Sign(bg(), "p").ok());
+  ASSERT_THAT((*signer)->Close(), IsOk());
+  EXPECT_THAT((*signer)->Sign(bg(), "p"), IsOk());
 }
 
 TEST(InspectTest, ReportsTheStoresKeyAsKMS) {
   const st::TestKey key = st::NewEC("P-256");
   fakeStore store{.reported = &key, .signs_with = &key, .algorithm = "ecdsa-p256"};
   auto pk = inspectWith(bg(), kGCPScheme, "projects/p/k#ops-kms-1", factoryFor(store));
-  ASSERT_TRUE(pk.ok()) << pk.error().Text();
+  ASSERT_THAT(pk, IsOk());
   EXPECT_EQ(pk->backend, "kms");
   EXPECT_EQ(pk->key_id, "ops-kms-1");
   EXPECT_EQ(pk->algorithm, "ecdsa-p256");
@@ -252,10 +256,10 @@ TEST(DecodeJSONStringTest, MembersByType) {
       return jsonio::ReadString(doc, "PublicKey", value);
     });
     if (c.want_error.empty()) {
-      ASSERT_TRUE(st.ok()) << st.error().Text();
+      ASSERT_THAT(st, IsOk());
       EXPECT_EQ(value, c.want_value);
     } else {
-      ASSERT_FALSE(st.ok());
+      ASSERT_THAT(st, Not(IsOk()));
       if (c.want_error != "*") {
         EXPECT_EQ(st.error().Text(), c.want_error);
       }

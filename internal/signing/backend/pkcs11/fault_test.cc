@@ -22,10 +22,14 @@
 
 #include "internal/context/context.h"
 #include "internal/signing/backend/pkcs11/internal.h"
+#include "internal/testing/status.h"
 #include "internal/testing/testing.h"
 
 namespace korvane::signing::backend::pkcs11 {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -151,12 +155,12 @@ TEST_F(FaultModule, LoadFailures) {
   configure("");
   auto s = open(context::Context::Background(),
                 fmt::format("object=k?module-path={}/not-a-library.so", dir_), nullptr);
-  ASSERT_FALSE(s.ok());
+  ASSERT_THAT(s, Not(IsOk()));
   EXPECT_THAT(s.error().Text(), StartsWith(fmt::format(
                                     "pkcs11: cannot load the module {}/not-a-library.so: ", dir_)));
 
   s = open(context::Context::Background(), "object=k?module-path=libm.so.6", nullptr);
-  ASSERT_FALSE(s.ok());
+  ASSERT_THAT(s, Not(IsOk()));
   EXPECT_THAT(s.error().Text(),
               StartsWith("pkcs11: libm.so.6 is not a PKCS#11 module: symbol C_GetFunctionList: "));
 
@@ -189,7 +193,7 @@ TEST_F(FaultModule, LoadFailures) {
     SCOPED_TRACE(c.config);
     configure(c.config);
     auto opened = open(context::Context::Background(), ref("object=k"), nullptr);
-    ASSERT_FALSE(opened.ok());
+    ASSERT_THAT(opened, Not(IsOk()));
     EXPECT_EQ(opened.error().Text(), c.want);
     EXPECT_THAT(calls(), ElementsAreArray(c.calls));
   }
@@ -237,11 +241,11 @@ TEST_F(FaultModule, TokenSelection) {
     configure(c.slots + edPair());
     auto s = open(context::Context::Background(), ref(c.path_part), nullptr);
     if (c.want.empty()) {
-      ASSERT_TRUE(s.ok()) << s.error().Text();
+      ASSERT_THAT(s, IsOk());
       EXPECT_EQ((*s)->KeyID(), "k");
       (void)(*s)->Close();
     } else {
-      ASSERT_FALSE(s.ok());
+      ASSERT_THAT(s, Not(IsOk()));
       EXPECT_EQ(s.error().Text(), c.want);
       const auto all = calls();
       EXPECT_THAT(all, ::testing::Not(::testing::Contains("C_OpenSession")));
@@ -255,7 +259,7 @@ TEST_F(FaultModule, SelectedSlotIsTheOneOpened) {
   // Serial 2 is on the second slot; the session must be opened there.
   configure("slot 5 ops 1\nslot 9 ops 2\n" + edPair());
   auto s = open(context::Context::Background(), ref("token=ops;serial=2;object=k"), nullptr);
-  ASSERT_TRUE(s.ok()) << s.error().Text();
+  ASSERT_THAT(s, IsOk());
   (void)(*s)->Close();
 }
 
@@ -285,14 +289,14 @@ TEST_F(FaultModule, LoginAndPIN) {
     writeFile("pin", c.pin_file);
     auto s = open(context::Context::Background(), ref("object=k"), nullptr);
     if (!c.want.empty()) {
-      ASSERT_FALSE(s.ok());
+      ASSERT_THAT(s, Not(IsOk()));
       EXPECT_EQ(s.error().Text(), c.want);
       ASSERT_NE(errors::As<ckError>(s.error()), nullptr);
       EXPECT_EQ(errors::As<ckError>(s.error())->op, "C_Login");
       EXPECT_THAT(teardown(), ElementsAreArray(kFullTeardown));
       continue;
     }
-    ASSERT_TRUE(s.ok()) << s.error().Text();
+    ASSERT_THAT(s, IsOk());
     EXPECT_THAT(calls(), ::testing::Contains(c.pin_seen));
     (void)(*s)->Close();
   }
@@ -359,7 +363,7 @@ TEST_F(FaultModule, PINSources) {
     }
     auto s = open(cancellable.context(), c.reference, c.passphrase);
     if (interrupter.joinable()) interrupter.join();
-    ASSERT_FALSE(s.ok());
+    ASSERT_THAT(s, Not(IsOk()));
     if (c.sentinel != nullptr) {
       EXPECT_TRUE(errors::Is(s.error(), *c.sentinel)) << s.error().Text();
     } else {
@@ -418,7 +422,7 @@ TEST_F(FaultModule, PINThroughAPipe) {
         fmt::format("object=k?module-path={}&pin-source={}", KORVANE_FAULT_MODULE_PATH, c.path),
         nullptr);
     writer.join();
-    ASSERT_TRUE(s.ok()) << s.error().Text();
+    ASSERT_THAT(s, IsOk());
     EXPECT_THAT(calls(), ::testing::Contains(c.pin_seen));
     (void)(*s)->Close();
   }
@@ -445,7 +449,7 @@ TEST_F(FaultModule, PromptNamesTheToken) {
                     prompts.emplace_back(p);
                     return secret::Bytes("1234");
                   });
-    ASSERT_TRUE(s.ok()) << s.error().Text();
+    ASSERT_THAT(s, IsOk());
     EXPECT_THAT(prompts, ElementsAreArray({c.prompt}));
     (void)(*s)->Close();
   }
@@ -506,13 +510,13 @@ TEST_F(FaultModule, KeyResolution) {
     configure("slot 0 ops 1\n" + c.objects);
     auto s = open(context::Context::Background(), ref("object=k"), nullptr);
     if (c.want.empty()) {
-      ASSERT_TRUE(s.ok()) << s.error().Text();
+      ASSERT_THAT(s, IsOk());
       EXPECT_EQ((*s)->Algorithm().Text(), c.algorithm);
       (void)(*s)->Close();
       EXPECT_THAT(teardown(), ElementsAreArray(kFullTeardown));
       continue;
     }
-    ASSERT_FALSE(s.ok());
+    ASSERT_THAT(s, Not(IsOk()));
     EXPECT_THAT(s.error().Text(), StartsWith(c.want));
     EXPECT_THAT(teardown(), ElementsAreArray(kFullTeardown));
     // Every search that began was ended.
@@ -525,7 +529,7 @@ TEST_F(FaultModule, KeyResolution) {
 TEST_F(FaultModule, RSAIsRefusedBeforeECAttributesAreRead) {
   configure("slot 0 ops 1\n" + ecPair("-", "-", "0"));
   auto s = open(context::Context::Background(), ref("object=k"), nullptr);
-  ASSERT_FALSE(s.ok());
+  ASSERT_THAT(s, Not(IsOk()));
   const auto all = calls();
   EXPECT_EQ(std::count(all.begin(), all.end(), "C_GetAttributeValue"), 2)
       << "only the two reads of CKA_KEY_TYPE";
@@ -559,9 +563,9 @@ TEST_F(FaultModule, SignFailures) {
     SCOPED_TRACE(c.config);
     configure("slot 0 ops 1\n" + c.config);
     auto s = open(context::Context::Background(), ref("object=k"), nullptr);
-    ASSERT_TRUE(s.ok()) << s.error().Text();
+    ASSERT_THAT(s, IsOk());
     auto sig = (*s)->Sign(context::Context::Background(), "payload");
-    ASSERT_FALSE(sig.ok());
+    ASSERT_THAT(sig, Not(IsOk()));
     EXPECT_THAT(sig.error().Text(), StartsWith(c.want));
     waitIdle();
     const auto all = calls();
@@ -576,33 +580,33 @@ TEST_F(FaultModule, SignFailures) {
 TEST_F(FaultModule, SignsThroughTheModule) {
   configure("slot 0 ops 1\n" + edPair() + fmt::format("seed {}\n", kSeed));
   auto s = open(context::Context::Background(), ref("object=k"), nullptr);
-  ASSERT_TRUE(s.ok()) << s.error().Text();
+  ASSERT_THAT(s, IsOk());
   // Several signatures on one session, one after the other.
   for (const std::string payload : {"one", "two"}) {
     auto sig = (*s)->Sign(context::Context::Background(), payload);
-    ASSERT_TRUE(sig.ok()) << sig.error().Text();
+    ASSERT_THAT(sig, IsOk());
     EXPECT_EQ(sig->size(), 64U);
   }
   auto empty = (*s)->Sign(context::Context::Background(), "");
-  ASSERT_FALSE(empty.ok());
+  ASSERT_THAT(empty, Not(IsOk()));
   EXPECT_EQ(empty.error().Text(), "pkcs11: refusing to sign an empty payload");
 
-  EXPECT_TRUE((*s)->Close().ok());
-  EXPECT_TRUE((*s)->Close().ok());
+  EXPECT_THAT((*s)->Close(), IsOk());
+  EXPECT_THAT((*s)->Close(), IsOk());
   EXPECT_THAT(teardown(), ElementsAreArray(kFullTeardown)) << "torn down once";
   auto after = (*s)->Sign(context::Context::Background(), "three");
-  ASSERT_FALSE(after.ok());
+  ASSERT_THAT(after, Not(IsOk()));
   EXPECT_EQ(after.error().Text(), "pkcs11: this signer has been closed");
 }
 
 TEST_F(FaultModule, CancelledContextNeverReachesTheToken) {
   configure("slot 0 ops 1\n" + edPair() + fmt::format("seed {}\n", kSeed));
   auto s = open(context::Context::Background(), ref("object=k"), nullptr);
-  ASSERT_TRUE(s.ok()) << s.error().Text();
+  ASSERT_THAT(s, IsOk());
   auto cancelled = context::WithCancel(context::Context::Background());
   cancelled.Cancel();
   auto sig = (*s)->Sign(cancelled.context(), "payload");
-  ASSERT_FALSE(sig.ok());
+  ASSERT_THAT(sig, Not(IsOk()));
   EXPECT_TRUE(errors::Is(sig.error(), context::ErrCanceled));
   EXPECT_THAT(calls(), ::testing::Not(::testing::Contains("C_SignInit")));
   (void)(*s)->Close();
@@ -613,17 +617,17 @@ TEST_F(FaultModule, CancelledContextNeverReachesTheToken) {
 TEST_F(FaultModule, SlowTokenCloseDuringSign) {
   configure("slot 0 ops 1\n" + edPair() + fmt::format("seed {}\nsleep 1500\n", kSeed));
   auto s = open(context::Context::Background(), ref("object=k"), nullptr);
-  ASSERT_TRUE(s.ok()) << s.error().Text();
+  ASSERT_THAT(s, IsOk());
   auto limited =
       context::WithTimeout(context::Context::Background(), std::chrono::milliseconds(50));
   auto sig = (*s)->Sign(limited.context(), "payload");
-  ASSERT_FALSE(sig.ok());
+  ASSERT_THAT(sig, Not(IsOk()));
   EXPECT_TRUE(errors::Is(sig.error(), context::ErrDeadlineExceeded));
   EXPECT_EQ(tokenOperationsInFlight(), 1) << "returned while the token still works";
-  EXPECT_TRUE((*s)->Close().ok());
+  EXPECT_THAT((*s)->Close(), IsOk());
   EXPECT_THAT(calls(), ::testing::Not(::testing::Contains("C_Logout")))
       << "Close must not tear down under a running operation";
-  EXPECT_TRUE((*s)->Close().ok());
+  EXPECT_THAT((*s)->Close(), IsOk());
   s->reset();  // the signer may go away while its operation runs
   waitIdle();
   EXPECT_EQ(tokenOperationsInFlight(), 0);
@@ -646,7 +650,7 @@ TEST_F(FaultModule, ConcurrentSignsAndClose) {
     configure("slot 0 ops 1\n" + edPair() +
               fmt::format("seed {}\nsleep {}\n", kSeed, close_midway ? 200 : 0));
     auto s = open(context::Context::Background(), ref("object=k"), nullptr);
-    ASSERT_TRUE(s.ok()) << s.error().Text();
+    ASSERT_THAT(s, IsOk());
     std::vector<errors::Result<std::string>> results(4, errors::Error("not run"));
     std::vector<std::thread> threads;
     for (size_t i = 0; i < results.size(); ++i) {
@@ -658,7 +662,7 @@ TEST_F(FaultModule, ConcurrentSignsAndClose) {
       while (calls().back() != "C_Sign sleeping") {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      EXPECT_TRUE((*s)->Close().ok());
+      EXPECT_THAT((*s)->Close(), IsOk());
     }
     for (auto& t : threads) t.join();
     waitIdle();
@@ -720,7 +724,7 @@ TEST_F(FaultModule, OpeningReturnsWhileTheModuleHangs) {
     });
     auto s = open(cancellable.context(), ref(c.path_part), nullptr);
     interrupter.join();
-    ASSERT_FALSE(s.ok()) << ::testing::PrintToString(calls());
+    ASSERT_THAT(s, Not(IsOk())) << ::testing::PrintToString(calls());
     EXPECT_TRUE(errors::Is(s.error(), context::ErrCanceled)) << s.error().Text();
     // The opening's first operation may still be winding down its thread
     // while the second hangs, so at least one is in flight.
@@ -750,7 +754,7 @@ TEST_F(FaultModule, OpeningEndsOnItsDeadline) {
     auto limited =
         context::WithTimeout(context::Context::Background(), std::chrono::milliseconds(20));
     auto s = open(limited.context(), ref("object=k"), nullptr);
-    ASSERT_FALSE(s.ok());
+    ASSERT_THAT(s, Not(IsOk()));
     EXPECT_TRUE(errors::Is(s.error(), context::ErrDeadlineExceeded)) << s.error().Text();
 
     writeFile("release", "");
@@ -791,7 +795,7 @@ TEST_F(FaultModule, TokenTextIsEscaped) {
     SCOPED_TRACE(c.slots + c.path_part);
     configure(c.slots + edPair());
     auto s = open(context::Context::Background(), ref(c.path_part), nullptr);
-    ASSERT_FALSE(s.ok());
+    ASSERT_THAT(s, Not(IsOk()));
     EXPECT_EQ(s.error().Text(), c.want);
   }
 
@@ -799,7 +803,7 @@ TEST_F(FaultModule, TokenTextIsEscaped) {
   configure("");
   auto s = open(context::Context::Background(),
                 fmt::format("object=k?module-path={}/no%0Asuch%09module.so", dir_), nullptr);
-  ASSERT_FALSE(s.ok());
+  ASSERT_THAT(s, Not(IsOk()));
   EXPECT_THAT(s.error().Text(),
               StartsWith(fmt::format("pkcs11: cannot load the module \"{}/no\\nsuch\\tmodule.so\": "
                                      "\"{}/no\\nsuch\\tmodule.so: ",
@@ -815,7 +819,7 @@ TEST_F(FaultModule, TokenTextIsEscaped) {
              prompts.emplace_back(p);
              return errors::Error("prompt: no terminal");
            });
-  ASSERT_FALSE(s.ok());
+  ASSERT_THAT(s, Not(IsOk()));
   EXPECT_THAT(prompts, ElementsAreArray({"PIN for token \"ops\\r\": "}));
 }
 

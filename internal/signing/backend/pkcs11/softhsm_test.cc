@@ -18,6 +18,7 @@
 #include "internal/context/context.h"
 #include "internal/crypto/crypto.h"
 #include "internal/signing/backend/pkcs11/internal.h"
+#include "internal/testing/status.h"
 #include "internal/testing/testing.h"
 
 // SoftHSM2's ECDSA C_Sign leaks a decoded OpenSSL object per call. The module
@@ -33,6 +34,9 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace korvane::signing::backend::pkcs11 {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 using ::testing::StartsWith;
 
@@ -151,21 +155,21 @@ TEST(SoftHSM, SignaturesVerifyWithOpenSSL) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path_part);
     auto s = open(context::Context::Background(), reference(c.path_part), nullptr);
-    ASSERT_TRUE(s.ok()) << s.error().Text();
+    ASSERT_THAT(s, IsOk());
     EXPECT_EQ((*s)->Algorithm().Text(), c.algorithm);
     EXPECT_EQ((*s)->KeyID(), c.key_id);
     EXPECT_EQ((*s)->Backend(), "pkcs11");
     EXPECT_EQ((*s)->MaxInFlight(), 1u);
     const std::string payload = R"({"hostId":"h1","intent":"host.reboot"})";
     auto sig = (*s)->Sign(context::Context::Background(), payload);
-    ASSERT_TRUE(sig.ok()) << sig.error().Text();
+    ASSERT_THAT(sig, IsOk());
     EXPECT_TRUE(crypto::IsStrictDERSignature(*sig) || c.algorithm == "ed25519");
     (void)(*s)->Close();
 
     auto shown = inspect(context::Context::Background(), reference(c.path_part), nullptr);
-    ASSERT_TRUE(shown.ok()) << shown.error().Text();
+    ASSERT_THAT(shown, IsOk());
     auto der = crypto::Base64Decode(shown->encoded);
-    ASSERT_TRUE(der.ok());
+    ASSERT_THAT(der, IsOk());
     std::ofstream(SoftHSM::dir + "/key.der", std::ios::binary) << *der;
     std::ofstream(SoftHSM::dir + "/payload", std::ios::binary) << payload;
     std::ofstream(SoftHSM::dir + "/sig", std::ios::binary) << *sig;
@@ -188,7 +192,7 @@ TEST(SoftHSM, InspectShowsThePublicKeyTheTokenHolds) {
     ASSERT_EQ(r.status, 0) << r.out;
     auto shown = inspect(context::Context::Background(),
                          reference(fmt::format("token=main;id=%{}", id)), nullptr);
-    ASSERT_TRUE(shown.ok()) << shown.error().Text();
+    ASSERT_THAT(shown, IsOk());
     // pkcs11-tool writes some key types as PEM.
     std::string exported = readFile(out);
     if (exported.starts_with("-----BEGIN")) {
@@ -224,7 +228,7 @@ TEST(SoftHSM, Refusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path_part);
     auto s = open(context::Context::Background(), reference(c.path_part), nullptr);
-    ASSERT_FALSE(s.ok());
+    ASSERT_THAT(s, Not(IsOk()));
     EXPECT_THAT(s.error().Text(), StartsWith(c.want));
   }
 }
@@ -235,13 +239,13 @@ TEST(SoftHSM, WrongPIN) {
                 fmt::format("token=main;object=p256?module-path={}&pin-source={}/wrong-pin",
                             SoftHSM::module, SoftHSM::dir),
                 nullptr);
-  ASSERT_FALSE(s.ok());
+  ASSERT_THAT(s, Not(IsOk()));
   EXPECT_EQ(s.error().Text(),
             "pkcs11: C_Login: the PIN is incorrect (CKR_PIN_INCORRECT). Tokens lock the user PIN "
             "after a few attempts");
   // The module was released: the right PIN opens it again at once.
   auto again = open(context::Context::Background(), reference("token=main;object=p256"), nullptr);
-  ASSERT_TRUE(again.ok()) << again.error().Text();
+  ASSERT_THAT(again, IsOk());
 }
 
 }  // namespace

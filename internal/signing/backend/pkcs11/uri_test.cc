@@ -4,8 +4,13 @@
 
 #include <string>
 
+#include "internal/testing/status.h"
+
 namespace korvane::signing::backend::pkcs11 {
 namespace {
+
+using korvane::testing::IsOk;
+using ::testing::Not;
 
 struct parsed {
   std::string module_path{};
@@ -73,7 +78,7 @@ TEST(ParseURI, Accepts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto u = parseURI(c.text);
-    ASSERT_TRUE(u.ok()) << u.error().Text();
+    ASSERT_THAT(u, IsOk());
     EXPECT_EQ(u->module_path, c.want.module_path);
     EXPECT_EQ(u->token, c.want.token);
     EXPECT_EQ(u->slot_id, c.want.slot_id);
@@ -182,7 +187,7 @@ TEST(ParseURI, Refuses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto u = parseURI(c.text);
-    ASSERT_FALSE(u.ok());
+    ASSERT_THAT(u, Not(IsOk()));
     EXPECT_EQ(u.error().Text(), c.want);
     EXPECT_EQ(u.error().Text().find('\0'), std::string::npos);
   }
@@ -250,7 +255,7 @@ TEST(URI, FormattedReferencesParseBack) {
     const std::string text = formatReference(c.address);
     ASSERT_TRUE(text.starts_with("pkcs11:")) << text;
     auto u = parseURI(std::string_view(text).substr(7));
-    ASSERT_TRUE(u.ok()) << text << ": " << u.error().Text();
+    ASSERT_THAT(u, IsOk()) << text << ": " << u.error().Text();
     EXPECT_EQ(u->token, c.address.token_label);
     EXPECT_EQ(u->serial, c.address.serial);
     EXPECT_EQ(u->object, c.want_object);
