@@ -12,6 +12,7 @@
 
 #include "internal/agent/client.h"
 #include "internal/jsonio/jsonio.h"
+#include "internal/jsonio/value.h"
 #include "internal/protocol/protocol.h"
 
 namespace protocol = korvane::protocol;

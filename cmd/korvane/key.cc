@@ -94,7 +94,7 @@ constexpr std::string_view kTrustedSignersInstructions =
 
 // A reference as a shell takes it: single-quoted unless it is plain.
 std::string shellWord(std::string_view reference) {
-  const std::string shown = text::EscapeControls(reference, false);
+  std::string shown = text::EscapeControls(reference, false);
   if (shown.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
                               "-_./:%=@+,") == std::string::npos) {
     return shown;
@@ -125,7 +125,7 @@ std::optional<std::string> protectionLevelUsage(std::string_view reference,
 // instructions go to standard output as for a key file; the reference to
 // open the key with from now on goes to standard error (or into --json's
 // reference member), so a key file's output stays what it was.
-int keyGenerateAt(const std::string& reference, signing::backend::GenerateRequest request,
+int keyGenerateAt(const std::string& reference, const signing::backend::GenerateRequest& request,
                   bool json, const std::string& passphrase_file) {
   auto signals = context::SignalContext::Install(context::Context::Background());
   if (!signals.ok()) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -92,7 +93,7 @@ class progressLine {
     const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
     std::string line = fmt::format("\r\x1b[Ksigned {}/{}", done, total_);
     if (rate > 0) {
-      const auto left = static_cast<long long>(static_cast<double>(total_ - done) / rate + 0.5);
+      const long long left = std::llround(static_cast<double>(total_ - done) / rate);
       line += fmt::format(", {:.0f}/s, about {}:{:02} left", rate, left / 60, left % 60);
     }
     fmt::print(stderr, "{}", line);

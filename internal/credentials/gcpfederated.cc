@@ -382,7 +382,7 @@ errors::Result<bearerToken> impersonate(const context::Context& ctx, std::string
         return errors::Ok();
       },
       [&token, &expire_time](const jsonio::Value& doc) -> errors::Status {
-        const errors::Status expiry = jsonio::ReadString(doc, "expireTime", expire_time);
+        errors::Status expiry = jsonio::ReadString(doc, "expireTime", expire_time);
         if (!expiry.ok()) return expiry;
         return jsonio::ReadSecret(doc, "accessToken", token.value);
       }));

@@ -40,7 +40,8 @@ std::string_view contents(BIO* bio) {
 }  // namespace
 
 errors::Result<PKey> GenerateP256Key() {
-  PKey key(EVP_EC_gen("P-256"));
+  // EVP_EC_gen casts the curve name's const away; this is the same call.
+  PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) return OpenSSLError("generating a P-256 key");
   return key;
 }

@@ -104,7 +104,7 @@ std::variant<int64_t, std::string_view> parseInt(std::string_view s) {
     } else if (c >= '0' && c <= '9') {
       d = static_cast<uint64_t>(c - '0');
     } else if (text::AsciiToLower(c) >= 'a' && text::AsciiToLower(c) <= 'z') {
-      d = static_cast<uint64_t>(text::AsciiToLower(c) - 'a' + 10);
+      d = static_cast<uint64_t>(text::AsciiToLower(c) - 'a') + 10;
     } else {
       return kParseError;
     }

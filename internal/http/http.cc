@@ -337,7 +337,8 @@ errors::Result<slistHandle> headerList(const curlAPI& api, const hop& h) {
   auto append = [&](const std::string& line) -> bool {
     curl_slist* next = api.slist_append(list.get(), line.c_str());
     if (next == nullptr) return false;
-    list.release();
+    // The old head is now part of next, which the holder frees instead.
+    static_cast<void>(list.release());
     list.reset(next);
     return true;
   };

@@ -147,11 +147,11 @@ TEST(JobRequestsTest, SameBytesAsTheValues) {
     if (c.params)
       job.params = std::make_shared<const jsonio::Value>(jsonio::Value::parse(*c.params));
     auto requests = JobRequests::Make(job, signer);
-    ASSERT_TRUE(requests.ok()) << requests.error().Text();
+    ASSERT_THAT(requests, IsOk());
     job.id = c.id;
     job.nonce = c.nonce;
     auto payload = requests->Payload(c.host, c.id, c.nonce);
-    ASSERT_TRUE(payload.ok()) << payload.error().Text();
+    ASSERT_THAT(payload, IsOk());
     EXPECT_EQ(*payload, *canonical::Marshal(job.SignedPayload(c.host)));
     std::string line = "before";
     requests->AppendLine(line, c.host, c.id, c.nonce, "\x01\x02\xff");
@@ -167,7 +167,7 @@ TEST(NewHostIDsTest, FreshAndDistinct) {
   for (int i = 0; i < 100; ++i) {
     std::string_view what;
     auto ids = NewHostIDs(&what);
-    ASSERT_TRUE(ids.ok()) << ids.error().Text();
+    ASSERT_THAT(ids, IsOk());
     for (const std::string& id : {ids->id, ids->nonce}) {
       EXPECT_EQ(id.size(), id::kLength);
       EXPECT_TRUE(ValidJobID(id)) << id;
